@@ -1,0 +1,4 @@
+// Finds and attaches the shared upgrade memory placed by the device's producer.
+#pragma once
+
+void* get_share_memory();

@@ -1,0 +1,20 @@
+// Shared upgrade memory: a System V segment holding a state word at offset 4
+// and a whole ROM pack from offset 8, handed over by the device's producer.
+#pragma once
+
+inline constexpr int SHM_KEY_UPGRADE = 0xA130;
+inline constexpr int SHM_KEY_UPGRADE_ALT = 0x1079B;
+inline constexpr int SHM_ROM_OFFSET = 8;
+inline constexpr int SHM_ROM_CAPACITY = 8 * 1024 * 1024;
+inline constexpr int SHM_UPGRADE_SIZE = SHM_ROM_CAPACITY + SHM_ROM_OFFSET;
+
+void* libupd_get_share_memory();
+int libupd_get_state(void* address);
+void libupd_set_state(void* address, int state);
+void* libupd_get_rom_start_addr(void* address);
+void libupd_delete_share_memory(void* address);
+void show_libupgrader_version();
+
+// Logs the segment's size and attach count, then attaches it read-write.
+// Shared by the producer's and the program's way in.
+void* libupd_attach_segment(int shmid);

@@ -1,0 +1,44 @@
+// Local-socket messaging shared by the device's processes. One message per
+// connection to /var/ipc/<module>; all words little-endian (host order).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int IPC_HEADER_SIZE = 20;
+inline constexpr int IPC_MAX_DATA = 3072;
+inline constexpr int IPC_MAX_MSG = IPC_HEADER_SIZE + IPC_MAX_DATA;
+inline constexpr int IPC_MIN_RECV = 8;
+inline constexpr int IPC_BROADCAST_FIRST = 1;
+inline constexpr int IPC_BROADCAST_LAST = 15;
+inline constexpr const char* IPC_DIR = "/var/ipc/";
+
+struct ipc_msg_header {
+    int32_t length;  // 20 + payload length
+    int32_t type;
+    int32_t sender;
+    int32_t param1;
+    int32_t param2;
+};
+static_assert(sizeof(ipc_msg_header) == IPC_HEADER_SIZE);
+
+// Called on the listener thread with exactly `length` bytes (first word);
+// the buffer is released when the callback returns. The result is ignored.
+using ipc_callback = int (*)(const char* message, void* argument);
+
+int ipc_register(int id);
+int ipc_run(ipc_callback callback, void* argument);
+int ipc_unregister();
+int ipc_send(int destination, int type, int param1, int param2, const void* data, int length);
+int ipc_broadcast(int type, int param1, int param2, const void* data, int length);
+int get_quitflag();
+void set_quitflag(int value);
+void ipc_show_version();
+void ipc_init();
+
+// Wire helpers shared by the listener thread and other receivers (the device
+// simulator's capture): the socket path of a module, and the reading of one
+// framed message from an accepted connection. ipc_read_message returns a
+// malloc'd buffer of exactly *length bytes, or null after logging why the
+// message was dropped; it never reads past the announced length.
+int ipc_socket_path(int id, char* path, int size);
+char* ipc_read_message(int connection, int* length);
