@@ -1,0 +1,107 @@
+#include "rompack/rom_format.h"
+
+#include <cstdio>
+
+#include "logging/rl_log.h"
+#include "rompack/aes.h"
+
+uint32_t word_checksum(const void* start, uint32_t words) {
+    const auto* at = static_cast<const unsigned char*>(start);
+    // Four independent accumulators keep the loads pipelined; the loads are
+    // memcpy-based, so any alignment is safe on the target.
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    uint32_t d = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= words; i += 4, at += 16) {
+        a ^= load_le32(at);
+        b ^= load_le32(at + 4);
+        c ^= load_le32(at + 8);
+        d ^= load_le32(at + 12);
+    }
+    for (; i < words; ++i, at += 4) {
+        a ^= load_le32(at);
+    }
+    return a ^ b ^ c ^ d;
+}
+
+char* rom_version_text(uint32_t version, char* out, size_t size) {
+    snprintf(out, size, "%u.%u.%u.%u", (version >> 24) & 0xFFu, (version >> 16) & 0xFFu,
+             (version >> 8) & 0xFFu, version & 0xFFu);
+    return out;
+}
+
+namespace {
+
+// Positions of the three clear words and of the shadows that carry the
+// scrambled block's own words for them.
+constexpr size_t kClearAt[3] = {0x14, 0x24, 0x28};
+constexpr size_t kShadowAt[3] = {0x6C, 0x74, 0x70};
+
+}  // namespace
+
+int rom_header_read(const unsigned char* rom, Rom_Header* record) {
+    auto* bytes = reinterpret_cast<unsigned char*>(record);
+    std::memcpy(bytes, rom, kRomHeaderRecordSize);
+    const uint32_t header_size = record->rom_header_size;
+    if (header_size < kScrambledRomHeaderSize) {
+        rl_log_warn("ignore aes decrypt, invalid rom header size %d.\n",
+                    static_cast<int>(header_size));
+        return 0;
+    }
+    if (header_size > kMaxRomHeaderSize) {
+        return -1;
+    }
+    uint32_t clear[3];
+    for (int i = 0; i < 3; ++i) {
+        clear[i] = load_le32(bytes + kClearAt[i]);
+        store_le32(bytes + kClearAt[i], load_le32(bytes + kShadowAt[i]));
+    }
+    aes_decrypt(&record->scramble_key, bytes + kScrambledBlockOffset,
+                static_cast<int>(header_size - kScrambledBlockSlack),
+                bytes + kScrambledBlockOffset);
+    for (int i = 0; i < 3; ++i) {
+        store_le32(bytes + kShadowAt[i], load_le32(bytes + kClearAt[i]));
+        store_le32(bytes + kClearAt[i], clear[i]);
+    }
+    return 0;
+}
+
+int rom_header_store(const Rom_Header* plain, unsigned char* out, size_t out_len) {
+    const uint32_t header_size = plain->rom_header_size;
+    const size_t total = 12 + size_t{header_size};
+    // From 133 on the block (ending at H - 24) would cover the shadow at 0x6C.
+    if (header_size > 132 || out_len < total) {
+        return -1;
+    }
+    unsigned char bytes[kRomHeaderRecordSize];
+    std::memcpy(bytes, plain, sizeof bytes);
+    if (header_size >= kScrambledRomHeaderSize) {
+        unsigned char key = plain->scramble_key;
+        aes_encrypt(&key, bytes + kScrambledBlockOffset,
+                    static_cast<int>(header_size - kScrambledBlockSlack),
+                    bytes + kScrambledBlockOffset);
+        for (int i = 0; i < 3; ++i) {
+            store_le32(bytes + kShadowAt[i], load_le32(bytes + kClearAt[i]));
+            store_le32(bytes + kClearAt[i],
+                       load_le32(reinterpret_cast<const unsigned char*>(plain) + kClearAt[i]));
+        }
+    }
+    std::memset(out, 0, total);
+    std::memcpy(out, bytes, total < sizeof bytes ? total : sizeof bytes);
+    store_le32(out + 8, word_checksum(out + 12, header_size / 4));
+    return static_cast<int>(total);
+}
+
+int partition_header_store(const Partition_Header* record, unsigned char* out, size_t out_len) {
+    const uint32_t header_size = record->partition_header_size;
+    const size_t total = 12 + size_t{header_size};
+    if (header_size < kCurrentPartitionHeaderSize || out_len < total) {
+        return -1;
+    }
+    std::memset(out, 0, total);
+    std::memcpy(out, record, sizeof *record);
+    store_le32(out + 8, word_checksum(out + 12, header_size / 4));
+    return static_cast<int>(total);
+}
