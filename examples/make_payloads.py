@@ -1,0 +1,22 @@
+#!/usr/bin/env python3
+"""Regenerates the example's payload files: deterministic stand-ins for a
+kernel and a root file system (a marker text, then bytes of a fixed linear
+congruential sequence). They are not firmware; they only give the pack
+realistic sizes and contents that no two runs make differently."""
+import pathlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def payload(marker: bytes, size: int, seed: int) -> bytes:
+    out = bytearray(marker)
+    x = seed
+    while len(out) < size:
+        x = (1103515245 * x + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) & 0xFF)
+    return bytes(out[:size])
+
+
+# 3001 bytes: not a whole number of words, so the pack pads after it.
+(HERE / "kernel.bin").write_bytes(payload(b"example kernel image 2.10.6.4\n", 3001, 1))
+(HERE / "rootfs.bin").write_bytes(payload(b"example root file system 2.10.6.4\n", 4096, 2))

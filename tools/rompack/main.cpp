@@ -1,0 +1,205 @@
+// rompack: builds, inspects and takes apart the device's ROM packs.
+//
+//   rompack build MANIFEST -o PACK
+//   rompack inspect PACK [--json]
+//   rompack extract PACK N -o FILE     N counts from 1, as [partition.N]
+//
+// Exit status: 0 done; 1 a bad manifest, a bad argument or a file fault;
+// 2 inspect found a pack that the device would refuse.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "logging/rl_log.h"
+#include "manifest.h"
+#include "pack.h"
+#include "report.h"
+
+namespace fs = std::filesystem;
+using namespace rompack_tool;
+
+namespace {
+
+constexpr int kExitFault = 1;
+constexpr int kExitBrokenPack = 2;
+
+int fault(const std::string& what) {
+    std::cerr << "rompack: " << what << "\n";
+    return kExitFault;
+}
+
+// Writes through a temporary file beside the target and renames it into
+// place, so that a failed run never leaves a half-written pack behind.
+bool write_file(const fs::path& path, const unsigned char* data, size_t size, std::string& error) {
+    std::string tmp = path.string() + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) {
+        error = path.string() + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = path.string() + ": cannot write: " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+        error = path.string() + ": cannot write: " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = path.string() + ": cannot write: " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool read_pack(const fs::path& path, std::vector<unsigned char>& bytes, std::string& error) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        error = path.string() + ": no such file";
+        return false;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = path.string() + ": not a regular file";
+        return false;
+    }
+    auto size = fs::file_size(path, ec);
+    if (ec || size > UINT32_MAX) {
+        error = path.string() + ": " + (ec ? ec.message() : "larger than any pack can be");
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    bytes.resize(size);
+    if (!in ||
+        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+        error = path.string() + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int run_build(const fs::path& manifest_path, const fs::path& out) {
+    std::string error;
+    auto manifest = read_manifest(manifest_path, error);
+    if (!manifest) {
+        return fault(manifest_path.string() + ": " + error);
+    }
+    auto payloads = load_payloads(*manifest, error);
+    if (!payloads) {
+        return fault(manifest_path.string() + ": " + error);
+    }
+    std::vector<std::string> warnings;
+    auto pack = build_pack(*manifest, *payloads, warnings, error);
+    if (!pack) {
+        return fault(manifest_path.string() + ": " + error);
+    }
+    for (const auto& w : warnings) {
+        std::cerr << "rompack: warning: " << w << "\n";
+    }
+    if (!write_file(out, pack->data(), pack->size(), error)) {
+        return fault(error);
+    }
+    std::cout << out.string() << ": " << pack->size() << " bytes, " << manifest->partitions.size()
+              << " partitions\n";
+    return 0;
+}
+
+int run_inspect(const fs::path& path, bool json) {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!read_pack(path, bytes, error)) {
+        return fault(error);
+    }
+    PackView view = examine_pack(bytes.data(), bytes.size());
+    std::cout << (json ? render_json(view, path.string()) : render_text(view, path.string()));
+    return view.code == 0 ? 0 : kExitBrokenPack;
+}
+
+int run_extract(const fs::path& path, const std::string& index_text, const fs::path& out) {
+    auto n = parse_number(index_text);
+    if (!n || *n == 0 || *n > static_cast<uint32_t>(kMaxPartitions)) {
+        return fault("partition number \"" + index_text + "\": must be 1 to " +
+                     std::to_string(kMaxPartitions));
+    }
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!read_pack(path, bytes, error)) {
+        return fault(error);
+    }
+    PackView view = examine_pack(bytes.data(), bytes.size());
+    auto range = locate_payload(view, *n - 1, error);
+    if (!range) {
+        return fault(path.string() + ": " + error);
+    }
+    if (!range->checksum_ok) {
+        std::cerr << "rompack: warning: payload " << *n
+                  << " does not match its checksum; extracted as stored\n";
+    }
+    if (!write_file(out, bytes.data() + range->offset, range->size, error)) {
+        return fault(error);
+    }
+    std::cout << out.string() << ": " << range->size << " bytes\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The shared format code logs as the device does; the tool speaks for itself.
+    rl_log_reset_level(-1);
+
+    CLI::App app{"Builds, inspects and takes apart ROM packs of the upgrader."};
+    app.require_subcommand(1);
+
+    std::string manifest, build_out;
+    auto* build = app.add_subcommand("build", "Build a pack from a manifest");
+    build->add_option("MANIFEST", manifest, "Manifest (profile file)")->required();
+    build->add_option("-o,--output", build_out, "Pack to write")->required();
+
+    std::string inspect_pack;
+    bool json = false;
+    auto* inspect = app.add_subcommand("inspect", "Show a pack's header, partitions and verdicts");
+    inspect->add_option("PACK", inspect_pack, "Pack to read")->required();
+    inspect->add_flag("--json", json, "Output JSON");
+
+    std::string extract_pack, extract_index, extract_out;
+    auto* extract = app.add_subcommand("extract", "Write one payload to a file");
+    extract->add_option("PACK", extract_pack, "Pack to read")->required();
+    extract->add_option("N", extract_index, "Partition number, from 1")->required();
+    extract->add_option("-o,--output", extract_out, "File to write")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : kExitFault;
+    }
+    if (*build) {
+        return run_build(manifest, build_out);
+    }
+    if (*inspect) {
+        return run_inspect(inspect_pack, json);
+    }
+    return run_extract(extract_pack, extract_index, extract_out);
+}
