@@ -21,6 +21,7 @@
 #include "manifest.h"
 #include "pack.h"
 #include "rompack/rom_format.h"
+#include "rompack/rompack_check.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;
@@ -281,6 +282,42 @@ void reseal_partition(Bytes& p, size_t at) {
     put_word(p, at + 8, 0);
     put_word(p, at + 8, word_checksum(p.data() + at + 12, 8));
     reseal_rom(p);
+}
+
+// A device of the default profile for the device's own check: hardware
+// 52.0.1.3.18.0.0.1, every flash region large, no installed versions, every
+// /dev/mtdN present. Payload files go to the test's folder.
+int fake_hardware(unsigned char* hw) {
+    const unsigned char v[8] = {52, 0, 1, 3, 18, 0, 0, 1};
+    std::memcpy(hw, v, sizeof v);
+    return 0;
+}
+int fake_env(env_info* table) {
+    for (int n = 0; n < 10; ++n) {
+        std::snprintf(table[n].name, sizeof table[n].name, "mtd%d", n);
+        table[n].set_region(0x00100000u * n, 0x00100000u * (n + 1));
+    }
+    return 0;
+}
+int fake_set_env(const char*, const char*) {
+    return 0;
+}
+int fake_probe(unsigned) {
+    return 0;
+}
+
+// What upgrader_rompack_check returns for the pack on that device.
+int device_check(const Bytes& pack, const fs::path& dir) {
+    const std::string tool = (dir / "upgrader_tool").string();
+    const std::string conf = (dir / "mtd.conf").string();
+    const std::string modify = (dir / "config_modify").string();
+    const Rompack_Device device{fake_hardware, fake_env,     fake_set_env,  fake_probe,
+                                tool.c_str(),  conf.c_str(), modify.c_str()};
+    env_info env[kEnvTableSize];
+    Rom_Header header;
+    Partition_Header parts[16];
+    int burn[16] = {};
+    return upgrader_rompack_check_on(&device, pack.data(), pack.size(), env, &header, parts, burn);
 }
 
 constexpr size_t kTable = 140;  // first partition header, H = 128
@@ -623,6 +660,8 @@ TEST(RompackInspect, PackBrokenInOnePlaceNamesTheDeviceCode) {
         // Exactly the pack's length on the heap: a read past it is a fault.
         PackView v = examine_pack(broken.data(), broken.size());
         EXPECT_EQ(v.code, c.code) << v.detail;
+        // The device's own check refuses it with the same code.
+        EXPECT_EQ(device_check(broken, w.dir.path), c.code);
 
         const fs::path file = w.dir.path / "broken.rom";
         write_bytes(file, broken);
@@ -639,6 +678,16 @@ TEST(RompackInspect, PackBrokenInOnePlaceNamesTheDeviceCode) {
             std::string::npos)
             << t.out;
     }
+}
+
+TEST(RompackInspect, SoundPackPassesTheDeviceCheck) {
+    ManifestText m = base_manifest();
+    m.erase_section("partition.3");  // no file payload: nothing placed in the file system
+    Workspace w(m);
+    const Bytes pack = build_with_library(w);
+    ASSERT_FALSE(pack.empty());
+    EXPECT_EQ(examine_pack(pack.data(), pack.size()).code, 0);
+    EXPECT_EQ(device_check(pack, w.dir.path), 0);
 }
 
 TEST(RompackTool, ExtractRefusesWhatThePackDoesNotHold) {
