@@ -399,7 +399,7 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
             burn_flags};
 
     if (rom_len < 4) {
-        rl_log_err("rom pack of 0x%zx bytes holds no magic word\n", rom_len);
+        rl_log_err("rom pack length 0x%zx holds no magic word\n", rom_len);
         return fail(UPD_MSG_ARG_ADDR_ERR);
     }
     const uint32_t magic = load_le32(c.rom);
