@@ -690,6 +690,56 @@ TEST(RompackInspect, SoundPackPassesTheDeviceCheck) {
     EXPECT_EQ(device_check(pack, w.dir.path), 0);
 }
 
+// Hostile packs: random words of the table and payloads, resealed so that the
+// deeper rules are reached, or random truncations. Inspect never reads past
+// the pack (the sanitizer would stop it) and names the code that the
+// device's own check returns.
+TEST(RompackInspect, HostilePacksGetTheDevicesVerdict) {
+    ManifestText m = base_manifest();
+    m.erase_section("partition.3");
+    Workspace w(m);
+    const Bytes good = build_with_library(w);
+    ASSERT_FALSE(good.empty());
+    uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        Bytes p = good;
+        const bool truncate = next() % 4 == 0;
+        if (truncate) {
+            p.resize(next() % p.size());
+        } else {
+            // Half of the changes land in the partition table.
+            const size_t words = next() % 2 == 0 ? 2 * 44 / 4 : (p.size() - kTable) / 4;
+            const size_t at = kTable + (next() % words) * 4;
+            const uint32_t choices[] = {next(), next() % 64, 0xFFFFFFFFu, next() % 8192,
+                                        static_cast<uint32_t>(p.size())};
+            put_word(p, at, choices[next() % 5]);
+            switch (next() % 3) {
+                case 0:
+                    reseal_partition(p, kTable);
+                    reseal_partition(p, kPart2);
+                    break;
+                case 1:
+                    reseal_rom(p);
+                    break;
+                default:
+                    break;
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const PackView v = examine_pack(p.data(), p.size());
+        const int device = device_check(p, w.dir.path);
+        if (v.code != 0) {
+            EXPECT_EQ(device, v.code) << v.detail;
+        } else {
+            EXPECT_TRUE(device == 0 || device == 11) << device;
+        }
+    }
+}
+
 TEST(RompackTool, ExtractRefusesWhatThePackDoesNotHold) {
     Workspace w;
     Bytes pack = build_with_library(w);
