@@ -5,25 +5,48 @@
 #include "logging/rl_log.h"
 #include "rompack/aes.h"
 
-uint32_t word_checksum(const void* start, uint32_t words) {
-    const auto* at = static_cast<const unsigned char*>(start);
-    // Four independent accumulators keep the loads pipelined; the loads are
-    // memcpy-based, so any alignment is safe on the target.
+namespace {
+
+// Known 4-byte aligned: a plain word load, still through memcpy.
+[[gnu::always_inline]] inline uint32_t load_aligned(const unsigned char* p) {
+    return load_le32(__builtin_assume_aligned(p, 4));
+}
+// Byte by byte: the target's CPU faults on an unaligned word load, and a
+// size-optimised build would call memcpy for each word.
+[[gnu::always_inline]] inline uint32_t load_unaligned(const unsigned char* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Four independent accumulators keep the loads pipelined.
+template <uint32_t (*load)(const unsigned char*)>
+uint32_t xor_words(const unsigned char* at, uint32_t words) {
     uint32_t a = 0;
     uint32_t b = 0;
     uint32_t c = 0;
     uint32_t d = 0;
     uint32_t i = 0;
     for (; i + 4 <= words; i += 4, at += 16) {
-        a ^= load_le32(at);
-        b ^= load_le32(at + 4);
-        c ^= load_le32(at + 8);
-        d ^= load_le32(at + 12);
+        a ^= load(at);
+        b ^= load(at + 4);
+        c ^= load(at + 8);
+        d ^= load(at + 12);
     }
     for (; i < words; ++i, at += 4) {
-        a ^= load_le32(at);
+        a ^= load(at);
     }
     return a ^ b ^ c ^ d;
+}
+
+}  // namespace
+
+uint32_t word_checksum(const void* start, uint32_t words) {
+    const auto* at = static_cast<const unsigned char*>(start);
+    // Packs start on a 4-byte boundary and their ranges normally do too; a
+    // field that places one elsewhere takes the byte-wise path.
+    if ((reinterpret_cast<uintptr_t>(at) & 3u) == 0) {
+        return xor_words<load_aligned>(at, words);
+    }
+    return xor_words<load_unaligned>(at, words);
 }
 
 char* rom_version_text(uint32_t version, char* out, size_t size) {

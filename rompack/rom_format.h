@@ -144,13 +144,14 @@ static_assert(offsetof(Partition_Header, partition_size) == 0x20);
 static_assert(offsetof(Partition_Header, partition_checksum) == 0x24);
 static_assert(offsetof(Partition_Header, partition_offset) == 0x28);
 
-// Alignment-safe little-endian word access.
-inline uint32_t load_le32(const void* at) {
+// Alignment-safe little-endian word access. Always inlined: a size-optimised
+// build would otherwise call out for every word of an 8 MiB checksum.
+[[gnu::always_inline]] inline uint32_t load_le32(const void* at) {
     uint32_t word;
     std::memcpy(&word, at, sizeof word);
     return word;
 }
-inline void store_le32(void* at, uint32_t word) {
+[[gnu::always_inline]] inline void store_le32(void* at, uint32_t word) {
     std::memcpy(at, &word, sizeof word);
 }
 
