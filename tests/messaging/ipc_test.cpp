@@ -215,8 +215,11 @@ void raw_send(int id, const std::vector<Bytes>& pieces, int pause_ms = 0) {
         if (i > 0 && pause_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
-        ASSERT_EQ(write(fd, pieces[i].data(), pieces[i].size()),
-                  static_cast<ssize_t>(pieces[i].size()));
+        // No SIGPIPE: a listener that drops the connection early must fail
+        // the test, not end it.
+        ASSERT_EQ(send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(pieces[i].size()))
+            << "piece " << i << ": " << strerror(errno);
     }
     close(fd);
 }
