@@ -28,7 +28,9 @@ namespace {
 
 // One writer (the main thread) and one reader (the LED thread): a relaxed
 // 32-bit load/store, the same instructions as a plain int access.
-int load_led_state() { return std::atomic_ref<int>(g_led_state).load(std::memory_order_relaxed); }
+int load_led_state() {
+    return std::atomic_ref<int>(g_led_state).load(std::memory_order_relaxed);
+}
 
 void sleep_ms(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -62,7 +64,10 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
         return -1;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
+        // Only async-signal-safe calls between fork and exec. The shell leads
+        // a process group of its own, so that a time-out kills the commands
+        // it started too, not just the shell.
+        setpgid(0, 0);
         sigaction(SIGINT, &saved.intr, nullptr);
         sigaction(SIGQUIT, &saved.quit, nullptr);
         sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
@@ -73,6 +78,7 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
         _exit(127);
     }
 
+    setpgid(pid, pid);  // also here: whichever side runs first
     int status = 0;
     if (timeout <= 0) {
         // No time limit: wait for the child without spinning.
@@ -102,7 +108,8 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
             continue;
         }
         rl_log_warn("%s:%s retry %d times...", "system_ex", command, attempt);
-        if (kill(pid, SIGKILL) == 0) {
+        // A grandchild left running would go on beside the retry.
+        if (kill(-pid, SIGKILL) == 0 || kill(pid, SIGKILL) == 0) {
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
@@ -192,7 +199,9 @@ namespace {
 
 // Opens the misc device for one request. Close-on-exec, so that a command
 // started meanwhile by another thread does not inherit it.
-int open_misc() { return open(MISC_DEVICE, O_RDWR | O_CLOEXEC); }
+int open_misc() {
+    return open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
+}
 
 int misc_request(int fd, unsigned long request, uint32_t value) {
     // Widened to the register size of the request's argument.

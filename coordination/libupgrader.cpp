@@ -30,7 +30,8 @@ void* libupd_attach_segment(int shmid, size_t* segment_size) {
         }
         return nullptr;
     }
-    rl_log_info("Memory attached at %X\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)));
+    rl_log_info("Memory attached at %X\n",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)));
     return address;
 }
 
@@ -60,7 +61,9 @@ void libupd_set_state(void* address, int state) {
     std::memcpy(static_cast<char*>(address) + SHM_STATE_OFFSET, &state, sizeof state);
 }
 
-void* libupd_get_rom_start_addr(void* address) { return static_cast<char*>(address) + SHM_ROM_OFFSET; }
+void* libupd_get_rom_start_addr(void* address) {
+    return static_cast<char*>(address) + SHM_ROM_OFFSET;
+}
 
 void libupd_delete_share_memory(void* address) {
     if (address == nullptr) {
@@ -81,5 +84,6 @@ void libupd_delete_share_memory(void* address) {
 }
 
 void show_libupgrader_version() {
-    rl_log_info("\nInit %s, Version %s, Build at %s %s\n", "libupgrader", "1.0.0.12", __DATE__, __TIME__);
+    rl_log_info("\nInit %s, Version %s, Build at %s %s\n", "libupgrader", "1.0.0.12", __DATE__,
+                __TIME__);
 }

@@ -28,10 +28,13 @@ int semop_one(int id, int number, short change, short flags) {
 }  // namespace
 
 void show_semctrl_version() {
-    rl_log_info("\nInit %s, Version %s, Build at %s %s\n", "semctrl", "1.0.0.2", __DATE__, __TIME__);
+    rl_log_info("\nInit %s, Version %s, Build at %s %s\n", "semctrl", "1.0.0.2", __DATE__,
+                __TIME__);
 }
 
-int sem_create_private(int nsems) { return semget(IPC_PRIVATE, nsems, IPC_CREAT | IPC_EXCL | kMode); }
+int sem_create_private(int nsems) {
+    return semget(IPC_PRIVATE, nsems, IPC_CREAT | IPC_EXCL | kMode);
+}
 
 int binary_sem_create_private() {
     const int id = sem_create_private(1);
@@ -61,9 +64,13 @@ int binary_sem_create_key(int key) {
     return binary_sem_set_value(id) == 0 ? id : -1;
 }
 
-int get_sem_by_key(int key) { return semget(key, 0, kMode); }
+int get_sem_by_key(int key) {
+    return semget(key, 0, kMode);
+}
 
-int sem_free(int id) { return semctl(id, 0, IPC_RMID) == -1 ? -1 : 0; }
+int sem_free(int id) {
+    return semctl(id, 0, IPC_RMID) == -1 ? -1 : 0;
+}
 
 int sem_set_value(int id, int number, int value) {
     semun arg{};
@@ -71,7 +78,9 @@ int sem_set_value(int id, int number, int value) {
     return semctl(id, number, SETVAL, arg) == -1 ? -1 : 0;
 }
 
-int binary_sem_set_value(int id) { return sem_set_value(id, 0, 1); }
+int binary_sem_set_value(int id) {
+    return sem_set_value(id, 0, 1);
+}
 
 int set_sem_values(int id, const uint16_t* values) {
     semun arg{};
@@ -81,14 +90,26 @@ int set_sem_values(int id, const uint16_t* values) {
 
 // try-lock: no undo, so a semaphore taken this way stays taken after the
 // process ends. lock and unlock are recorded for undo at process exit.
-int try_lock_sem(int id, int number) { return semop_one(id, number, -1, IPC_NOWAIT) == -1 ? -1 : 0; }
+int try_lock_sem(int id, int number) {
+    return semop_one(id, number, -1, IPC_NOWAIT) == -1 ? -1 : 0;
+}
 
-int try_lock_binary_sem(int id) { return try_lock_sem(id, 0); }
+int try_lock_binary_sem(int id) {
+    return try_lock_sem(id, 0);
+}
 
-int lock_sem(int id, int number) { return semop_one(id, number, -1, SEM_UNDO) == -1 ? -1 : 0; }
+int lock_sem(int id, int number) {
+    return semop_one(id, number, -1, SEM_UNDO) == -1 ? -1 : 0;
+}
 
-int lock_binary_sem(int id) { return lock_sem(id, 0); }
+int lock_binary_sem(int id) {
+    return lock_sem(id, 0);
+}
 
-int unlock_sem(int id, int number) { return semop_one(id, number, 1, SEM_UNDO) == -1 ? -1 : 0; }
+int unlock_sem(int id, int number) {
+    return semop_one(id, number, 1, SEM_UNDO) == -1 ? -1 : 0;
+}
 
-int unlock_binary_sem(int id) { return unlock_sem(id, 0); }
+int unlock_binary_sem(int id) {
+    return unlock_sem(id, 0);
+}
