@@ -71,7 +71,8 @@ inline Child run_child(const std::function<int()>& body) {
 // Number of non-overlapping occurrences of needle in text.
 inline int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
         ++n;
     }
     return n;

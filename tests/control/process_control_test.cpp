@@ -179,7 +179,7 @@ struct SignalCase {
 
 TEST(SignalHandler, LogsTheSignalWithTheThreadIdAndExitsWithZero) {
     const SignalCase cases[] = {
-        {SIGHUP, nullptr}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGHUP, nullptr},    {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
         {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGSEGV, "SIGSEGV"}, {SIGTERM, nullptr},
     };
     for (const auto& sc : cases) {
@@ -192,7 +192,8 @@ TEST(SignalHandler, LogsTheSignalWithTheThreadIdAndExitsWithZero) {
         SCOPED_TRACE(what);
         ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
         EXPECT_EQ(WEXITSTATUS(c.status), 0);
-        const std::string expected = ",l3: Catch a signal " + what + ", thread id " + std::to_string(c.pid) + ". \n";
+        const std::string expected =
+            ",l3: Catch a signal " + what + ", thread id " + std::to_string(c.pid) + ". \n";
         EXPECT_EQ(count_of(c.out, expected), 1) << c.out;
         EXPECT_EQ(count_of(c.out, "\n"), 1) << c.out;
     }
@@ -213,7 +214,9 @@ TEST(SignalHandler, NamesTheThreadThatTookTheSignal) {
     long tid = 0;
     ASSERT_EQ(sscanf(c.out.c_str(), "thread %ld", &tid), 1) << c.out;
     EXPECT_NE(tid, c.pid);
-    EXPECT_EQ(count_of(c.out, ",l3: Catch a signal 1, thread id " + std::to_string(tid) + ". \n"), 1) << c.out;
+    EXPECT_EQ(count_of(c.out, ",l3: Catch a signal 1, thread id " + std::to_string(tid) + ". \n"),
+              1)
+        << c.out;
 }
 
 }  // namespace

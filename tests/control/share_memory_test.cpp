@@ -17,7 +17,7 @@ using testsupport::run_child;
 namespace {
 
 class ShareMemory : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int key : {SHM_KEY_UPGRADE, SHM_KEY_UPGRADE_ALT}) {
             const int id = shmget(key, 0, 0);

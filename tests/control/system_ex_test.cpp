@@ -31,7 +31,7 @@ struct Case {
     int retries;
     int result;
     int runs;
-    std::vector<int> warnings;  // counters of the time-out warnings, in order
+    std::vector<int> warnings;            // counters of the time-out warnings, in order
     const char* never_written = nullptr;  // a file only a surviving grandchild would write
 };
 
@@ -48,8 +48,14 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
         {"times out, retries 2", "sleep 5", 1, 2, -1, 3, {-1, 0, 1}},
         {"times out, retries 0", "sleep 5", 1, 0, -1, 1, {-1}},
         {"times out, retries -2 counts as 0", "sleep 5", 1, -2, -1, 1, {-1}},
-        {"time-out kills what the shell started", "(sleep 1.5; echo late > /tmp/late) & wait", 1, 0, -1, 1,
-         {-1}, "/tmp/late"},
+        {"time-out kills what the shell started",
+         "(sleep 1.5; echo late > /tmp/late) & wait",
+         1,
+         0,
+         -1,
+         1,
+         {-1},
+         "/tmp/late"},
     };
 
     struct Running {
@@ -67,7 +73,8 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
         r.started = now_s();
         const Case& c = cases[i];
         const std::string command = r.command;
-        r.child = testsupport::start_child([&c, command] { return system_ex(command.c_str(), c.timeout, c.retries) & 0xff; });
+        r.child = testsupport::start_child(
+            [&c, command] { return system_ex(command.c_str(), c.timeout, c.retries) & 0xff; });
         running.push_back(r);
     }
 
@@ -98,7 +105,8 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
 
         std::string expected;
         for (int counter : c.warnings) {
-            expected += ",l4: system_ex:" + r.command + " retry " + std::to_string(counter) + " times... \n";
+            expected += ",l4: system_ex:" + r.command + " retry " + std::to_string(counter) +
+                        " times... \n";
         }
         std::string warnings;  // the warning lines without their pid/tid prefix
         for (size_t at = r.child.out.find(",l4: "); at != std::string::npos;
@@ -145,7 +153,9 @@ TEST(SystemEx, NullCommandFailsAndLeavesSignalsAlone) {
 }
 
 volatile sig_atomic_t g_got_int = 0;
-void on_int(int) { g_got_int = 1; }
+void on_int(int) {
+    g_got_int = 1;
+}
 
 // While the command runs the caller ignores SIGINT and SIGQUIT; afterwards its
 // own handler and mask are back; the command itself runs with the caller's
@@ -176,8 +186,9 @@ TEST(SystemEx, CallerIgnoresInterruptsWhileCommandRunsAndGetsItsSettingsBack) {
         }
         // The shell's own mask: SIGCHLD (17 on the host running the shell)
         // must not be left blocked.
-        if (system_ex("m=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); exit $(( (0x$m >> 16) & 1 ))", 2,
-                      0) != 0) {
+        if (system_ex("m=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status); exit $(( (0x$m >> "
+                      "16) & 1 ))",
+                      2, 0) != 0) {
             return 6;
         }
         return 0;
@@ -191,8 +202,14 @@ TEST(SystemReturnCheck, FoldsEveryFailureIntoMinusOne) {
         int status;
         int result;
     } table[] = {
-        {0, 0},          {1 << 8, -1},  {255 << 8, -1}, {-1, -1}, {SIGKILL, -1},
-        {SIGTERM, -1},   {0x7f, -1},    {0x80, 0},  // core flag alone: no signal, code 0
+        {0, 0},
+        {1 << 8, -1},
+        {255 << 8, -1},
+        {-1, -1},
+        {SIGKILL, -1},
+        {SIGTERM, -1},
+        {0x7f, -1},
+        {0x80, 0},  // core flag alone: no signal, code 0
         {(3 << 8) | 0x7f, -1},
     };
     for (const auto& row : table) {

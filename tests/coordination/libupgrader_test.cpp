@@ -18,7 +18,7 @@ using testsupport::run_child;
 namespace {
 
 class Libupgrader : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         const int id = shmget(SHM_KEY_UPGRADE, 0, 0);
         if (id != -1) {
@@ -37,7 +37,8 @@ TEST_F(Libupgrader, CreatesTheSegmentWithItsFullSize) {
     EXPECT_EQ(WEXITSTATUS(c.status), 0);
     EXPECT_EQ(count_of(c.out, ",l6: Size of memory segment is 8388616\n \n"), 1) << c.out;
     EXPECT_EQ(count_of(c.out, ",l6: Numbre of attaches 0\n \n"), 1) << c.out;
-    EXPECT_TRUE(std::regex_search(c.out, std::regex(",l6: Memory attached at [0-9A-F]+\n \n$"))) << c.out;
+    EXPECT_TRUE(std::regex_search(c.out, std::regex(",l6: Memory attached at [0-9A-F]+\n \n$")))
+        << c.out;
     const int id = shmget(SHM_KEY_UPGRADE, 0, 0);
     ASSERT_NE(id, -1);
     shmid_ds ds{};
@@ -132,8 +133,10 @@ TEST_F(Libupgrader, Banner) {
         return 0;
     });
     EXPECT_TRUE(std::regex_search(
-        c.out, std::regex(",l6: \nInit libupgrader, Version 1\\.0\\.0\\.12, Build at [A-Z][a-z]{2} [ 0-9][0-9] "
-                          "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n \n$")))
+        c.out,
+        std::regex(
+            ",l6: \nInit libupgrader, Version 1\\.0\\.0\\.12, Build at [A-Z][a-z]{2} [ 0-9][0-9] "
+            "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n \n$")))
         << c.out;
 }
 

@@ -17,10 +17,12 @@ using testsupport::run_child;
 
 namespace {
 
-int value_of(int id, int number = 0) { return semctl(id, number, GETVAL); }
+int value_of(int id, int number = 0) {
+    return semctl(id, number, GETVAL);
+}
 
 class Semctrl : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (int key : {SEM_KEY_SAVE_FILE, SEM_KEY_UPGRADER_PROCESS, SEM_KEY_UPGRADER_TOOL_PROCESS,
                         SEM_KEY_BURN_FLASH, SEM_KEY_MEMORY}) {
@@ -70,12 +72,17 @@ TEST_F(Semctrl, UndoRulesWhenTheProcessEnds) {
     };
     const Case cases[] = {
         // Not recorded for undo: stays taken after the holder is gone.
-        {"try-lock", [](int id) { return try_lock_binary_sem(id) == 0 && value_of(id) == 0 ? 0 : 1; }, 0},
+        {"try-lock",
+         [](int id) { return try_lock_binary_sem(id) == 0 && value_of(id) == 0 ? 0 : 1; }, 0},
         // Undone by the kernel when the holder ends.
         {"lock", [](int id) { return lock_binary_sem(id) == 0 && value_of(id) == 0 ? 0 : 1; }, 1},
         // The unlock is undone, the try-lock is not: back to 0.
         {"try-lock then unlock",
-         [](int id) { return try_lock_binary_sem(id) == 0 && unlock_binary_sem(id) == 0 && value_of(id) == 1 ? 0 : 1; },
+         [](int id) {
+             return try_lock_binary_sem(id) == 0 && unlock_binary_sem(id) == 0 && value_of(id) == 1
+                        ? 0
+                        : 1;
+         },
          0},
     };
     for (const auto& c : cases) {
@@ -183,8 +190,9 @@ TEST_F(Semctrl, Banner) {
         return 0;
     });
     EXPECT_TRUE(std::regex_search(
-        c.out, std::regex(",l6: \nInit semctrl, Version 1\\.0\\.0\\.2, Build at [A-Z][a-z]{2} [ 0-9][0-9] "
-                          "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n \n$")))
+        c.out,
+        std::regex(",l6: \nInit semctrl, Version 1\\.0\\.0\\.2, Build at [A-Z][a-z]{2} [ 0-9][0-9] "
+                   "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n \n$")))
         << c.out;
 }
 
