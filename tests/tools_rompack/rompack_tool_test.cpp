@@ -494,13 +494,30 @@ TEST(RompackTool, BadManifestsGiveOneLineAndNoPack) {
          "[partition.1] kind = \"blob\": unknown kind"},
         {"missing file",
          [](ManifestText& m, auto&) { m.set("partition.3", "file", "nothere.bin"); },
-         "[partition.3] file = \""},
+         "[partition.3] file = \"nothere.bin\": /tmp/rompack-test-"},
+        {"missing file named",
+         [](ManifestText& m, auto&) { m.set("partition.3", "file", "nothere.bin"); },
+         "/nothere.bin: no such file"},
         {"file leaves the folder",
          [](ManifestText& m, auto&) { m.set("partition.1", "file", "sub/../../kernel.bin"); },
          "[partition.1] file = \"sub/../../kernel.bin\": leaves the manifest's folder"},
         {"absolute file",
          [](ManifestText& m, auto&) { m.set("partition.1", "file", "/etc/passwd"); },
          "[partition.1] file = \"/etc/passwd\": must name a file relative"},
+        {"file above 4 GiB",
+         [](ManifestText& m, const fs::path& dir) {
+             { std::ofstream(dir / "huge.bin"); }
+             fs::resize_file(dir / "huge.bin", (uint64_t{1} << 32) + 1);  // sparse
+             m.set("partition.2", "file", "huge.bin");
+         },
+         "[partition.2] file = \"huge.bin\": /tmp/rompack-test-"},
+        {"file above 4 GiB, size named",
+         [](ManifestText& m, const fs::path& dir) {
+             { std::ofstream(dir / "huge.bin"); }
+             fs::resize_file(dir / "huge.bin", (uint64_t{1} << 32) + 1);
+             m.set("partition.2", "file", "huge.bin");
+         },
+         "/huge.bin: 4294967297 bytes: above a pack's 4 GiB limit"},
         {"file is a folder", [](ManifestText& m, auto&) { m.set("partition.1", "file", "sub"); },
          "not a regular file"},
         {"flash id 10", [](ManifestText& m, auto&) { m.set("partition.1", "id", "10"); },
@@ -789,6 +806,17 @@ TEST(RompackTool, ExtractRefusesWhatThePackDoesNotHold) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("does not match its checksum"), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(out).size(), w.payloads[0].size());
+}
+
+TEST(RompackTool, TwoPayloadsForOneFlashPartitionAreBuiltWithAWarning) {
+    ManifestText m = base_manifest();
+    m.set("partition.2", "id", "1");
+    Workspace w(m);
+    ToolRun r = run_tool(w.dir.path, {"build", w.manifest.string(), "-o", w.pack.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "rompack: warning: [partition.1] and [partition.2] both write flash partition 1; "
+              "the later one wins\n");
 }
 
 TEST(RompackTool, PackAboveSharedMemoryLimitIsBuiltWithAWarning) {

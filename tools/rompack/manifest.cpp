@@ -243,6 +243,7 @@ std::optional<PartitionSpec> parse_partition(const ProfileLookup& lookup,
     p.version = *version;
     p.process_type = *process_type;
     p.data_type = *data_type;
+    p.file_text = *file;
     p.file = base / norm;
     return p;
 }

@@ -63,6 +63,7 @@ struct PartitionSpec {
     uint32_t version = 0;
     uint32_t process_type = 0;
     uint32_t data_type = 0;
+    std::string file_text;       // the file value as the manifest has it
     std::filesystem::path file;  // resolved against the manifest's folder
 };
 

@@ -25,7 +25,7 @@ std::string hex(uint64_t n) {
 }
 
 std::string file_fault(const PartitionSpec& p, const std::string& why) {
-    return "[" + p.section + "] file = \"" + p.file.string() + "\": " + why;
+    return "[" + p.section + "] file = \"" + p.file_text + "\": " + p.file.string() + ": " + why;
 }
 
 }  // namespace
@@ -99,6 +99,20 @@ std::optional<std::vector<unsigned char>> build_pack(const Manifest& manifest,
     if (end > kMaxPackLength) {
         error = "the pack would be " + std::to_string(end) + " bytes: above the format's 4 GiB";
         return std::nullopt;
+    }
+    // Two payloads for one flash partition: the device burns both, the later
+    // one last. Legal, but rarely what was meant.
+    for (uint32_t a = 0; a < count; ++a) {
+        for (uint32_t b = a + 1; b < count; ++b) {
+            const auto& pa = manifest.partitions[a];
+            const auto& pb = manifest.partitions[b];
+            if (pa.kind == PartitionKind::flash && pb.kind == PartitionKind::flash &&
+                pa.id == pb.id) {
+                warnings.push_back("[" + pa.section + "] and [" + pb.section +
+                                   "] both write flash partition " + std::to_string(pa.id) +
+                                   "; the later one wins");
+            }
+        }
     }
     if (end > kSharedMemoryPackLimit) {
         warnings.push_back("the pack is " + std::to_string(end) +
