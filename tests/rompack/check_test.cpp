@@ -379,6 +379,18 @@ TEST_F(Check, HeaderSizeFrom149IsRefused) {
     }
 }
 
+TEST_F(Check, NoneOrSixteenPartitionHeaders) {
+    testpack::Pack pack = testpack::default_pack();
+    pack.parts.clear();
+    EXPECT_EQ(run(pack.build()), 0) << log_;
+    EXPECT_TRUE(logged("headers size:0x8c\n"));
+    for (int i = 0; i < 16; ++i) {
+        pack.parts.push_back(testpack::file_part(7, 0, testpack::pattern(i, i)));
+    }
+    EXPECT_EQ(run(pack.build()), 11) << log_;
+    EXPECT_EQ(flags(16), std::vector<int>(16, 0));
+}
+
 TEST_F(Check, UnalignedPayloadIsReadSafely) {
     testpack::Pack pack = testpack::default_pack();
     pack.parts[0].pad = 1;
