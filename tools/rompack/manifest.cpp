@@ -233,7 +233,7 @@ std::optional<PartitionSpec> parse_partition(const ProfileLookup& lookup,
         return std::nullopt;
     }
     std::filesystem::path norm = rel.lexically_normal();
-    if (norm.empty() || *norm.begin() == ".." || norm == ".") {
+    if (norm.empty() || *norm.begin() == "..") {
         r.fail(quoted(section, "file", *file) + ": leaves the manifest's folder");
         return std::nullopt;
     }
