@@ -37,8 +37,13 @@ void ipc_init();
 
 // Wire helpers shared by the listener thread and other receivers (the device
 // simulator's capture): the socket path of a module, and the reading of one
-// framed message from an accepted connection. ipc_read_message returns a
+// framed message from an accepted connection. ipc_socket_path writes
+// "/var/ipc/<id>" and returns 0, or -1 when it does not fit in size bytes.
+// ipc_read_message reads until the announced length (8 to 3092) or the end of
+// the stream, as a sender's one write may arrive in pieces, and returns a
 // malloc'd buffer of exactly *length bytes, or null after logging why the
-// message was dropped; it never reads past the announced length.
+// message was dropped; it never reads past the announced length and leaves
+// the connection open. A receive time-out on the connection is the caller's
+// choice (the listener thread sets one, so that a silent peer cannot stall it).
 int ipc_socket_path(int id, char* path, int size);
 char* ipc_read_message(int connection, int* length);

@@ -11,8 +11,8 @@
 
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "support/capture.h"
 
@@ -74,8 +74,8 @@ TEST(RlLog, LineCarriesNamePidTidLevelOnBothSinks) {
     ASSERT_EQ(sscanf(run.out.c_str(), "upgrader pid%d,tid%d,l3: ", &pid, &tid), 2) << run.out;
     EXPECT_GT(pid, 0);
     EXPECT_EQ(pid, tid);  // the main thread's kernel id is the process id
-    const std::string expect =
-        "upgrader pid" + std::to_string(pid) + ",tid" + std::to_string(tid) + ",l3: registe ipc failed";
+    const std::string expect = "upgrader pid" + std::to_string(pid) + ",tid" + std::to_string(tid) +
+                               ",l3: registe ipc failed";
     EXPECT_EQ(run.out, expect + " \n");
     ASSERT_EQ(run.records.size(), 1u);
     int priority = -1;
@@ -87,8 +87,9 @@ TEST(RlLog, ThreadIdIsTheCallingThreadsKernelId) {
     const auto run = run_child(
         [] {
             rl_log_init("t", 7);
-            std::thread([] { rl_log_info("other %ld", static_cast<long>(syscall(SYS_gettid))); })
-                .join();
+            std::thread([] {
+                rl_log_info("other %ld", static_cast<long>(syscall(SYS_gettid)));
+            }).join();
         },
         1);
     int pid = 0, tid = 0;
@@ -134,7 +135,7 @@ TEST(RlLog, SecondInitIsIgnoredUntilDeinit) {
 
 TEST(RlLog, ThresholdDecidesWhichSeveritiesPass) {
     using Fn = void (*)(const char*, ...);
-    const Fn by_severity[8] = {rl_log_emerg, rl_log_alert, rl_log_crit,   rl_log_err,
+    const Fn by_severity[8] = {rl_log_emerg, rl_log_alert,  rl_log_crit, rl_log_err,
                                rl_log_warn,  rl_log_notice, rl_log_info, rl_log_debug};
     for (int threshold : {-1, 0, 3, 6, 7}) {
         const auto run = run_child(

@@ -16,7 +16,7 @@ std::string capture_stdout(Fn&& fn);
 // A datagram socket bound at a path (default /dev/log) that collects syslog
 // records ("<PRI>..." texts) sent to it.
 class SyslogSink {
-public:
+  public:
     explicit SyslogSink(const char* path = "/dev/log");
     ~SyslogSink();
     SyslogSink(const SyslogSink&) = delete;
@@ -25,7 +25,7 @@ public:
     std::vector<std::string> records(size_t want = 0, int timeout_ms = 1000);
     bool ok() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
     std::vector<std::string> got_;
