@@ -2,19 +2,37 @@
 // stopping the applications, reboot, the hardware watchdog and the status LED.
 #pragma once
 
+#include <linux/ioctl.h>
+
 #include <cstdint>
+
+// Write requests of the platform's misc driver behind /dev/misc0. The value is
+// passed directly as the request's argument, not through a pointer.
+inline constexpr unsigned long MISC_IOCS_WATCHDOG = _IOW('M', 5, uint32_t);  // 0 off, 1 on
+inline constexpr unsigned long MISC_IOCS_LED = _IOW('M', 0x13, uint32_t);    // 0, 1 or 3
+inline constexpr const char* MISC_DEVICE = "/dev/misc0";
 
 // The LED state read by the LED thread: 0 upgrading, 1 failed, anything else
 // freezes the LED at its last value.
 extern int g_led_state;
 
+// Runs command through /bin/sh -c. With timeout > 0 an attempt that is still
+// running after about timeout seconds is killed (SIGKILL) and, up to retries
+// more times, started again. Returns the shell's exit code, or -1 (no
+// command, set-up failure, killed on the last attempt, ended by a signal).
 int system_ex(const char* command, int timeout, int retries);
+// 0 when a system(3) status says the command ran and exited with 0, else -1.
 int system_return_check(int status);
+// Runs the device's application-stop script unless state is 2 or -3.
 int upgrader_killapps(int state);
+// Requests the reboot: "/tmp/reboot", or "reboot" from PATH when fallback != 0.
 int do_reboot(int fallback);
 int CloseWatchDog(uint32_t value);
 int upgrader_set_watchdog(uint32_t value);
 int set_led(uint32_t value);
 void set_led_state(int state);
+// Thread body: sets the LED by g_led_state every 400 ms; never returns.
 void* led_state_thread(void* argument);
+// Logs the signal with the calling thread's kernel id and ends the process
+// with status 0.
 void signal_handler(int signal);

@@ -1,0 +1,312 @@
+#include "control/process_control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "logging/rl_log.h"
+
+extern char** environ;
+
+#if defined(__mips__)
+static_assert(MISC_IOCS_WATCHDOG == 0x80044D05UL, "misc watchdog request of the target");
+static_assert(MISC_IOCS_LED == 0x80044D13UL, "misc LED request of the target");
+#endif
+
+int g_led_state = 0;
+
+namespace {
+
+// One writer (the main thread) and one reader (the LED thread): a relaxed
+// 32-bit load/store, the same instructions as a plain int access.
+int load_led_state() {
+    return std::atomic_ref<int>(g_led_state).load(std::memory_order_relaxed);
+}
+
+void sleep_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
+}
+
+// How often a running command is polled while its time-out runs: short, so
+// that a quick command costs milliseconds rather than a whole second.
+constexpr long kPollMs = 10;
+
+struct SavedSignals {
+    struct sigaction intr {};
+    struct sigaction quit {};
+    sigset_t mask{};
+};
+
+// Runs one attempt; returns the wait status, or -1. Sets *killed when the
+// attempt was killed at its time-out.
+int run_attempt(const char* command, int timeout, int attempt, const SavedSignals& saved,
+                bool* killed) {
+    *killed = false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec. The shell leads
+        // a process group of its own, so that a time-out kills the commands
+        // it started too, not just the shell.
+        setpgid(0, 0);
+        sigaction(SIGINT, &saved.intr, nullptr);
+        sigaction(SIGQUIT, &saved.quit, nullptr);
+        sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+        char sh[] = "sh";
+        char dash_c[] = "-c";
+        char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+        execve("/bin/sh", argv, environ);
+        _exit(127);
+    }
+
+    setpgid(pid, pid);  // also here: whichever side runs first
+    int status = 0;
+    if (timeout <= 0) {
+        // No time limit: wait for the child without spinning.
+        for (;;) {
+            const pid_t r = waitpid(pid, &status, 0);
+            if (r == pid) {
+                return status;
+            }
+            if (r < 0 && errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+
+    const long deadline = now_ms() + static_cast<long>(timeout) * 1000L;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return status;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+        const long left = deadline - now_ms();
+        if (left > 0) {
+            sleep_ms(left < kPollMs ? left : kPollMs);
+            continue;
+        }
+        rl_log_warn("%s:%s retry %d times...", "system_ex", command, attempt);
+        // A grandchild left running would go on beside the retry.
+        if (kill(-pid, SIGKILL) == 0 || kill(pid, SIGKILL) == 0) {
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        *killed = true;
+        return -1;
+    }
+}
+
+}  // namespace
+
+int system_ex(const char* command, int timeout, int retries) {
+    if (command == nullptr) {
+        return -1;
+    }
+    if (retries < 0) {
+        retries = 0;
+    }
+
+    // Like system(3): the caller ignores SIGINT and SIGQUIT while the command
+    // runs and keeps SIGCHLD blocked so that nothing else reaps the child.
+    SavedSignals saved;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGINT, &ignore, &saved.intr) != 0) {
+        return -1;
+    }
+    if (sigaction(SIGQUIT, &ignore, &saved.quit) != 0) {
+        sigaction(SIGINT, &saved.intr, nullptr);
+        return -1;
+    }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
+        sigaction(SIGINT, &saved.intr, nullptr);
+        sigaction(SIGQUIT, &saved.quit, nullptr);
+        return -1;
+    }
+
+    int status = -1;
+    int attempt = -1;
+    bool killed = false;
+    do {
+        status = run_attempt(command, timeout, attempt, saved, &killed);
+        ++attempt;
+    } while (attempt < retries && killed);
+
+    bool restored = sigaction(SIGINT, &saved.intr, nullptr) == 0;
+    restored = sigaction(SIGQUIT, &saved.quit, nullptr) == 0 && restored;
+    restored = sigprocmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
+    if (!restored) {
+        return -1;
+    }
+    if ((status & 0x7f) != 0) {
+        return -1;
+    }
+    return (status >> 8) & 0xff;
+}
+
+int system_return_check(int status) {
+    if (status < 0 || (status & 0x7f) != 0 || ((status >> 8) & 0xff) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int upgrader_killapps(int state) {
+    if (state == 2 || state == -3) {
+        return 0;
+    }
+    if (system_return_check(system("/app/scripts/killapps.sh")) < 0) {
+        rl_log_err("killapps failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int do_reboot(int fallback) {
+    if (fallback != 0) {
+        return system_ex("reboot", 10, 3);
+    }
+    return system_ex("/tmp/reboot", 10, 3);
+}
+
+namespace {
+
+// Opens the misc device for one request. Close-on-exec, so that a command
+// started meanwhile by another thread does not inherit it.
+int open_misc() {
+    return open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
+}
+
+int misc_request(int fd, unsigned long request, uint32_t value) {
+    // Widened to the register size of the request's argument.
+    return ioctl(fd, request, static_cast<unsigned long>(value));
+}
+
+}  // namespace
+
+int CloseWatchDog(uint32_t value) {
+    const int fd = open_misc();
+    if (fd < 0) {
+        rl_log_err("/dev/misc0 open failed\n");
+        return -1;
+    }
+    if (misc_request(fd, MISC_IOCS_WATCHDOG, value) < 0) {
+        rl_log_err("/dev/misc0 ctrl failed!\n");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+int upgrader_set_watchdog(uint32_t value) {
+    rl_log_err("upgrader_set_watchdog");
+    const int fd = open_misc();
+    if (fd < 0) {
+        rl_log_err("open misc ioctl device failed.");
+        return -1;
+    }
+    if (misc_request(fd, MISC_IOCS_WATCHDOG, value) < 0) {
+        rl_log_err("IOCTL MISC_IOCS_WATCHDOG failed.");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    rl_log_err("upgrader_set_watchdog,ok");
+    return 0;
+}
+
+int set_led(uint32_t value) {
+    const int fd = open_misc();
+    if (fd < 0) {
+        rl_log_err("open misc ioctl device failed.");
+        return -1;
+    }
+    if (misc_request(fd, MISC_IOCS_LED, value) < 0) {
+        rl_log_err("IOCTL MISC_IOCS_LED failed.");
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return 0;
+}
+
+void set_led_state(int state) {
+    std::atomic_ref<int>(g_led_state).store(state, std::memory_order_relaxed);
+}
+
+void* led_state_thread(void* /*argument*/) {
+    int phase = 0;
+    for (;;) {
+        switch (load_led_state()) {
+            case 0:  // upgrading: 1, 3, 1, 3 ...
+                set_led(phase == 0 ? 1 : 3);
+                break;
+            case 1:  // failed: 0, 1, 0, 1 ...
+                set_led(phase == 0 ? 0 : 1);
+                break;
+            default:  // frozen at the last value
+                break;
+        }
+        sleep_ms(400);
+        phase ^= 1;
+    }
+    return nullptr;
+}
+
+void signal_handler(int signal) {
+    const int tid = static_cast<int>(syscall(SYS_gettid));
+    switch (signal) {
+        case SIGINT:
+            rl_log_err("Catch a signal SIGINT, thread id %d.", tid);
+            break;
+        case SIGQUIT:
+            rl_log_err("Catch a signal SIGQUIT, thread id %d.", tid);
+            break;
+        case SIGILL:
+            rl_log_err("Catch a signal SIGILL, thread id %d.", tid);
+            break;
+        case SIGABRT:
+            rl_log_err("Catch a signal SIGABRT, thread id %d.", tid);
+            break;
+        case SIGBUS:
+            rl_log_err("Catch a signal SIGBUS, thread id %d.", tid);
+            break;
+        case SIGSEGV:
+            rl_log_err("Catch a signal SIGSEGV, thread id %d.", tid);
+            break;
+        default:
+            rl_log_err("Catch a signal %d, thread id %d.", signal, tid);
+            break;
+    }
+    // The console line is buffered; push it out, then end at once: exit(3)
+    // would run static destructors while the LED thread is still running.
+    fflush(stdout);
+    _exit(0);
+}
