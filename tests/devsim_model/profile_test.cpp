@@ -1,0 +1,3 @@
+#include "tools/devsim/model/profile.h"
+
+#include <gtest/gtest.h>
