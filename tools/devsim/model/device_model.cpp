@@ -483,6 +483,13 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
             fuse_reply_err(req, EINVAL);
             return;
         }
+        // An interrupt that came before this request was handed over: the
+        // callback must not be registered (it would reply at once, inside
+        // libfuse's hold of the request).
+        if (fuse_req_interrupted(req)) {
+            fuse_reply_err(req, EINTR);
+            return;
+        }
         std::unique_lock<std::mutex> lock(m->mutex);
         DeviceModel::Impl::PendingRead p{req, fi->fh, size, false};
         if (m->reply_due_locked(p, m->timeline.now()))
@@ -494,8 +501,9 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         }
         m->pending.push_back(p);
         lock.unlock();
-        // May call on_read_interrupt at once when the reader was already
-        // interrupted; until it is registered the key thread leaves p alone.
+        // Until the callback is registered the key thread leaves p alone.
+        // Interrupts are handled on this (the only FUSE) thread, so none can
+        // come in between.
         fuse_req_interrupt_func(req, on_read_interrupt, m);
         lock.lock();
         for (auto& q : m->pending) {

@@ -68,14 +68,18 @@ struct Profile {
         double at;  // seconds after device start
         uint16_t type, code;
         int32_t value;
+        bool operator==(const Key&) const = default;
     };
     std::vector<Key> keys;  // /dev/input/event0 script
     struct HeldSem {
         int key;
         int value;
         double seconds;
+        bool operator==(const HeldSem&) const = default;
     };
     std::vector<HeldSem> held_semaphores;  // taken by "another program" inside the device
+
+    bool operator==(const Profile&) const = default;
 };
 
 // Reads a profile file in the program's own profile syntax (environment/inifile.h)
