@@ -277,6 +277,29 @@ TEST(DevsimMtd, RelocationMovesTheViewsWhenTheRegionFitsAndRefusesOtherwise) {
     EXPECT_EQ(events_of(d, "relocate").size(), 1u);
 }
 
+TEST(DevsimMtd, PartitionImagesSeedANewFlashOnly) {
+    char tmpl[] = "/tmp/devsim-image-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/kernel.bin") << "KERNEL";
+    std::ofstream(dir + "/big.bin") << std::string(kBlock + 1, 'x');
+    Profile p;
+    p.partition_images[1] = dir + "/kernel.bin";
+    {
+        START_DEVICE(d, p);
+        const auto bytes = d.model().partition_bytes(1);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "KERNEL");
+        EXPECT_EQ(bytes[6], 0xFF);
+        EXPECT_EQ(d.model().partition_bytes(0)[0], 0xFF);
+    }
+    p.partition_images[9] = dir + "/big.bin";  // one byte more than partition 9 holds
+    devsim::Timeline timeline;
+    devsim::DeviceModel model(p, timeline);
+    std::string error;
+    EXPECT_FALSE(model.open_state(dir + "/state", error));
+    EXPECT_NE(error.find("big.bin"), std::string::npos) << error;
+    std::filesystem::remove_all(dir);
+}
+
 // ------------------------------------------------------------------ environment
 
 TEST(DevsimEnv, ReadsOneNameValueLinePerVariableWithTheMapInMtdLines) {

@@ -64,7 +64,7 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     write("key.conf", "[ LINEKEY8 ]\nType = 15\n");
     const std::string path =
         write("p.ini",
-              "[flash]\nmtd4 = 0x905b0000,0x905d0000\n"
+              "[flash]\nmtd4 = 0x905b0000,0x905d0000\nmtd1_image = k.bin\n"
               "[env]\nSW_protect = 1\nSW_OEM =\nmtd3 = 0x905a0000,0x905c0000\n"
               "extra1 = foo bar baz\n"
               "[versions]\nhwver = 52.0.2.3.18.0.0.1\nRomVersion = 59.1.3.0\nMtd0Version =\n"
@@ -79,6 +79,7 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
     Profile want;
     want.partitions[4] = {0x5B0000, 0x5D0000};
+    want.partition_images[1] = dir_ + "/k.bin";
     want.env = {{"MID_VERSION", "0"},
                 {"SW_protect", "1"},
                 {"Mtd2Version", "52.0.1.20"},

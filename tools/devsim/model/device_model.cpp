@@ -300,6 +300,9 @@ struct stat DeviceModel::Impl::attr(fuse_ino_t ino) const {
     st.st_uid = getuid();
     st.st_gid = getgid();
     st.st_nlink = 1;
+    // Device files date from the device's power-on.
+    st.st_mtim.tv_sec = static_cast<time_t>(realtime_t0);
+    st.st_atim = st.st_ctim = st.st_mtim;
     if (ino == kRoot) {
         st.st_mode = S_IFDIR | 0755;
         st.st_nlink = 2;

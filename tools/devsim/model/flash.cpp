@@ -80,8 +80,40 @@ bool Flash::open(const std::string& image_path, std::string& error) {
     }
     image_ = static_cast<uint8_t*>(map);
     size_ = size;
-    if (fresh)
-        std::memset(image_, 0xFF, size_);  // a new chip comes erased
+    if (!fresh)
+        return true;
+    std::memset(image_, 0xFF, size_);  // a new chip comes erased
+    for (int i = 0; i < 10; ++i) {
+        const std::string& path = profile_.partition_images[i];
+        if (path.empty())
+            continue;
+        const Region r = profile_.partitions[i];
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat is {};
+        if (in < 0 || fstat(in, &is) != 0 || static_cast<uint64_t>(is.st_size) > r.end - r.start) {
+            error = "partition image " + path +
+                    (in < 0 ? ": " + std::string(std::strerror(errno))
+                            : " does not fit partition " + std::to_string(i));
+            if (in >= 0)
+                close(in);
+            ::unlink(image_path.c_str());  // the next start makes the flash again
+            return false;
+        }
+        size_t done = 0;
+        while (done < static_cast<size_t>(is.st_size)) {
+            const ssize_t n =
+                ::read(in, image_ + r.start + done, static_cast<size_t>(is.st_size) - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(in);
+        if (done != static_cast<size_t>(is.st_size)) {
+            error = "cannot read partition image " + path;
+            ::unlink(image_path.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

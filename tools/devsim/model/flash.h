@@ -28,8 +28,9 @@ class Flash {
     Flash(const Flash&) = delete;
     Flash& operator=(const Flash&) = delete;
 
-    // Maps image_path, creating it erased (all 0xFF) when absent. An existing
-    // image must have the profile's flash size.
+    // Maps image_path, creating it erased (all 0xFF) when absent, with the
+    // profile's partition images in place. An existing image must have the
+    // profile's flash size.
     bool open(const std::string& image_path, std::string& error);
     void flush();  // msync the image
 

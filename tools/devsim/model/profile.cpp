@@ -73,6 +73,13 @@ class Reader {
         return false;
     }
 
+    // A host file named in the profile: relative to the profile's folder.
+    std::string host_path(const std::string& name) const {
+        if (name.empty() || name[0] == '/' || path_.empty())
+            return name;
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? name : path_.substr(0, slash + 1) + name;
+    }
     const std::string& path() const { return path_; }
 
   private:
@@ -216,6 +223,11 @@ class Loader {
             p_.partitions[i] =
                 Region{static_cast<uint32_t>(s - base), static_cast<uint32_t>(e - base)};
         }
+        for (int i = 0; i < 10; ++i) {
+            const std::string key = "mtd" + std::to_string(i) + "_image";
+            if (r_.get("flash", key.c_str(), v) && !v.empty())
+                p_.partition_images[i] = r_.host_path(v);
+        }
         return true;
     }
 
@@ -298,13 +310,7 @@ class Loader {
                 return r_.bad("files", key, path, "expected an absolute device path");
             }
             if (r_.get("files", (key + "_source").c_str(), v, from) && !v.empty()) {
-                std::string host = v;
-                if (host[0] != '/' && !r_.path().empty()) {
-                    const size_t slash = r_.path().rfind('/');
-                    if (slash != std::string::npos)
-                        host = r_.path().substr(0, slash + 1) + host;
-                }
-                std::ifstream in(host, std::ios::binary);
+                std::ifstream in(r_.host_path(v), std::ios::binary);
                 if (!in)
                     return r_.bad("files", key + "_source", v, "cannot read that host file");
                 std::ostringstream s;

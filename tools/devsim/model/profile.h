@@ -33,6 +33,9 @@ struct Profile {
         {0x7F0000, 0x800000},  // 9 reserved, one block
     }};
     uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
+    // Host files written into the partitions when a device's flash is first
+    // made (empty: the partition stays erased).
+    std::array<std::string, 10> partition_images;
     // Boot environment at power-on, in this order; mtd0..9 are generated from the
     // map (after these) unless given here.
     std::vector<std::pair<std::string, std::string>> env = {
