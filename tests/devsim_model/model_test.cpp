@@ -450,6 +450,39 @@ TEST(DevsimMisc, WatchdogAndLedRequestsAreRecordedWithTheirValues) {
     EXPECT_LE(wd[0].t, led[0].t);
 }
 
+TEST(DevsimMisc, OneDeviceServesSeveralFilteredProcessTrees) {
+    Profile p;
+    p.watchdog_refuse = 1;  // counted over the device's whole life
+    START_DEVICE(d, p);
+    const std::string misc = d.path("misc0");
+    EXPECT_EQ(run_filtered(d, [&] { return misc_request(misc, MISC_IOCS_WATCHDOG, 0); }), 1);
+    EXPECT_EQ(run_filtered(d, [&] { return misc_request(misc, MISC_IOCS_WATCHDOG, 1); }), 0);
+    // Both trees at once: one waits in its request while the other is answered.
+    int sv[2][2];
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv[i]), 0);
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            if (!devsim::DeviceModel::install_misc_filter(sv[i][1]))
+                _exit(100);
+            usleep(100 * 1000);
+            _exit(misc_request(misc, MISC_IOCS_LED, 3));
+        }
+        close(sv[i][1]);
+        std::string error;
+        ASSERT_TRUE(d.model().supervise(sv[i][0], error)) << error;
+        close(sv[i][0]);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(events_of(d, "led").size(), 2u);
+    EXPECT_EQ(events_of(d, "watchdog").size(), 2u);
+}
+
 TEST(DevsimMisc, RequestsAreRefusedAsTheProfileSays) {
     struct Case {
         int watchdog_refuse, led_refuse;

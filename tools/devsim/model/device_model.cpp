@@ -130,7 +130,8 @@ struct DeviceModel::Impl {
     int stop_fd = -1;
     bool stopping = false;
     std::thread loop_thread, key_thread, misc_thread;
-    int listener = -1;
+    std::vector<int> listeners;  // seccomp listeners being answered
+    int misc_wake_fd = -1;       // tells the misc thread of a new listener
     dev_t misc_dev = 0;
 
     // --- state ---
@@ -762,28 +763,48 @@ void DeviceModel::Impl::answer_misc(seccomp_notif* req, seccomp_notif_resp* resp
         resp->error = -EIO;
 }
 
+// Answers every listener handed over by supervise(); a listener whose
+// filtered tasks have all ended reports POLLHUP and is closed.
 void DeviceModel::Impl::misc_loop() {
     seccomp_notif* req = nullptr;
     seccomp_notif_resp* resp = nullptr;
     if (seccomp_notify_alloc(&req, &resp) != 0)
         return;
     for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {misc_wake_fd, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int fd : listeners)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[1].revents != 0)
+        if (fds[0].revents != 0)
             break;
-        if ((fds[0].revents & POLLIN) == 0)
-            break;  // every filtered task has ended
-        std::memset(req, 0, sizeof *req);
-        if (seccomp_notify_receive(listener, req) != 0)
-            continue;  // the caller went away
-        answer_misc(req, resp);
-        if (seccomp_notify_id_valid(listener, req->id) == 0)
-            seccomp_notify_respond(listener, resp);
+        if (fds[1].revents != 0) {
+            uint64_t n;
+            if (read(misc_wake_fd, &n, sizeof n) < 0) {
+                // Nothing to drain.
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            const int fd = fds[i].fd;
+            if ((fds[i].revents & POLLIN) != 0) {
+                std::memset(req, 0, sizeof *req);
+                if (seccomp_notify_receive(fd, req) != 0)
+                    continue;  // the caller went away
+                answer_misc(req, resp);
+                if (seccomp_notify_id_valid(fd, req->id) == 0)
+                    seccomp_notify_respond(fd, resp);
+            } else if (fds[i].revents != 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                listeners.erase(std::find(listeners.begin(), listeners.end(), fd));
+                close(fd);
+            }
+        }
     }
     seccomp_notify_free(req, resp);
 }
@@ -821,7 +842,11 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     m.realtime_t0 =
         static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 - m.timeline.now();
 
-    const char* argv[] = {"devsim", "-o", "fsname=devsim,subtype=devsim"};
+    // As root, allow_other lets a sandbox run the program under another user
+    // id; the mount lies in the caller's private directory all the same.
+    const char* argv[] = {"devsim", "-o",
+                          geteuid() == 0 ? "fsname=devsim,subtype=devsim,allow_other"
+                                         : "fsname=devsim,subtype=devsim"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     m.session = fuse_session_new(&args, &kOps, sizeof kOps, &m);
     fuse_opt_free_args(&args);
@@ -837,6 +862,7 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     }
     m.mount_dir = mount_dir;
     m.stop_fd = eventfd(0, EFD_CLOEXEC);
+    m.misc_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m.stopping = false;
     m.loop_thread = std::thread([&m] {
         fuse_buf buf{};
@@ -860,6 +886,7 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
         std::free(buf.mem);
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
+    m.misc_thread = std::thread([&m] { m.misc_loop(); });
     struct stat st {};
     if (stat((mount_dir + "/env").c_str(), &st) != 0) {
         error = "the device files at " + mount_dir + " do not answer";
@@ -897,9 +924,11 @@ void DeviceModel::stop() {
     fuse_session_unmount(m.session);
     fuse_session_destroy(m.session);
     m.session = nullptr;
-    if (m.listener >= 0)
-        close(m.listener);
-    m.listener = -1;
+    for (int fd : m.listeners)
+        close(fd);
+    m.listeners.clear();
+    close(m.misc_wake_fd);
+    m.misc_wake_fd = -1;
     close(m.stop_fd);
     m.stop_fd = -1;
     m.flash.flush();
@@ -949,10 +978,6 @@ bool DeviceModel::supervise(int socket_fd, std::string& error) {
         error = "device model: start must come before supervise";
         return false;
     }
-    if (m.misc_thread.joinable()) {
-        error = "device model: the misc requests are already supervised";
-        return false;
-    }
     char data = 0;
     iovec iov{&data, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -968,8 +993,16 @@ bool DeviceModel::supervise(int socket_fd, std::string& error) {
             "the device's misc-request filter could not be installed (seccomp user notification)";
         return false;
     }
-    std::memcpy(&m.listener, CMSG_DATA(c), sizeof(int));
-    m.misc_thread = std::thread([&m] { m.misc_loop(); });
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.listeners.push_back(fd);
+    }
+    const uint64_t one = 1;
+    if (write(m.misc_wake_fd, &one, sizeof one) < 0) {
+        // An eventfd write of one cannot fail here.
+    }
     return true;
 }
 
