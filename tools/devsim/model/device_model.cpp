@@ -832,11 +832,6 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
         error = "device model: open_state must come before start";
         return false;
     }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        error = "cannot use /dev/fuse (" + std::string(std::strerror(errno)) +
-                "): install fuse3 and run as root or with access to /dev/fuse";
-        return false;
-    }
     timespec rt{};
     clock_gettime(CLOCK_REALTIME, &rt);
     m.realtime_t0 =
@@ -857,7 +852,8 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     if (fuse_session_mount(m.session, mount_dir.c_str()) != 0) {
         fuse_session_destroy(m.session);
         m.session = nullptr;
-        error = "cannot mount the device files at " + mount_dir + " (FUSE)";
+        error = "cannot mount the device files at " + mount_dir +
+                " with FUSE: run as root, or install fuse3 (fusermount3) and give this user /dev/fuse";
         return false;
     }
     m.mount_dir = mount_dir;
