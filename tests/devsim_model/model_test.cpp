@@ -643,6 +643,13 @@ TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     START_DEVICE(d, p);
     std::atomic<int> cuts{0};
     d.model().set_power_cut_handler([&] { ++cuts; });
+    std::thread reader([&] {  // a key reader waiting at the cut is answered too
+        Fd ev(d.path("event0"), O_RDONLY);
+        input_event e{};
+        EXPECT_EQ(read(ev, &e, sizeof e), -1);
+        EXPECT_EQ(errno, EIO);
+    });
+    usleep(300 * 1000);
     Fd fd(d.path("mtd2"));
     std::vector<uint8_t> data(kBlock, 0x00);
     ASSERT_EQ(write(fd, data.data(), kBlock), static_cast<ssize_t>(kBlock));
@@ -654,6 +661,7 @@ TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     mtd_info_user info{};
     EXPECT_EQ(req_errno(fd, MEMGETINFO, &info), EIO);
     EXPECT_LT(open(d.path("env").c_str(), O_RDONLY), 0);
+    reader.join();
     d.model().stop();
     EXPECT_EQ(cuts, 1);
     const auto bytes = d.model().partition_bytes(2);

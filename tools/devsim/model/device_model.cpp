@@ -90,7 +90,19 @@ bool read_file(const std::string& path, std::string& text) {
 }  // namespace
 
 struct DeviceModel::Impl {
-    Impl(const Profile& p, Timeline& t) : profile(p), timeline(t), flash(profile, timeline) {}
+    Impl(const Profile& p, Timeline& t) : profile(p), timeline(t), flash(profile, timeline) {
+        // A dead device answers nobody: waiting key readers get EIO too.
+        flash.set_power_cut_handler([this] {
+            std::function<void()> fn;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                fail_pending_locked(EIO);
+                fn = on_power_cut;
+            }
+            if (fn)
+                fn();
+        });
+    }
 
     Profile profile;
     Timeline& timeline;
@@ -124,6 +136,7 @@ struct DeviceModel::Impl {
     double realtime_t0 = 0;    // wall-clock time of the timeline's t0
 
     int watchdog_seen = 0, led_seen = 0;
+    std::function<void()> on_power_cut;
 
     fuse_session* session = nullptr;
     std::string mount_dir;
@@ -816,6 +829,7 @@ DeviceModel::DeviceModel(const Profile& profile, Timeline& timeline)
 
 DeviceModel::~DeviceModel() {
     stop();
+    impl_->flash.join_power_cut();
 }
 
 bool DeviceModel::open_state(const std::string& state_dir, std::string& error) {
@@ -852,8 +866,9 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     if (fuse_session_mount(m.session, mount_dir.c_str()) != 0) {
         fuse_session_destroy(m.session);
         m.session = nullptr;
-        error = "cannot mount the device files at " + mount_dir +
-                " with FUSE: run as root, or install fuse3 (fusermount3) and give this user /dev/fuse";
+        error =
+            "cannot mount the device files at " + mount_dir +
+            " with FUSE: run as root, or install fuse3 (fusermount3) and give this user /dev/fuse";
         return false;
     }
     m.mount_dir = mount_dir;
@@ -928,10 +943,12 @@ void DeviceModel::stop() {
     close(m.stop_fd);
     m.stop_fd = -1;
     m.flash.flush();
+    m.flash.join_power_cut();
 }
 
 void DeviceModel::set_power_cut_handler(std::function<void()> fn) {
-    impl_->flash.set_power_cut_handler(std::move(fn));
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->on_power_cut = std::move(fn);
 }
 
 bool DeviceModel::install_misc_filter(int socket_fd) {

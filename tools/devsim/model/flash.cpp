@@ -42,8 +42,7 @@ Flash::Flash(const Profile& profile, Timeline& timeline)
     : profile_(profile), timeline_(timeline), layout_(profile.partitions) {}
 
 Flash::~Flash() {
-    if (cut_thread_.joinable())
-        cut_thread_.join();
+    join_power_cut();
     if (image_ != nullptr) {
         msync(image_, size_, MS_SYNC);
         munmap(image_, size_);
@@ -121,6 +120,17 @@ void Flash::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (image_ != nullptr)
         msync(image_, size_, MS_SYNC);
+}
+
+void Flash::join_power_cut() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!cut_thread_.joinable() || cut_thread_.get_id() == std::this_thread::get_id())
+            return;
+        t = std::move(cut_thread_);
+    }
+    t.join();
 }
 
 void Flash::set_power_cut_handler(std::function<void()> fn) {

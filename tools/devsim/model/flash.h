@@ -37,6 +37,8 @@ class Flash {
     // Called once, on a thread of its own, when the power cut fires.
     void set_power_cut_handler(std::function<void()> fn);
     bool dead() const;
+    // Waits for the power-cut handler to return (not from the handler itself).
+    void join_power_cut();
 
     void set_layout(const std::array<Region, 10>& layout);
     std::array<Region, 10> layout() const;
