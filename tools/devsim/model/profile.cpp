@@ -56,7 +56,9 @@ class Reader {
             if (read_profile_string(section, key, buf_.data(), static_cast<int>(buf_.size()),
                                     nullptr, file->c_str()) == 1) {
                 value = buf_.data();
-                from_ = file == &path_ ? path_ : std::string("the built-in profile");
+                from_ = file == &path_  ? path_
+                        : path_.empty() ? std::string("(built-in)")
+                                        : path_ + " (built-in value)";
                 return true;
             }
         }
