@@ -671,6 +671,32 @@ TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     ASSERT_EQ(events_of(d, "power_cut").size(), 1u);
 }
 
+TEST(DevsimFaults, PowerCutAndBadBlockTakeWhicheverComesFirst) {
+    struct Case {
+        long long cut_bytes;
+        int bad_block;
+        uint64_t written;
+        bool cut;
+    } cases[] = {{100000, 2, 100000, true}, {200000, 1, kBlock, false}, {kBlock, 1, kBlock, false}};
+    for (const auto& c : cases) {
+        Profile p;
+        p.power_cut_after_bytes = c.cut_bytes;
+        p.write_fail_partition = 2;
+        p.write_fail_block = c.bad_block;
+        START_DEVICE(d, p);
+        std::atomic<int> cuts{0};
+        d.model().set_power_cut_handler([&] { ++cuts; });
+        Fd fd(d.path("mtd2"));
+        std::vector<uint8_t> data(3 * kBlock, 0x00);
+        EXPECT_EQ(write(fd, data.data(), data.size()), -1);
+        EXPECT_EQ(errno, EIO);
+        d.model().stop();
+        EXPECT_EQ(d.model().stats(2).written_bytes, c.written) << c.cut_bytes;
+        EXPECT_EQ(cuts, c.cut ? 1 : 0) << c.cut_bytes;
+        EXPECT_EQ(events_of(d, "write_failed").size(), c.cut ? 0u : 1u);
+    }
+}
+
 TEST(DevsimFaults, PowerCutAfterBlocksStopsErasing) {
     Profile p;
     p.power_cut_after_blocks = 3;

@@ -217,13 +217,13 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
         blocks_total_ += static_cast<long long>(blocks);
         timeline_.add("erase", {{"partition", index}, {"offset", start}, {"length", blocks * eb}});
     }
+    if (cut) {  // the power went before any bad block was reached
+        cut_power();
+        return -EIO;
+    }
     if (result != 0) {
         timeline_.add("erase_failed", {{"partition", index}, {"offset", start + blocks * eb}});
         return result;
-    }
-    if (cut) {
-        cut_power();
-        return -EIO;
     }
     return 0;
 }
@@ -298,13 +298,13 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
                     {"nor_violations", violations}, {"file", open_id}};
             });
     }
+    if (cut) {  // the power went before any bad block was reached
+        cut_power();
+        return -EIO;
+    }
     if (result < 0) {
         timeline_.add("write_failed", {{"partition", index}, {"offset", offset + n}});
         return result;
-    }
-    if (cut) {
-        cut_power();
-        return -EIO;
     }
     return result;
 }
