@@ -124,8 +124,15 @@ TEST(DevsimMtd, EraseTakesWholeAlignedBlocksInsideThePartitionOnly) {
     EXPECT_EQ(d.model().stats(2).erased_blocks, 4u);
     EXPECT_EQ(events_of(d, "erase").size(), 3u);
 
+    // As the MTD char device: changing requests need a descriptor open for writing.
     Fd ro(d.path("mtd2"), O_RDONLY);
-    EXPECT_EQ(erase(ro, 0, kBlock), EBADF);
+    EXPECT_EQ(erase(ro, 0, kBlock), EPERM);
+    struct {
+        uint32_t offset, size;
+    } rec{0x7F0000, kBlock};
+    EXPECT_EQ(req_errno(ro, kRelocate, &rec), EPERM);
+    mtd_info_user info{};
+    EXPECT_EQ(req_errno(ro, MEMGETINFO, &info), 0);
 }
 
 TEST(DevsimMtd, WritesProgramNorStyleAndCountViolations) {

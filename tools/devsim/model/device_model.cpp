@@ -612,8 +612,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
                 fuse_reply_err(req, EFAULT);
                 return;
             }
-            if ((flags & O_ACCMODE) == O_RDONLY) {
-                fuse_reply_err(req, EBADF);
+            if ((flags & O_ACCMODE) == O_RDONLY) {  // a changing request needs a writer
+                fuse_reply_err(req, EPERM);
                 return;
             }
             std::memcpy(&e, in_buf, sizeof e);
@@ -636,6 +636,10 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             RelocationRecord rec{};
             if (in_bufsz < sizeof rec) {
                 fuse_reply_err(req, EFAULT);
+                return;
+            }
+            if ((flags & O_ACCMODE) == O_RDONLY) {
+                fuse_reply_err(req, EPERM);
                 return;
             }
             std::memcpy(&rec, in_buf, sizeof rec);
