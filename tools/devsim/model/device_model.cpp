@@ -145,6 +145,7 @@ struct DeviceModel::Impl {
     std::thread loop_thread, key_thread, misc_thread;
     std::vector<int> listeners;  // seccomp listeners being answered
     int misc_wake_fd = -1;       // tells the misc thread of a new listener
+    int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
 
     // --- state ---
@@ -788,7 +789,7 @@ void DeviceModel::Impl::misc_loop() {
     if (seccomp_notify_alloc(&req, &resp) != 0)
         return;
     for (;;) {
-        std::vector<pollfd> fds = {{stop_fd, POLLIN, 0}, {misc_wake_fd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{misc_stop_fd, POLLIN, 0}, {misc_wake_fd, POLLIN, 0}};
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (int fd : listeners)
@@ -878,6 +879,7 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     m.mount_dir = mount_dir;
     m.stop_fd = eventfd(0, EFD_CLOEXEC);
     m.misc_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m.misc_stop_fd = eventfd(0, EFD_CLOEXEC);
     m.stopping = false;
     m.loop_thread = std::thread([&m] {
         fuse_buf buf{};
@@ -916,21 +918,25 @@ void DeviceModel::stop() {
     Impl& m = *impl_;
     if (m.session == nullptr)
         return;
+    // The misc thread first: telling a misc request from others stats the
+    // caller's descriptor, which may be one of our files and needs the loop.
+    const uint64_t one = 1;
+    if (write(m.misc_stop_fd, &one, sizeof one) < 0) {
+        // An eventfd cannot overflow with one write; nothing else to do.
+    }
+    if (m.misc_thread.joinable())
+        m.misc_thread.join();
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.stopping = true;
         m.key_cv.notify_all();
     }
-    const uint64_t one = 1;
     if (write(m.stop_fd, &one, sizeof one) < 0) {
-        // The eventfd cannot overflow with one write; nothing else to do.
     }
     if (m.loop_thread.joinable())
         m.loop_thread.join();
     if (m.key_thread.joinable())
         m.key_thread.join();
-    if (m.misc_thread.joinable())
-        m.misc_thread.join();
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.fail_pending_locked(EINTR);
@@ -944,6 +950,8 @@ void DeviceModel::stop() {
     m.listeners.clear();
     close(m.misc_wake_fd);
     m.misc_wake_fd = -1;
+    close(m.misc_stop_fd);
+    m.misc_stop_fd = -1;
     close(m.stop_fd);
     m.stop_fd = -1;
     m.flash.flush();
