@@ -391,7 +391,8 @@ class Run {
     void on_init_message(const std::string& text);
     void end_device_now(const char* kind);
     void drain_stdout(bool final);
-    void accept_ipc(int module);
+    bool accept_ipc(int module);
+    void accept_all_ipc();
     ojson report();
     void cleanup();
 
@@ -571,6 +572,8 @@ void Run::build_rootfs() {
     write_file(run_dir_ + "/proc/ver/software", profile_.sw_version);
     ::symlink("/run/devsim/proc/self", (run_dir_ + "/proc/self").c_str());
     ::symlink("/run/devsim/proc/thread-self", (run_dir_ + "/proc/thread-self").c_str());
+    // busybox's reboot applet takes /proc/meminfo as the sign that init is up.
+    ::symlink("/run/devsim/proc/meminfo", (run_dir_ + "/proc/meminfo").c_str());
     if (!opt_.use_model) {
         std::string env;
         for (const auto& [k, v] : profile_.env) {
@@ -889,37 +892,51 @@ void Run::drain_stdout(bool final) {
     }
 }
 
-void Run::accept_ipc(int module) {
-    for (;;) {
-        Fd conn(::accept4(ipc_socks_[module].get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!conn) {
-            return;
+// Takes at most one waiting connection of the module's socket; false when
+// none was waiting.
+bool Run::accept_ipc(int module) {
+    Fd conn(::accept4(ipc_socks_[module].get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+        return false;
+    }
+    // A sender writes its whole message right after connecting; one that
+    // stalls must not stall the device's other services.
+    struct timeval tv {
+        0, 200000
+    };
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> msg = read_ipc_message(conn.get());
+    if (msg.empty()) {
+        timeline_.add("broadcast_dropped", {{"destination", module}});
+        return true;
+    }
+    int32_t w[5] = {0, 0, 0, 0, 0};
+    std::memcpy(w, msg.data(), std::min<size_t>(msg.size(), sizeof w));
+    nlohmann::json f = {{"destination", module}, {"length", w[0]}, {"type", w[1]},
+                        {"sender", w[2]},        {"param1", w[3]}, {"param2", w[4]}};
+    if (msg.size() > 20) {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (size_t i = 20; i < msg.size(); ++i) {
+            hex += digits[static_cast<unsigned char>(msg[i]) >> 4];
+            hex += digits[static_cast<unsigned char>(msg[i]) & 15];
         }
-        // A sender writes its whole message right after connecting; one that
-        // stalls must not stall the device's other services.
-        struct timeval tv {
-            0, 200000
-        };
-        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<char> msg = read_ipc_message(conn.get());
-        if (msg.empty()) {
-            timeline_.add("broadcast_dropped", {{"destination", module}});
-            continue;
+        f["payload"] = hex;
+    }
+    timeline_.add("broadcast", f);
+    return true;
+}
+
+// The messages waiting on the fifteen sockets. A sender's messages reach the
+// sockets in turn (a broadcast goes to 1, 2, ... 15), so taking one
+// connection per socket per pass keeps the order of consecutive broadcasts.
+void Run::accept_all_ipc() {
+    bool any = true;
+    while (any) {
+        any = false;
+        for (int m = 1; m <= kModules; ++m) {
+            any |= accept_ipc(m);
         }
-        int32_t w[5] = {0, 0, 0, 0, 0};
-        std::memcpy(w, msg.data(), std::min<size_t>(msg.size(), sizeof w));
-        nlohmann::json f = {{"destination", module}, {"length", w[0]}, {"type", w[1]},
-                            {"sender", w[2]},        {"param1", w[3]}, {"param2", w[4]}};
-        if (msg.size() > 20) {
-            static const char digits[] = "0123456789abcdef";
-            std::string hex;
-            for (size_t i = 20; i < msg.size(); ++i) {
-                hex += digits[static_cast<unsigned char>(msg[i]) >> 4];
-                hex += digits[static_cast<unsigned char>(msg[i]) & 15];
-            }
-            f["payload"] = hex;
-        }
-        timeline_.add("broadcast", f);
     }
 }
 
@@ -1020,7 +1037,8 @@ void Run::event_loop() {
         }
         for (int m = 1; m <= kModules; ++m) {
             if (fds[3 + m].revents & POLLIN) {
-                accept_ipc(m);
+                accept_all_ipc();
+                break;
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -1055,9 +1073,7 @@ void Run::event_loop() {
     while ((n = ::recv(log_sock_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
         syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), timeline_.now()));
     }
-    for (int m = 1; m <= kModules; ++m) {
-        accept_ipc(m);
-    }
+    accept_all_ipc();
     while ((n = ::recv(chan_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
         on_init_message(std::string(buf, static_cast<size_t>(n)));
     }

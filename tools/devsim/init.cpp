@@ -150,6 +150,8 @@ int init_main(int argc, char** argv) {
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
     sigset_t old;
     ::sigprocmask(SIG_BLOCK, &mask, &old);
     int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -212,7 +214,27 @@ int init_main(int argc, char** argv) {
         }
         if (fds[1].revents & POLLIN) {
             struct signalfd_siginfo si;
+            bool halt = false;
             while (::read(sfd, &si, sizeof si) == sizeof si) {
+                // busybox's reboot, halt and poweroff (which its shell runs as
+                // built-in applets, ahead of PATH) ask init with SIGTERM,
+                // SIGUSR1 and SIGUSR2, as on a device with busybox's init.
+                // Only signals from inside the device count (from outside the
+                // sender's pid reads 0).
+                if (si.ssi_pid != 0 && (si.ssi_signo == SIGTERM || si.ssi_signo == SIGUSR1 ||
+                                        si.ssi_signo == SIGUSR2)) {
+                    const char* how = si.ssi_signo == SIGTERM   ? "reboot"
+                                      : si.ssi_signo == SIGUSR1 ? "halt"
+                                                                : "poweroff";
+                    send_json({{"ev", "reboot"},
+                               {"args", ""},
+                               {"via", how},
+                               {"does_nothing", reboot_nothing}});
+                    halt |= !reboot_nothing;
+                }
+            }
+            if (halt) {
+                end_device("reboot");
             }
             int status = 0;
             struct rusage ru {};

@@ -22,7 +22,8 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::s
                     "device profile (the built-in device when absent)");
     app->add_option("--device", o.device_dir,
                     "keep the device (flash, boot environment, /config) in DIR");
-    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST");
+    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
+        ->allow_extra_args(false);
     app->add_option("--report", o.report_path, "write the JSON report to FILE");
     app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
     app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
