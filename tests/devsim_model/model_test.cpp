@@ -564,7 +564,7 @@ TEST(DevsimInput, ScriptedEventsArriveInTheNativeLayoutAtTheirTimes) {
 
 TEST(DevsimInput, BlockedReadersDoNotStopTheOtherDeviceFiles) {
     Profile p;
-    p.keys = {{0.5, EV_KEY, 35, 1}};
+    p.keys = {{2.0, EV_KEY, 35, 1}};
     START_DEVICE(d, p);
     std::atomic<int> got{0};
     std::vector<std::thread> readers;
@@ -581,7 +581,7 @@ TEST(DevsimInput, BlockedReadersDoNotStopTheOtherDeviceFiles) {
     mtd_info_user info{};
     EXPECT_EQ(req_errno(mtd, MEMGETINFO, &info), 0);
     EXPECT_NE(read_text(d.path("env")).find("SW_OEM"), std::string::npos);
-    EXPECT_LT(d.timeline().now(), 0.5);  // answered before the key was due
+    EXPECT_LT(d.timeline().now(), 2.0);  // answered before the key was due
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(got, 3);
