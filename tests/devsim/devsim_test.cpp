@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,9 @@ class Device : public ::testing::Test {
     }
     // Runs devsim; the report (when one was written) lands in report_.
     int devsim(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        return finish(start(std::move(args), env));
+    }
+    pid_t start(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
         std::string report = dir_ + "/report.json", err = dir_ + "/stderr", out = dir_ + "/stdout";
         unlink(report.c_str());
         if (args.size() > 0 && args[0] != "flash") {
@@ -91,11 +95,14 @@ class Device : public ::testing::Test {
             execv(argv[0], argv.data());
             _exit(127);
         }
+        return pid;
+    }
+    int finish(pid_t pid) {
         int status = 0;
         waitpid(pid, &status, 0);
-        err_ = slurp(err);
-        out_ = slurp(out);
-        std::string text = slurp(report);
+        err_ = slurp(dir_ + "/stderr");
+        out_ = slurp(dir_ + "/stdout");
+        std::string text = slurp(dir_ + "/report.json");
         report_ = text.empty() ? json() : json::parse(text);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -116,7 +123,8 @@ class Device : public ::testing::Test {
     int profiles_ = 0;
 };
 
-// Host processes whose command line contains the text.
+// Host processes whose command line begins with the text (devsim's own
+// command line, which holds the device's command, does not count).
 int host_processes_with(const std::string& text) {
     int n = 0;
     DIR* proc = opendir("/proc");
@@ -128,7 +136,7 @@ int host_processes_with(const std::string& text) {
         for (char& c : cmd) {
             c = c ? c : ' ';
         }
-        n += cmd.find(text) != std::string::npos;
+        n += cmd.rfind(text, 0) == 0;
     }
     closedir(proc);
     return n;
@@ -337,6 +345,44 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     EXPECT_EQ(report_["end"]["signal"], 11);
     EXPECT_EQ(report_["end"]["status"], 139);
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"crash"});
+
+    // devsim itself interrupted: the device goes, and everything with it.
+    pid_t pid = start({"run", "--", "sh", "-c", "sleep 4244.5 & exec sleep 4245.5"});
+    for (int i = 0; i < 100 && host_processes_with("sleep 4245.5") == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with("sleep 4245.5"), 1);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
+    EXPECT_THAT(err_, HasSubstr("interrupted"));
+    EXPECT_EQ(host_processes_with("sleep 424"), 0);
+}
+
+TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
+    std::string dev = dir_ + "/dev";
+    std::string cut = profile("[faults]\npower_cut_after_bytes = 10000\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", cut, "--", "sh", "-c",
+                      "dd if=/dev/zero of=/dev/mtd8 bs=4096 count=8 2>/dev/null; echo after"}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "power_cut");
+    long long written = report_["partitions"][8]["written_bytes"];
+    EXPECT_GE(written, 8192);
+    EXPECT_LE(written, 10000);  // nothing reaches the flash after the cut
+    std::string after_cut = report_["partitions"][8]["sha256_after"];
+
+    std::string plain = profile("[faults]\npower_cut_after_bytes = -1\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", plain, "--", "true"}), 0) << err_;
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    EXPECT_EQ(report_["partitions"][8]["sha256_before"], after_cut);
+}
+
+TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
+    ASSERT_EQ(
+        devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),
+        0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"7"});
 }
 
 TEST_F(Device, KeptDeviceKeepsFlashEnvironmentAndConfig) {

@@ -36,7 +36,10 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode) {
         }
         done += static_cast<size_t>(n);
     }
-    return ::fchmod(fd.get(), mode) == 0;
+    // The mode of a file made here, also when it existed (the device's
+    // scripts); never of a device node such as /dev/null.
+    struct stat st {};
+    return ::fstat(fd.get(), &st) == 0 && (!S_ISREG(st.st_mode) || ::fchmod(fd.get(), mode) == 0);
 }
 
 bool read_file(const std::string& path, std::string& out) {
