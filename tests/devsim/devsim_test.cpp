@@ -336,6 +336,7 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
         << err_;
     EXPECT_EQ(report_["end"]["kind"], "timeout");
     EXPECT_NEAR(report_["end"]["at"].get<double>(), 1.0, 0.3);
+    ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];  // what was hanging
     EXPECT_EQ(host_processes_with("sleep 424"), 0);
     std::string mounts = slurp("/proc/self/mountinfo");
     EXPECT_THAT(mounts, Not(HasSubstr(tmp_)));

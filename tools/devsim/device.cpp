@@ -390,6 +390,7 @@ class Run {
     void event_loop();
     void on_init_message(const std::string& text);
     void end_device_now(const char* kind);
+    void list_processes();
     void drain_stdout(bool final);
     bool accept_ipc(int module);
     void accept_all_ipc();
@@ -417,6 +418,7 @@ class Run {
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
     std::vector<std::string> stdout_lines_;
     std::string stdout_partial_;
+    bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
     std::vector<std::pair<std::string, std::string>> env_before_;
@@ -844,7 +846,20 @@ void Run::start_sandbox() {
     ::fcntl(chan_.get(), F_SETFL, O_NONBLOCK);
 }
 
+void Run::list_processes() {
+    if (processes_listed_ || init_pid_ <= 0) {
+        return;
+    }
+    processes_listed_ = true;
+    std::vector<pid_t> kids;
+    read_children(init_pid_, kids);
+    for (pid_t k : kids) {
+        processes_.push_back(describe_process(k));
+    }
+}
+
 void Run::end_device_now(const char* kind) {
+    list_processes();
     if (end_kind_.empty()) {
         end_kind_ = kind;
         end_at_ = timeline_.now();
@@ -862,6 +877,9 @@ void Run::drain_stdout(bool final) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(pty_master_.get(), buf, sizeof buf);
+        if (n < 0 && errno == EIO) {
+            pty_closed_ = true;  // every holder of the terminal has gone
+        }
         if (n <= 0) {
             break;
         }
@@ -966,11 +984,6 @@ void Run::on_init_message(const std::string& text) {
         }
         cmd_pid_ = -1;
         // What is still running when the command has ended, before init ends it.
-        std::vector<pid_t> kids;
-        read_children(init_pid_, kids);
-        for (pid_t k : kids) {
-            processes_.push_back(describe_process(k));
-        }
         end_device_now("exit");
     } else if (ev == "reboot") {
         timeline_.add("reboot", {{"args", m.value("args", "")},
@@ -999,9 +1012,9 @@ void Run::event_loop() {
     for (;;) {
         std::vector<struct pollfd> fds;
         fds.push_back({sfd_.get(), POLLIN, 0});
-        fds.push_back({chan_.get(), POLLIN, 0});
+        fds.push_back({chan_closed_ ? -1 : chan_.get(), POLLIN, 0});
         fds.push_back({log_sock_.get(), POLLIN, 0});
-        fds.push_back({pty_master_ ? pty_master_.get() : -1, POLLIN, 0});
+        fds.push_back({pty_master_ && !pty_closed_ ? pty_master_.get() : -1, POLLIN, 0});
         for (int m = 1; m <= kModules; ++m) {
             fds.push_back({ipc_socks_[m].get(), POLLIN, 0});
         }
@@ -1047,6 +1060,9 @@ void Run::event_loop() {
             while ((n = ::recv(chan_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
                 on_init_message(std::string(buf, static_cast<size_t>(n)));
             }
+            chan_closed_ = n == 0;  // init has gone; bwrap follows
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            chan_closed_ = true;
         }
         if (g_power_cut && end_kind_.empty()) {
             end_kind_ = "power_cut";
