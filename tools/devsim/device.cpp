@@ -689,7 +689,7 @@ std::vector<std::string> Run::bwrap_argv() {
         a.insert(a.end(), {"--bind", src, dst});
     }
     a.insert(a.end(), {"--chdir", "/", "/run/devsim/init", "__init", "3",
-                       profile_.reboot_does_nothing ? "1" : "0",
+                       profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
                        std::to_string(profile_.held_semaphores.size())});
     for (const auto& h : profile_.held_semaphores) {
         a.insert(a.end(),
@@ -798,9 +798,8 @@ void Run::start_sandbox() {
         ::_exit(127);
     }
     if (opt_.interactive) {
-        ::setpgid(bwrap_pid_, bwrap_pid_);
+        ::setpgid(bwrap_pid_, bwrap_pid_);  // a background group: init takes the terminal
         ::signal(SIGTTOU, SIG_IGN);
-        ::tcsetpgrp(0, bwrap_pid_);
     }
     ::close(devnull);
     if (slave >= 0) {

@@ -119,15 +119,16 @@ struct Hold {
 }  // namespace
 
 int init_main(int argc, char** argv) {
-    // argv: init __init CHANFD REBOOT_NOTHING NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
-    if (argc < 7) {
+    // argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+    if (argc < 8) {
         std::fprintf(stderr, "devsim-init: bad arguments\n");
         return 127;
     }
     g_chan = std::atoi(argv[2]);
     const bool reboot_nothing = std::atoi(argv[3]) != 0;
-    const int nholds = std::atoi(argv[4]);
-    int pos = 5;
+    const bool console = std::atoi(argv[4]) != 0;
+    const int nholds = std::atoi(argv[5]);
+    int pos = 6;
     std::vector<Hold> holds;
     for (int i = 0; i < nholds && pos + 2 < argc; ++i, pos += 3) {
         Hold h{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), 0,
@@ -155,6 +156,19 @@ int init_main(int argc, char** argv) {
     sigset_t old;
     ::sigprocmask(SIG_BLOCK, &mask, &old);
     int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (console) {
+        // The terminal is the device's console: the device's processes are its
+        // foreground group, so ^C reaches them and not the sandbox's monitor
+        // outside. SIGINT and SIGQUIT stay blocked here (init lives on).
+        sigset_t tty;
+        sigemptyset(&tty);
+        sigaddset(&tty, SIGTTOU);
+        sigaddset(&tty, SIGQUIT);
+        sigaddset(&tty, SIGTSTP);
+        ::sigprocmask(SIG_BLOCK, &tty, nullptr);
+        ::setpgid(0, 0);
+        ::tcsetpgrp(0, ::getpgrp());
+    }
     int ctl = ::open("/run/devsim/ctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
 
     // Another program of the device holds these semaphores from power-on.
