@@ -4,6 +4,8 @@
 // logging, messaging, semaphore, shared-memory and process-control modules.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +378,45 @@ TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
     ASSERT_EQ(devsim({"run", "--device", dev, "--profile", plain, "--", "true"}), 0) << err_;
     EXPECT_EQ(report_["end"]["kind"], "exit");
     EXPECT_EQ(report_["partitions"][8]["sha256_before"], after_cut);
+}
+
+// As a normal user (here nobody, where the tests run as root): the device is
+// then root of its own user namespace. It needs a /dev/fuse the user may open
+// (Debian's 0666; here a node of our own bound over /dev/fuse in a private
+// mount namespace) and the setuid fusermount3.
+TEST_F(Device, WorksAsANormalUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs as root and switches to nobody";
+    }
+    std::string node = dir_ + "/fuse";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << strerror(errno);
+    chmod(node.c_str(), 0666);
+    chmod(dir_.c_str(), 0755);
+    chmod(tmp_.c_str(), 01777);
+    std::string out = dir_ + "/out";
+    mkdir(out.c_str(), 0777);
+    chmod(out.c_str(), 0777);
+    std::ofstream(out + "/script") << "cat /proc/misc/hwver; echo 'SW_OEM 5' >/proc/avalanche/env\n"
+                                      "printf AB | dd of=/dev/mtd8 conv=notrunc 2>/dev/null\n"
+                                      "umount /config && echo umounted; /probe watchdog\n";
+    std::string cmd =
+        "unshare -m sh -c 'mount --bind " + node +
+        " /dev/fuse && exec setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + tmp_ +
+        " " + DEVSIM_BIN + " run -q --timeout 30 --report " + out + "/report.json --bind " +
+        PROBE_MISC + ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out +
+        "/stderr";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(out + "/stderr");
+    json r = json::parse(slurp(out + "/report.json"));
+    EXPECT_EQ(r["stdout"],
+              (std::vector<std::string>{"52.0.1.3.18.0.0.1", "umounted", "results=0,0"}));
+    EXPECT_EQ(r["env"]["after"]["SW_OEM"], "5");
+    EXPECT_EQ(r["partitions"][8]["written_bytes"], 2);
+    int watchdog = 0;
+    for (const auto& e : r["timeline"]) {
+        watchdog += e["kind"] == "watchdog";
+    }
+    EXPECT_EQ(watchdog, 2);
+    EXPECT_THAT(slurp("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
 }
 
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {

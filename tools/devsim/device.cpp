@@ -608,7 +608,9 @@ void Run::build_rootfs() {
 std::vector<std::string> Run::bwrap_argv() {
     std::vector<std::string> a = {bwrap_};
     if (::geteuid() != 0) {
-        a.insert(a.end(), {"--unshare-user", "--uid", "0", "--gid", "0"});
+        // root of its own user namespace, with the capabilities root has on the
+        // device (the program unmounts /config before rewriting its block)
+        a.insert(a.end(), {"--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL"});
     }
     a.insert(a.end(),
              {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "device",
@@ -1212,9 +1214,22 @@ void Run::cleanup() {
         if (is_mount_point(fuse)) {
             ::umount2(fuse.c_str(), MNT_DETACH);
             if (is_mount_point(fuse)) {
-                std::string cmd = "fusermount3 -u -z '" + fuse + "' 2>/dev/null";
-                if (std::system(cmd.c_str()) != 0) {
-                    std::fprintf(stderr, "devsim: could not unmount %s\n", fuse.c_str());
+                // A normal user's mount belongs to fusermount3.
+                pid_t pid = ::fork();
+                if (pid == 0) {
+                    int null = ::open("/dev/null", O_WRONLY);
+                    ::dup2(null, 2);
+                    ::execlp("fusermount3", "fusermount3", "-u", "-z", fuse.c_str(),
+                             static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                int status = 0;
+                if (pid > 0) {
+                    ::waitpid(pid, &status, 0);
+                }
+                if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n",
+                                 fuse.c_str(), fuse.c_str());
                 }
             }
         }
