@@ -195,6 +195,11 @@ ojson describe_process(pid_t host_pid) {
             cur += c;
         }
     }
+    // The name the process was started under: busybox's shell starts its
+    // applets through /proc/self/exe, which leaves "exe" as the kernel's name.
+    if (!args.empty() && !args[0].empty()) {
+        name = args[0].substr(args[0].rfind('/') + 1);
+    }
     p["pid"] = ns_pid;
     p["name"] = name;
     p["cmdline"] = args;
