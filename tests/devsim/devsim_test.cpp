@@ -583,6 +583,35 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
     std::string text(buf, n);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_THAT(text, ::testing::MatchesRegex("devsim: /dev/fuse is missing: [^\n]*\n"));
+
+    // No busybox on the host.
+    cmd = "bwrap --dev-bind / / --bind /dev/null /usr/bin/busybox '" + bin + "' run -- true 2>&1";
+    f = popen(cmd.c_str(), "r");
+    n = fread(buf, 1, sizeof buf - 1, f);
+    status = pclose(f);
+    text.assign(buf, n);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_THAT(text,
+                ::testing::MatchesRegex("devsim: busybox not found: [^\n]*busybox-static[^\n]*\n"));
+}
+
+// The interactive shell, fed through a terminal (util-linux script).
+TEST_F(Device, ShellIsTheDevicesConsole) {
+    std::string report = dir_ + "/shell.json";
+    std::string cmd = "printf 'echo inside-$(hostname)\\nexit 3\\n' | TMPDIR=" + tmp_ +
+                      " script -qec \"" + DEVSIM_BIN + " shell --report " + report + "\" /dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_THAT(text, HasSubstr("inside-device"));
+    json r = json::parse(slurp(report));
+    EXPECT_EQ(r["end"]["kind"], "exit");
+    EXPECT_EQ(r["end"]["status"], 3);
 }
 
 }  // namespace
