@@ -283,6 +283,19 @@ TEST_F(Device, SyslogAndBroadcastsAreCaptured) {
     EXPECT_EQ(b[15]["type"], 7);
     EXPECT_EQ(b[15]["param2"], -1);
     EXPECT_EQ(b[15]["payload"], "616263");
+
+    // A message cut short is dropped by the messaging module's rules, and
+    // recorded as such.
+    ASSERT_EQ(
+        devsim({"run", "--bind", std::string(PROBE_LOG_IPC) + ":/probe", "--", "/probe", "short"}),
+        0)
+        << err_;
+    EXPECT_EQ(report_["end"]["status"], 0);
+    EXPECT_TRUE(events("broadcast").empty());
+    auto dropped = events("broadcast_dropped");
+    ASSERT_EQ(dropped.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(dropped[0]["destination"], 5);
+    EXPECT_EQ(out_, "");
 }
 
 TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {

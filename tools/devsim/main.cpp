@@ -14,6 +14,10 @@
 #include "tools/devsim/device.h"
 #include "tools/devsim/util.h"
 
+#if DEVSIM_HAVE_UPG_LOGGING
+#include "logging/rl_log.h"
+#endif
+
 namespace {
 
 void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::string>& binds,
@@ -66,6 +70,13 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "__produce") == 0) {
         return devsim::produce_main(argc, argv);
     }
+
+#if DEVSIM_HAVE_UPG_LOGGING
+    // devsim reads the device's messages with the messaging module's own
+    // reader; its log lines about a dropped message would land on devsim's
+    // console and the host's syslog. The timeline records the drop instead.
+    rl_log_reset_level(-1);
+#endif
 
     CLI::App app{"devsim: run the unmodified program on a simulated device"};
     app.require_subcommand(1);
