@@ -236,6 +236,12 @@ TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
                     c.after == 1 ? 1.0 : 0.05);
         EXPECT_TRUE(report_["processes"].empty()) << report_["processes"];
     }
+    // What a program wrote just before the reboot is not lost with it.
+    ASSERT_EQ(
+        devsim({"run", "--bind", std::string(PROBE_MISC) + ":/probe", "--", "/probe", "reboot"}), 0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "reboot");
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"before reboot"});
 }
 
 TEST_F(Device, KillappsIsRecordedWithTheProfilesStatus) {
