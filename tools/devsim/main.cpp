@@ -33,6 +33,7 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::s
     app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
     app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
     app->add_flag("--quiet,-q", o.quiet, "no live output and no summary");
+    app->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
     app->add_flag("!--no-model", o.use_model, "no device model (no flash, misc or input devices)")
         ->group("");
 }
@@ -86,7 +87,6 @@ int main(int argc, char** argv) {
 
     CLI::App* run = app.add_subcommand("run", "run a command inside the device");
     add_device_options(run, o, binds, wrap);
-    run->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
     run->add_option("command", o.command, "the command and its arguments (after --)")->required();
 
     CLI::App* upgrade =
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }
     if (*shell) {
-        if (upgrade->count("--timeout") == 0 && shell->count("--timeout") == 0) {
+        if (shell->count("--timeout") == 0) {
             o.timeout = 0;
         }
         o.interactive = true;
