@@ -423,6 +423,8 @@ class Run {
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
     std::vector<std::string> stdout_lines_;
     std::string stdout_partial_;
+    std::vector<char> chan_buf_ =
+        std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
@@ -1061,10 +1063,10 @@ void Run::event_loop() {
             }
         }
         if (fds[1].revents & POLLIN) {
-            char buf[1 << 16];
             ssize_t n;
-            while ((n = ::recv(chan_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                on_init_message(std::string(buf, static_cast<size_t>(n)));
+            while ((n = ::recv(chan_.get(), chan_buf_.data(), chan_buf_.size(), MSG_DONTWAIT)) >
+                   0) {
+                on_init_message(std::string(chan_buf_.data(), static_cast<size_t>(n)));
             }
             chan_closed_ = n == 0;  // init has gone; bwrap follows
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
@@ -1096,8 +1098,16 @@ void Run::event_loop() {
         syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), timeline_.now()));
     }
     accept_all_ipc();
-    while ((n = ::recv(chan_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        on_init_message(std::string(buf, static_cast<size_t>(n)));
+    while ((n = ::recv(chan_.get(), chan_buf_.data(), chan_buf_.size(), MSG_DONTWAIT)) > 0) {
+        on_init_message(std::string(chan_buf_.data(), static_cast<size_t>(n)));
+    }
+    if (end_kind_ == "power_cut") {
+        for (const Event& e : timeline_.events()) {
+            if (e.kind == "power_cut") {
+                end_at_ = e.t;  // the moment the model cut the power
+                break;
+            }
+        }
     }
     if (end_kind_.empty()) {
         // The sandbox ended without init reporting (killed from outside).
