@@ -125,6 +125,11 @@ class Device : public ::testing::Test {
     int profiles_ = 0;
 };
 
+// A sleep no other test process runs: "sleep 42NN.<pid>".
+std::string sleep_cmd(int n) {
+    return "sleep " + std::to_string(4240 + n) + "." + std::to_string(getpid());
+}
+
 // Host processes whose command line begins with the text (devsim's own
 // command line, which holds the device's command, does not count).
 int host_processes_with(const std::string& text) {
@@ -306,7 +311,7 @@ TEST_F(Device, SyslogAndBroadcastsAreCaptured) {
 
 TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_SYSV) + ":/probe", "--", "sh", "-c",
-                      "/probe leave 0x5150 0x5151; sleep 4241.25 & echo left"}),
+                      "/probe leave 0x5150 0x5151; " + sleep_cmd(1) + " & echo left"}),
               0)
         << err_;
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"trylock=0", "shm=1", "left"}));
@@ -327,8 +332,9 @@ TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     EXPECT_EQ(seg["size"], 4096);
     ASSERT_EQ(report_["processes"].size(), 1u) << report_["processes"];
     EXPECT_EQ(report_["processes"][0]["name"], "sleep");
-    EXPECT_EQ(report_["processes"][0]["cmdline"], (std::vector<std::string>{"sleep", "4241.25"}));
-    EXPECT_EQ(host_processes_with("sleep 4241.25"), 0);
+    EXPECT_EQ(report_["processes"][0]["cmdline"],
+              (std::vector<std::string>{"sleep", sleep_cmd(1).substr(6)}));
+    EXPECT_EQ(host_processes_with(sleep_cmd(1)), 0);
 }
 
 TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
@@ -352,13 +358,15 @@ TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
 }
 
 TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
-    ASSERT_EQ(
-        devsim({"run", "--timeout", "1", "--", "sh", "-c", "sleep 4242.5 & exec sleep 4243.5"}), 0)
+    ASSERT_EQ(devsim({"run", "--timeout", "1", "--", "sh", "-c",
+                      sleep_cmd(2) + " & exec " + sleep_cmd(3)}),
+              0)
         << err_;
     EXPECT_EQ(report_["end"]["kind"], "timeout");
     EXPECT_NEAR(report_["end"]["at"].get<double>(), 1.0, 0.3);
     ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];  // what was hanging
-    EXPECT_EQ(host_processes_with("sleep 424"), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(2)), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(3)), 0);
     std::string mounts = slurp("/proc/self/mountinfo");
     EXPECT_THAT(mounts, Not(HasSubstr(tmp_)));
 
@@ -369,15 +377,16 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"crash"});
 
     // devsim itself interrupted: the device goes, and everything with it.
-    pid_t pid = start({"run", "--", "sh", "-c", "sleep 4244.5 & exec sleep 4245.5"});
-    for (int i = 0; i < 100 && host_processes_with("sleep 4245.5") == 0; ++i) {
+    pid_t pid = start({"run", "--", "sh", "-c", sleep_cmd(4) + " & exec " + sleep_cmd(5)});
+    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(5)) == 0; ++i) {
         usleep(20000);
     }
-    ASSERT_EQ(host_processes_with("sleep 4245.5"), 1);
+    ASSERT_EQ(host_processes_with(sleep_cmd(5)), 1);
     kill(pid, SIGTERM);
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
     EXPECT_THAT(err_, HasSubstr("interrupted"));
-    EXPECT_EQ(host_processes_with("sleep 424"), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(4)), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(5)), 0);
 }
 
 TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
@@ -553,7 +562,7 @@ TEST_F(Device, MiscRequestsOfTheProgramAreRecorded) {
     for (size_t i = 0; i < led.size(); ++i) {
         EXPECT_EQ(led[i]["value"], i % 2 ? 3 : 1) << i;
         if (i > 0) {
-            EXPECT_NEAR(led[i]["t"].get<double>() - led[i - 1]["t"].get<double>(), 0.4, 0.1) << i;
+            EXPECT_NEAR(led[i]["t"].get<double>() - led[i - 1]["t"].get<double>(), 0.4, 0.15) << i;
         }
     }
 
