@@ -1133,7 +1133,12 @@ ojson Run::report() {
     r["stdout"] = stdout_lines_;
     r["syslog"] = syslog_;
     ojson tl = ojson::array();
-    for (const Event& e : timeline_.events()) {
+    // Threads of the model and devsim's own loop add events; each takes its
+    // time just before it queues, so neighbours may be out of order by a hair.
+    std::vector<Event> events = timeline_.events();
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.t < b.t; });
+    for (const Event& e : events) {
         ojson ev = {{"t", std::round(e.t * 1e6) / 1e6}, {"kind", e.kind}};
         if (e.fields.is_object()) {
             for (auto it = e.fields.begin(); it != e.fields.end(); ++it) {
