@@ -207,7 +207,9 @@ ojson describe_process(pid_t host_pid) {
 }
 
 // VmHWM is the kernel's own high-water mark of the resident set; the private
-// part (smaps_rollup) is only known when sampled.
+// part (smaps_rollup) is only known when sampled, and reading it walks the
+// page tables (most of a millisecond for a sanitizer build), so it is read on
+// every fifth sample only.
 void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& samples) {
     std::string base = "/proc/" + std::to_string(pid), text;
     if (read_file(base + "/status", text)) {
@@ -216,7 +218,7 @@ void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& sa
             peak_rss_kb = std::max(peak_rss_kb, std::atol(text.c_str() + p + 6));
         }
     }
-    if (read_file(base + "/smaps_rollup", text)) {
+    if (samples++ % 5 == 0 && read_file(base + "/smaps_rollup", text)) {
         long priv = 0;
         for (const char* k : {"Private_Clean:", "Private_Dirty:"}) {
             size_t p = text.find(k);
@@ -225,7 +227,6 @@ void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& sa
             }
         }
         peak_private_kb = std::max(peak_private_kb, priv);
-        ++samples;
     }
 }
 
