@@ -208,16 +208,19 @@ TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
         const char* profile;
         const char* command;
         const char* kind;
-        int after;  // lines after the request: 0, 1, or -1 for either (the applet's signal races
-                    // the shell)
+        int after;        // lines after the request: 0, 1, or -1 for either
+        const char* via;  // "": the device's /sbin/reboot; "reboot": busybox's applet
     } cases[] = {
-        // "reboot" in the shell is busybox's applet, which signals init
-        {"", "sleep 30 & echo before; reboot; sleep 1; echo after", "reboot", -1},
-        {"", "sleep 30 & echo before; /sbin/reboot now; echo after", "reboot", 0},
-        {"", "cp /sbin/reboot /tmp/ && echo before && /tmp/reboot; echo after", "reboot", 0},
+        // A plain "reboot" in busybox's shell is its built-in applet (applets
+        // come ahead of PATH), which asks init by signal, as busybox's init is
+        // asked; the shell may run on for a moment, as on the device.
+        {"", "sleep 30 & echo before; reboot; sleep 1; echo after", "reboot", -1, "reboot"},
+        {"", "sleep 30 & echo before; /sbin/reboot now; echo after", "reboot", 0, ""},
+        {"", "cp /sbin/reboot /tmp/ && echo before && /tmp/reboot; echo after", "reboot", 0, ""},
         {"[faults]\nreboot_does_nothing = 1\n", "echo before; /sbin/reboot; echo after rc=$?",
-         "exit", 1},
-        {"[faults]\nreboot_does_nothing = 1\n", "echo before; reboot; echo after rc=$?", "exit", 1},
+         "exit", 1, ""},
+        {"[faults]\nreboot_does_nothing = 1\n", "echo before; reboot; echo after rc=$?", "exit", 1,
+         "reboot"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -240,6 +243,7 @@ TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
         EXPECT_NEAR(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>(),
                     c.after == 1 ? 1.0 : 0.05);
         EXPECT_TRUE(report_["processes"].empty()) << report_["processes"];
+        EXPECT_EQ(reboots[0].value("via", ""), c.via) << reboots[0];
     }
     // What a program wrote just before the reboot is not lost with it.
     ASSERT_EQ(

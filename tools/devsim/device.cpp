@@ -995,8 +995,12 @@ void Run::on_init_message(const std::string& text) {
         // What is still running when the command has ended, before init ends it.
         end_device_now("exit");
     } else if (ev == "reboot") {
-        timeline_.add("reboot", {{"args", m.value("args", "")},
-                                 {"does_nothing", m.value("does_nothing", false)}});
+        nlohmann::json f = {{"args", m.value("args", "")},
+                            {"does_nothing", m.value("does_nothing", false)}};
+        if (m.contains("via")) {
+            f["via"] = m["via"];  // busybox's reboot, halt or poweroff applet
+        }
+        timeline_.add("reboot", f);
         if (!m.value("does_nothing", false) && end_kind_.empty()) {
             end_kind_ = "reboot";
             end_at_ = timeline_.now();
