@@ -191,7 +191,7 @@ int init_main(int argc, char** argv) {
         ::_exit(127);
     }
     if (child < 0) {
-        send_json({{"ev", "exit"}, {"status", 127 << 8}, {"maxrss_kb", 0}});
+        send_json({{"ev", "exit"}, {"status", 127 << 8}});
         end_device("fork failed");
     }
     send_json({{"ev", "start"}, {"pid", child}});
@@ -251,12 +251,11 @@ int init_main(int argc, char** argv) {
                 end_device("reboot");
             }
             int status = 0;
-            struct rusage ru {};
             pid_t p;
-            while ((p = ::wait4(-1, &status, WNOHANG, &ru)) > 0) {
+            while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
                 if (p == child && !command_done) {
                     command_done = true;
-                    send_json({{"ev", "exit"}, {"status", status}, {"maxrss_kb", ru.ru_maxrss}});
+                    send_json({{"ev", "exit"}, {"status", status}});
                 }
             }
         }
