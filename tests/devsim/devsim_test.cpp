@@ -404,6 +404,10 @@ TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
     long long written = report_["partitions"][8]["written_bytes"];
     EXPECT_GE(written, 8192);
     EXPECT_LE(written, 10000);  // nothing reaches the flash after the cut
+    // The device is gone at the cut: the shell never gets to its next command.
+    for (const auto& line : report_["stdout"]) {
+        EXPECT_EQ(line.get<std::string>().find("after"), std::string::npos) << line;
+    }
     std::string after_cut = report_["partitions"][8]["sha256_after"];
 
     std::string plain = profile("[faults]\npower_cut_after_bytes = -1\n");

@@ -93,14 +93,8 @@ struct DeviceModel::Impl {
     Impl(const Profile& p, Timeline& t) : profile(p), timeline(t), flash(profile, timeline) {
         // A dead device answers nobody: waiting key readers get EIO too.
         flash.set_power_cut_handler([this] {
-            std::function<void()> fn;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                fail_pending_locked(EIO);
-                fn = on_power_cut;
-            }
-            if (fn)
-                fn();
+            std::lock_guard<std::mutex> lock(mutex);
+            fail_pending_locked(EIO);
         });
     }
 
@@ -136,7 +130,6 @@ struct DeviceModel::Impl {
     double realtime_t0 = 0;    // wall-clock time of the timeline's t0
 
     int watchdog_seen = 0, led_seen = 0;
-    std::function<void()> on_power_cut;
 
     fuse_session* session = nullptr;
     std::string mount_dir;
@@ -959,8 +952,7 @@ void DeviceModel::stop() {
 }
 
 void DeviceModel::set_power_cut_handler(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->on_power_cut = std::move(fn);
+    impl_->flash.set_power_cut_immediate(std::move(fn));
 }
 
 bool DeviceModel::install_misc_filter(int socket_fd) {

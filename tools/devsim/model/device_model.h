@@ -38,7 +38,9 @@ class DeviceModel {
     // absent when the profile says the device is missing.
     bool start(const std::string& mount_dir, std::string& error);
     void stop();  // unmount, join, flush state to state_dir; safe to call twice
-    // Called once, from a model thread, when a power cut fires.
+    // Called once when a power cut fires, synchronously on the thread of the
+    // flash request that cut it, before that request is answered: the device
+    // does nothing more after the cut. It must not call back into the model.
     void set_power_cut_handler(std::function<void()> fn);
 
     // seccomp user notification for the by-value misc requests:

@@ -138,6 +138,11 @@ void Flash::set_power_cut_handler(std::function<void()> fn) {
     on_power_cut_ = std::move(fn);
 }
 
+void Flash::set_power_cut_immediate(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_power_cut_now_ = std::move(fn);
+}
+
 bool Flash::dead() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dead_;
@@ -176,6 +181,8 @@ void Flash::cut_power() {
     if (dead_)
         return;
     dead_ = true;
+    if (on_power_cut_now_)
+        on_power_cut_now_();
     msync(image_, size_, MS_SYNC);
     timeline_.add("power_cut", {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}});
     if (on_power_cut_)

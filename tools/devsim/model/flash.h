@@ -36,6 +36,11 @@ class Flash {
 
     // Called once, on a thread of its own, when the power cut fires.
     void set_power_cut_handler(std::function<void()> fn);
+    // Called once, at the very moment of the cut, on the thread of the flash
+    // request that cut it, under the flash lock and before that request is
+    // answered: the device must stop before it can do one more thing. It must
+    // not call back into the model (killing the device is what it is for).
+    void set_power_cut_immediate(std::function<void()> fn);
     bool dead() const;
     // Waits for the power-cut handler to return (not from the handler itself).
     void join_power_cut();
@@ -84,6 +89,7 @@ class Flash {
     long long bytes_total_ = 0, blocks_total_ = 0;
     bool dead_ = false;
     std::function<void()> on_power_cut_;
+    std::function<void()> on_power_cut_now_;
     std::thread cut_thread_;
 };
 
