@@ -257,7 +257,8 @@ int rompack_pack_rules(const unsigned char* rom, size_t rom_len, Rom_Header* hea
         rl_log_debug("\npdat:%x len:%x\n", addr_at(rom, rom_at), rom_words);
         rules->rom_checksum.found = word_checksum(rom + rom_at, rom_words);
         // rom_end is at least 12, so both words lie inside the pack.
-        rl_log_debug("last dat:%x %x\n", load_le32(rom + rom_end - 4), load_le32(rom + rom_end - 8));
+        rl_log_debug("last dat:%x %x\n", load_le32(rom + rom_end - 4),
+                     load_le32(rom + rom_end - 8));
         if (!w.judge(rules->rom_checksum, rules->rom_checksum.found == h.rom_checksum,
                      UPD_MSG_ROM_CHECKSUM_ERR)) {
             return w.stop();
