@@ -30,8 +30,8 @@
 namespace {
 
 bool is_region_name(const char* name) {
-    return name[0] == 'm' && name[1] == 't' && name[2] == 'd' && name[3] >= '0' &&
-           name[3] <= '9' && name[4] == '\0';
+    return name[0] == 'm' && name[1] == 't' && name[2] == 'd' && name[3] >= '0' && name[3] <= '9' &&
+           name[4] == '\0';
 }
 
 int probe_env(FILE* out) {

@@ -46,12 +46,16 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Runs argv as a child with stdout and stderr in files of dir; its exit status.
+// Runs argv as a child with stdout and stderr in files of dir, and its
+// temporary files (the device's run directory) in dir as well; its exit status.
 int run(const std::vector<std::string>& argv, const fs::path& dir, std::string* err = nullptr) {
     const fs::path out = dir / "child.stdout";
     const fs::path errf = dir / "child.stderr";
+    const fs::path tmp = dir / "child.tmp";
+    fs::create_directories(tmp);
     const pid_t pid = fork();
     if (pid == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
@@ -177,20 +181,13 @@ std::vector<std::string> named_profile(const std::string& name) {
 }
 
 const std::vector<std::string> kDefaultEnvEntries = {
-    "MID_VERSION 0",
-    "SW_OEM 0",
-    "SW_protect 0",
-    "Mtd2Version 52.0.1.20",
-    "mtd0 90000000,90020000",
-    "mtd1 90020000,901a0000",
-    "mtd2 901a0000,905a0000",
-    "mtd3 905a0000,905b0000",
-    "mtd4 905b0000,90630000",
-    "mtd5 90630000,906b0000",
-    "mtd6 906b0000,907b0000",
-    "mtd7 907b0000,907d0000",
-    "mtd8 907d0000,907f0000",
-    "mtd9 907f0000,90800000",
+    "MID_VERSION 0",          "SW_OEM 0",
+    "SW_protect 0",           "Mtd2Version 52.0.1.20",
+    "mtd0 90000000,90020000", "mtd1 90020000,901a0000",
+    "mtd2 901a0000,905a0000", "mtd3 905a0000,905b0000",
+    "mtd4 905b0000,90630000", "mtd5 90630000,906b0000",
+    "mtd6 906b0000,907b0000", "mtd7 907b0000,907d0000",
+    "mtd8 907d0000,907f0000", "mtd9 907f0000,90800000",
 };
 
 }  // namespace
@@ -209,15 +206,17 @@ TEST(DeviceEnvironment, ReadEnvFromTheKernelFilesAndVersionFiles) {
          {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
           "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.1.20"}},
         {"no version files", "[versions]\nversion_files = 0\n", 0, {"Mtd1Version 52.0.1.20"}},
-        {"software version without a comma", "[versions]\nsoftware = 52.0.1.20 no comma\n", -88,
+        {"software version without a comma",
+         "[versions]\nsoftware = 52.0.1.20 no comma\n",
+         -88,
          {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
           "Mtd0Version 52.0.1.2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir io;
-        const auto options =
-            c.profile[0] != '\0' ? profile(io.path, "device.ini", c.profile) : std::vector<std::string>{};
+        const auto options = c.profile[0] != '\0' ? profile(io.path, "device.ini", c.profile)
+                                                  : std::vector<std::string>{};
         const DeviceRun r = on_device(io.path, "/probe/probe /io/result env", options);
         expect_clean(r);
         const Result got = read_result(io.path / "result");
@@ -227,8 +226,9 @@ TEST(DeviceEnvironment, ReadEnvFromTheKernelFilesAndVersionFiles) {
         EXPECT_EQ(got.all("entry"), want);
         // Captured through the shell into the working files; the variable
         // outside the kept names is read and passed over.
-        EXPECT_TRUE(syslog_has(r, "shellcmd:/tmp/bin/cat /proc/avalanche/env > "
-                                  "/tmp/avalanche_env_file"));
+        EXPECT_TRUE(syslog_has(r,
+                               "shellcmd:/tmp/bin/cat /proc/avalanche/env > "
+                               "/tmp/avalanche_env_file"));
         EXPECT_TRUE(syslog_has(r, "shellcmd:/tmp/bin/cat /proc/ver/software > /tmp/ver_software"));
         EXPECT_TRUE(syslog_has(r, "pvar:bootdelay pval:1"));
         const json* captured = file_record(r, "/tmp/avalanche_env_file");
@@ -253,10 +253,10 @@ TEST(DeviceEnvironment, HardwareVersionFromTheKernelFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hwver);
         TempDir io;
-        const auto options =
-            c.hwver[0] != '\0'
-                ? profile(io.path, "device.ini", std::string("[versions]\nhwver = ") + c.hwver + "\n")
-                : std::vector<std::string>{};
+        const auto options = c.hwver[0] != '\0'
+                                 ? profile(io.path, "device.ini",
+                                           std::string("[versions]\nhwver = ") + c.hwver + "\n")
+                                 : std::vector<std::string>{};
         const DeviceRun r = on_device(io.path, "/probe/probe /io/result hwver", options);
         expect_clean(r);
         const Result got = read_result(io.path / "result");
@@ -274,8 +274,7 @@ TEST(DeviceEnvironment, HardwareVersionFromTheKernelFile) {
 TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
     TempDir io;
     const std::string device = (io.path / "device").string();
-    DeviceRun r =
-        on_device(io.path, "/probe/probe /io/result set SW_OEM 3", {"--device", device});
+    DeviceRun r = on_device(io.path, "/probe/probe /io/result set SW_OEM 3", {"--device", device});
     expect_clean(r);
     EXPECT_EQ(read_result(io.path / "result")["result"], "0");
     EXPECT_EQ(r.report["env"]["before"]["SW_OEM"], "0");
@@ -299,11 +298,31 @@ TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
     EXPECT_TRUE(syslog_has(r, "shellcmd failed!"));
 }
 
+// A second reader in the same run (the newer upgrade tool that the check
+// hands over to reads the environment again) must see the whole boot
+// environment after the check's writes. The simulated interface now returns
+// only as many bytes as the last write held ("MID_VERSI" after "SW_OEM 3"),
+// so this waits for the simulator to serve reads after a write in full.
+TEST(DeviceEnvironment, DISABLED_WholeEnvironmentReadAfterAWriteInTheSameRun) {
+    TempDir io;
+    const DeviceRun r =
+        on_device(io.path, "/probe/probe /io/set set SW_OEM 3 && /probe/probe /io/result env");
+    expect_clean(r);
+    EXPECT_EQ(read_result(io.path / "set")["result"], "0");
+    std::vector<std::string> want = kDefaultEnvEntries;
+    want[1] = "SW_OEM 3";
+    want.insert(want.end(),
+                {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
+                 "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.1.20"});
+    EXPECT_EQ(read_result(io.path / "result").all("entry"), want);
+}
+
 TEST(DeviceMtd, ProbeOpensEveryFlashPartition) {
     TempDir io;
     std::string command;
     for (int n = 0; n <= 10; ++n) {
-        command += "/probe/probe /io/mtd" + std::to_string(n) + " mtd " + std::to_string(n) + " && ";
+        command +=
+            "/probe/probe /io/mtd" + std::to_string(n) + " mtd " + std::to_string(n) + " && ";
     }
     const DeviceRun r = on_device(io.path, command + "true");
     expect_clean(r);
@@ -342,9 +361,8 @@ fs::path write_manifest(const fs::path& dir, const std::string& rom_values,
 // Builds the pack with the real tool into dir/pack.rom.
 bool build_pack(const fs::path& manifest, const fs::path& dir) {
     std::string output;
-    const int status =
-        run({ROMPACK_BIN, "build", manifest.string(), "-o", (dir / "pack.rom").string()}, dir,
-            &output);
+    const int status = run(
+        {ROMPACK_BIN, "build", manifest.string(), "-o", (dir / "pack.rom").string()}, dir, &output);
     EXPECT_EQ(status, 0) << output;
     return status == 0;
 }
@@ -360,7 +378,7 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
         const char* rom_values;  // nullptr: examples/example.ini itself
         const char* profile;     // a file of profiles/, a profile's text, or ""
         int result;
-        std::vector<std::string> burn;                                // per header, when judged
+        std::vector<std::string> burn;                               // per header, when judged
         std::vector<std::pair<std::string, std::string>> env_after;  // changed variables
     };
     const std::string unmarked = "oem_id = 0\nmid_version = 0\nsw_protect = 0\n";
@@ -368,21 +386,37 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
         {"the example on the default device", nullptr, "", 0, {"0 1", "1 1"}, {}},
         {"the example on a protected device", nullptr, "protected.ini", -76, {"0 1", "1 1"}, {}},
         {"the example on family 55 hardware", nullptr, "family55.ini", -95, {"0 1", "1 1"}, {}},
-        {"the example already installed", nullptr, "same-rom-version.ini", -86,
-         {"0 1", "1 1"}, {}},
+        {"the example already installed", nullptr, "same-rom-version.ini", -86, {"0 1", "1 1"}, {}},
         {"a protected ROM of the device's OEM on the protected device",
-         "oem_id = 7\nmid_version = 0\nsw_protect = 1\n", "protected.ini", 0,
-         {"0 1", "1 1"}, {}},
-        {"a protected ROM on the unprotected device", "oem_id = 7\nmid_version = 0\nsw_protect = 1\n",
-         "", -75, {"0 1", "1 1"}, {}},
+         "oem_id = 7\nmid_version = 0\nsw_protect = 1\n",
+         "protected.ini",
+         0,
+         {"0 1", "1 1"},
+         {}},
+        {"a protected ROM on the unprotected device",
+         "oem_id = 7\nmid_version = 0\nsw_protect = 1\n",
+         "",
+         -75,
+         {"0 1", "1 1"},
+         {}},
         {"a marked ROM binds the unprotected device to its OEM",
-         "oem_id = 7\nmid_version = 1\nsw_protect = 0\n", "", 0, {"0 1", "1 1"},
+         "oem_id = 7\nmid_version = 1\nsw_protect = 0\n",
+         "",
+         0,
+         {"0 1", "1 1"},
          {{"SW_protect", "1"}, {"SW_OEM", "7"}, {"MID_VERSION", "1"}}},
         {"an unmarked ROM of another OEM on the unprotected device",
-         "oem_id = 9\nmid_version = 0\nsw_protect = 0\n", "", 0, {"0 1", "1 1"},
+         "oem_id = 9\nmid_version = 0\nsw_protect = 0\n",
+         "",
+         0,
+         {"0 1", "1 1"},
          {{"SW_OEM", "9"}}},
-        {"the root file system installed already", unmarked.c_str(),
-         "[env]\nMtd2Version = 52.0.6.0\n", 11, {"0 1", "1 0"}, {}},
+        {"the root file system installed already",
+         unmarked.c_str(),
+         "[env]\nMtd2Version = 52.0.6.0\n",
+         11,
+         {"0 1", "1 0"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +432,8 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
         } else if (c.profile[0] != '\0') {
             options = named_profile(c.profile);
         }
-        const DeviceRun r = on_device(io.path, "/probe/probe /io/result check /io/pack.rom", options);
+        const DeviceRun r =
+            on_device(io.path, "/probe/probe /io/result check /io/pack.rom", options);
         expect_clean(r);
         const Result got = read_result(io.path / "result");
         EXPECT_EQ(got["result"], std::to_string(c.result)) << r.report["syslog"].dump(1);
@@ -432,22 +467,20 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
         "[partition.5]\nkind = config\nid = 256\nversion = 1.0.0.1\nprocess_type = 0\n"
         "data_type = 0\nfile = modify.txt\n";
     ASSERT_TRUE(build_pack(
-        write_manifest(io.path, "oem_id = 0\nmid_version = 0\nsw_protect = 0\n", files),
-        io.path));
+        write_manifest(io.path, "oem_id = 0\nmid_version = 0\nsw_protect = 0\n", files), io.path));
     const std::string copy_out =
         " && cp /tmp/upgrader_tool /tmp/mtd.conf /config/config_modify /io/ && "
         "stat -c %a /tmp/upgrader_tool > /io/tool_mode";
 
-    const DeviceRun r = on_device(
-        io.path, "/probe/probe /io/result check /io/pack.rom" + copy_out,
-        profile(io.path, "device.ini",
-                "[files]\nfile2 = /config/config_modify\n"
-                "file2_text = an older and much longer configuration modification\\n\n"));
+    const DeviceRun r =
+        on_device(io.path, "/probe/probe /io/result check /io/pack.rom" + copy_out,
+                  profile(io.path, "device.ini",
+                          "[files]\nfile2 = /config/config_modify\n"
+                          "file2_text = an older and much longer configuration modification\\n\n"));
     expect_clean(r);
     const Result got = read_result(io.path / "result");
     EXPECT_EQ(got["result"], "11");
-    EXPECT_EQ(got.all("burn"),
-              (std::vector<std::string>{"0 1", "1 1", "2 0", "3 0", "4 0"}));
+    EXPECT_EQ(got.all("burn"), (std::vector<std::string>{"0 1", "1 1", "2 0", "3 0", "4 0"}));
     EXPECT_EQ(got["mtd_config"], "1");
     EXPECT_EQ(got["upgrader_tool_version"], "100005a");
     EXPECT_EQ(read_text(io.path / "upgrader_tool"), read_text(io.path / "tool.bin"));
