@@ -23,7 +23,7 @@ namespace {
 
 // A read-only mapping of the whole pack, released on every way out.
 class PackMapping {
-public:
+  public:
     explicit PackMapping(const char* path) {
         fd_ = open(path, O_RDONLY | O_CLOEXEC);
         struct stat st {};
@@ -49,7 +49,7 @@ public:
     const void* data() const { return data_; }
     size_t size() const { return size_; }
 
-private:
+  private:
     int fd_ = -1;
     void* data_ = nullptr;
     size_t size_ = 0;
