@@ -35,13 +35,13 @@ int fail(int code) {
     return code;
 }
 
+// The device's side of one check: what its steps in the walk over the pack's
+// rules work on. Every range of the pack they read has been checked by the walk.
 struct Check {
     const Rompack_Device* device;
     const unsigned char* rom;
-    size_t rom_len;
     env_info* env;
     Rom_Header* header;
-    Partition_Header* partitions;
     int* burn_flags;
     bool skip = false;  // some header ends with burn_flags 0: success is 11
 };
@@ -339,10 +339,7 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
         partition_headers == nullptr || burn_flags == nullptr) {
         return -1;
     }
-    Check c{device,     static_cast<const unsigned char*>(rom),
-            rom_len,    env,
-            rom_header, partition_headers,
-            burn_flags};
+    Check c{device, static_cast<const unsigned char*>(rom), env, rom_header, burn_flags};
 
     // Steps 2 to 14: the pack's own rules, with the device's steps at their places.
     const Rompack_Device_Steps steps{&c, header_start_step, before_partitions_step, partition_step};
