@@ -1,0 +1,649 @@
+// The simulated device end to end: devsim runs small probes and shell commands
+// inside the device, and the tests read its JSON report. Real busybox, real
+// System V IPC in the device's namespace, real sockets and syslog, the real
+// logging, messaging, semaphore, shared-memory and process-control modules.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Device : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/devsim-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        tmp_ = dir_ + "/tmp";
+        mkdir(tmp_.c_str(), 0755);
+    }
+    void TearDown() override {
+        // Nothing of the device's run directories may be left behind.
+        EXPECT_EQ(entries(tmp_), 0) << "devsim left its run directory in " << tmp_;
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static int entries(const std::string& d) {
+        int n = 0;
+        if (DIR* dir = opendir(d.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                n += e->d_name[0] != '.';
+            }
+            closedir(dir);
+        }
+        return n;
+    }
+    std::string profile(const std::string& text) {
+        std::string path = dir_ + "/profile" + std::to_string(++profiles_) + ".ini";
+        std::ofstream(path) << text;
+        return path;
+    }
+    // Runs devsim; the report (when one was written) lands in report_.
+    int devsim(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        return finish(start(std::move(args), env));
+    }
+    pid_t start(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        std::string report = dir_ + "/report.json", err = dir_ + "/stderr", out = dir_ + "/stdout";
+        unlink(report.c_str());
+        if (args.size() > 0 && args[0] != "flash") {
+            args.insert(args.begin() + 1, {"--report", report, "--quiet"});
+            if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
+                args.insert(args.begin() + 1, {"--timeout", "30"});
+            }
+        }
+        std::vector<char*> argv;
+        std::string bin = DEVSIM_BIN;
+        argv.push_back(bin.data());
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("TMPDIR", tmp_.c_str(), 1);
+            for (const auto& kv : env) {
+                putenv(strdup(kv.c_str()));
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    int finish(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        err_ = slurp(dir_ + "/stderr");
+        out_ = slurp(dir_ + "/stdout");
+        std::string text = slurp(dir_ + "/report.json");
+        report_ = text.empty() ? json() : json::parse(text);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::vector<std::string> stdout_lines() const {
+        return report_.at("stdout").get<std::vector<std::string>>();
+    }
+    std::vector<json> events(const std::string& kind) const {
+        std::vector<json> out;
+        for (const auto& e : report_.at("timeline")) {
+            if (e.at("kind") == kind) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    std::string dir_, tmp_, err_, out_;
+    json report_;
+    int profiles_ = 0;
+};
+
+// A sleep no other test process runs: "sleep 42NN.<pid>".
+std::string sleep_cmd(int n) {
+    return "sleep " + std::to_string(4240 + n) + "." + std::to_string(getpid());
+}
+
+// Host processes whose command line begins with the text (devsim's own
+// command line, which holds the device's command, does not count).
+int host_processes_with(const std::string& text) {
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+            continue;
+        }
+        std::string cmd = slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char& c : cmd) {
+            c = c ? c : ' ';
+        }
+        n += cmd.rfind(text, 0) == 0;
+    }
+    closedir(proc);
+    return n;
+}
+
+TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
+    std::string p = profile(
+        "[versions]\nhwver = 52.0.1.3.19.0.0.2\nsoftware = 52.0.1.33,Tue\nMtd5Version = "
+        "52.0.1.77\n");
+    const char* script =
+        "hostname; echo $PATH; ls -1 /sbin/reboot /bin/sh /bin/cp /bin/sed /bin/umount /bin/touch;"
+        "test -e /bin/reboot || echo no-bin-reboot;"
+        "cat /proc/misc/hwver /proc/ver/software; grep Mtd5Version /basic/version.conf;"
+        "grep -c LINEKEY8 /config/Phone/Key/ProgramableKey.conf; test -d /var/ipc && echo ipc-dir;"
+        "test -x /basic/bin/upgrader && echo upgrader; test -x /app/scripts/killapps.sh && echo "
+        "killapps;"
+        "ls -1 /dev/mtd0 /dev/mtd9 /dev/mtdblock/3 /dev/mtdblock/4 /dev/misc0 /dev/input/event0 "
+        "/proc/avalanche/env;"
+        "cp /bin/ /tmp/ -rf && /tmp/bin/cat /proc/misc/hwver";
+    ASSERT_EQ(devsim({"run", "--profile", p, "--upgrader", PROBE_UPGRADER, "--timeout", "20", "--",
+                      "sh", "-c", script}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["schema"], 1);
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    EXPECT_EQ(report_["end"]["status"], 0) << report_["stdout"];
+    const std::vector<std::string> expected = {"device",
+                                               "/bin:/sbin",
+                                               "/bin/cp",
+                                               "/bin/sed",
+                                               "/bin/sh",
+                                               "/bin/touch",
+                                               "/bin/umount",
+                                               "/sbin/reboot",
+                                               "no-bin-reboot",
+                                               "52.0.1.3.19.0.0.2",
+                                               "52.0.1.33,Tue",
+                                               "Mtd5Version = 52.0.1.77",
+                                               "1",
+                                               "ipc-dir",
+                                               "upgrader",
+                                               "killapps",
+                                               "/dev/input/event0",
+                                               "/dev/misc0",
+                                               "/dev/mtd0",
+                                               "/dev/mtd9",
+                                               "/dev/mtdblock/3",
+                                               "/dev/mtdblock/4",
+                                               "/proc/avalanche/env",
+                                               "52.0.1.3.19.0.0.2"};
+    EXPECT_EQ(stdout_lines(), expected);
+    // The copy of /bin lands in the device's /tmp and is reported.
+    bool busybox_copy = false;
+    for (const auto& f : report_["files"]) {
+        busybox_copy |= f["path"] == "/tmp/bin/busybox" && f["change"] == "created";
+    }
+    EXPECT_TRUE(busybox_copy) << report_["files"];
+}
+
+TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
+    struct Case {
+        const char* profile;
+        const char* command;
+        const char* kind;
+        int after;        // lines after the request: 0, 1, or -1 for either
+        const char* via;  // "": the device's /sbin/reboot; "reboot": busybox's applet
+    } cases[] = {
+        // A plain "reboot" in busybox's shell is its built-in applet (applets
+        // come ahead of PATH), which asks init by signal, as busybox's init is
+        // asked; the shell may run on for a moment, as on the device.
+        {"", "sleep 30 & echo before; reboot; sleep 1; echo after", "reboot", -1, "reboot"},
+        {"", "sleep 30 & echo before; /sbin/reboot now; echo after", "reboot", 0, ""},
+        {"", "cp /sbin/reboot /tmp/ && echo before && /tmp/reboot; echo after", "reboot", 0, ""},
+        {"[faults]\nreboot_does_nothing = 1\n", "echo before; /sbin/reboot; echo after rc=$?",
+         "exit", 1, ""},
+        {"[faults]\nreboot_does_nothing = 1\n", "echo before; reboot; echo after rc=$?", "exit", 1,
+         "reboot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::string> args = {"run", "--timeout", "20"};
+        if (*c.profile) {
+            args.insert(args.end(), {"--profile", profile(c.profile)});
+        }
+        args.insert(args.end(), {"--", "sh", "-c", c.command});
+        ASSERT_EQ(devsim(args), 0) << err_;
+        EXPECT_EQ(report_["end"]["kind"], c.kind);
+        auto lines = stdout_lines();
+        EXPECT_THAT(lines, Contains("before"));
+        if (c.after >= 0) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](auto& l) { return l.rfind("after", 0) == 0; }),
+                      c.after);
+        }
+        auto reboots = events("reboot");
+        ASSERT_EQ(reboots.size(), 1u);
+        EXPECT_NEAR(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>(),
+                    c.after == 1 ? 1.0 : 0.05);
+        EXPECT_TRUE(report_["processes"].empty()) << report_["processes"];
+        EXPECT_EQ(reboots[0].value("via", ""), c.via) << reboots[0];
+    }
+    // What a program wrote just before the reboot is not lost with it.
+    ASSERT_EQ(
+        devsim({"run", "--bind", std::string(PROBE_MISC) + ":/probe", "--", "/probe", "reboot"}), 0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "reboot");
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"before reboot"});
+}
+
+TEST_F(Device, KillappsIsRecordedWithTheProfilesStatus) {
+    for (int status : {0, 3}) {
+        std::string p = profile("[faults]\nkillapps_status = " + std::to_string(status) + "\n");
+        ASSERT_EQ(devsim({"run", "--profile", p, "--", "sh", "-c",
+                          "/app/scripts/killapps.sh; echo rc=$?"}),
+                  0)
+            << err_;
+        EXPECT_EQ(stdout_lines(), std::vector<std::string>{"rc=" + std::to_string(status)});
+        auto k = events("killapps");
+        ASSERT_EQ(k.size(), 1u);
+        EXPECT_EQ(k[0]["status"], status);
+    }
+}
+
+TEST_F(Device, SyslogAndBroadcastsAreCaptured) {
+    ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_LOG_IPC) + ":/probe", "--", "/probe"}), 0)
+        << err_;
+    ASSERT_EQ(report_["end"]["status"], 0) << report_["stdout"];
+    const auto& sys = report_["syslog"];
+    ASSERT_GE(sys.size(), 2u) << sys;
+    EXPECT_EQ(sys[0]["priority"], 6);
+    EXPECT_EQ(sys[0]["facility"], 1);  // LOG_USER
+    EXPECT_THAT(sys[0]["text"].get<std::string>(),
+                ::testing::MatchesRegex("probe pid[0-9]+,tid[0-9]+,l6: hello 42"));
+    EXPECT_EQ(sys[1]["priority"], 3);
+    EXPECT_THAT(sys[1]["text"].get<std::string>(), ::testing::EndsWith(",l3: trouble here"));
+    // The same lines on the program's standard output.
+    EXPECT_THAT(stdout_lines(), Contains(::testing::EndsWith(",l6: hello 42 ")));
+
+    auto b = events("broadcast");
+    ASSERT_EQ(b.size(), 16u) << report_["timeline"];
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(b[i]["destination"], i + 1);
+        EXPECT_EQ(b[i]["length"], 20);
+        EXPECT_EQ(b[i]["type"], 4);
+        EXPECT_EQ(b[i]["sender"], 6);
+        EXPECT_EQ(b[i]["param1"], 2);
+        EXPECT_EQ(b[i]["param2"], 0);
+        EXPECT_FALSE(b[i].contains("payload"));
+    }
+    EXPECT_EQ(b[15]["destination"], 3);
+    EXPECT_EQ(b[15]["length"], 23);
+    EXPECT_EQ(b[15]["type"], 7);
+    EXPECT_EQ(b[15]["param2"], -1);
+    EXPECT_EQ(b[15]["payload"], "616263");
+
+    // A message cut short is dropped by the messaging module's rules, and
+    // recorded as such.
+    ASSERT_EQ(
+        devsim({"run", "--bind", std::string(PROBE_LOG_IPC) + ":/probe", "--", "/probe", "short"}),
+        0)
+        << err_;
+    EXPECT_EQ(report_["end"]["status"], 0);
+    EXPECT_TRUE(events("broadcast").empty());
+    auto dropped = events("broadcast_dropped");
+    ASSERT_EQ(dropped.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(dropped[0]["destination"], 5);
+    EXPECT_EQ(out_, "");
+}
+
+TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
+    ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_SYSV) + ":/probe", "--", "sh", "-c",
+                      "/probe leave 0x5150 0x5151; " + sleep_cmd(1) + " & echo left"}),
+              0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"trylock=0", "shm=1", "left"}));
+    json sem, seg;
+    for (const auto& s : report_["ipc"]["semaphores"]) {
+        if (s["key"] == 0x5150) {
+            sem = s;
+        }
+    }
+    for (const auto& s : report_["ipc"]["segments"]) {
+        if (s["key"] == 0x5151) {
+            seg = s;
+        }
+    }
+    ASSERT_FALSE(sem.is_null()) << report_["ipc"];
+    EXPECT_EQ(sem["value"], 0);  // taken without undo: stays taken
+    ASSERT_FALSE(seg.is_null()) << report_["ipc"];
+    EXPECT_EQ(seg["size"], 4096);
+    ASSERT_EQ(report_["processes"].size(), 1u) << report_["processes"];
+    EXPECT_EQ(report_["processes"][0]["name"], "sleep");
+    EXPECT_EQ(report_["processes"][0]["cmdline"],
+              (std::vector<std::string>{"sleep", sleep_cmd(1).substr(6)}));
+    EXPECT_EQ(host_processes_with(sleep_cmd(1)), 0);
+}
+
+TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
+    std::string p = profile("[semaphores]\nsem1 = 0xB012,0,1\n");
+    ASSERT_EQ(devsim({"run", "--profile", p, "--bind", std::string(PROBE_SYSV) + ":/probe", "--",
+                      "/probe", "wait", "0xB012"}),
+              0)
+        << err_;
+    auto lines = stdout_lines();
+    ASSERT_EQ(lines.size(), 3u) << report_["stdout"];
+    EXPECT_EQ(lines[0], "trylock=-1");
+    EXPECT_EQ(lines[1], "lock=0");
+    long waited = std::atol(lines[2].c_str() + std::strlen("waited_ms="));
+    EXPECT_GT(waited, 700);
+    EXPECT_LT(waited, 3000);
+    ASSERT_EQ(events("semaphore_held").size(), 1u);
+    ASSERT_EQ(events("semaphore_released").size(), 1u);
+    EXPECT_NEAR(events("semaphore_released")[0]["t"].get<double>() -
+                    events("semaphore_held")[0]["t"].get<double>(),
+                1.0, 0.3);
+}
+
+TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
+    ASSERT_EQ(devsim({"run", "--timeout", "1", "--", "sh", "-c",
+                      sleep_cmd(2) + " & exec " + sleep_cmd(3)}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "timeout");
+    EXPECT_NEAR(report_["end"]["at"].get<double>(), 1.0, 0.3);
+    ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];  // what was hanging
+    EXPECT_EQ(host_processes_with(sleep_cmd(2)), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(3)), 0);
+    std::string mounts = slurp("/proc/self/mountinfo");
+    EXPECT_THAT(mounts, Not(HasSubstr(tmp_)));
+
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", "echo crash; kill -SEGV $$"}), 0) << err_;
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    EXPECT_EQ(report_["end"]["signal"], 11);
+    EXPECT_EQ(report_["end"]["status"], 139);
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"crash"});
+
+    // devsim itself interrupted: the device goes, and everything with it.
+    pid_t pid = start({"run", "--", "sh", "-c", sleep_cmd(4) + " & exec " + sleep_cmd(5)});
+    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(5)) == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with(sleep_cmd(5)), 1);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
+    EXPECT_THAT(err_, HasSubstr("interrupted"));
+    EXPECT_EQ(host_processes_with(sleep_cmd(4)), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(5)), 0);
+}
+
+TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
+    std::string dev = dir_ + "/dev";
+    std::string cut = profile("[faults]\npower_cut_after_bytes = 10000\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", cut, "--", "sh", "-c",
+                      "dd if=/dev/zero of=/dev/mtd8 bs=4096 count=8 2>/dev/null; echo after"}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "power_cut");
+    long long written = report_["partitions"][8]["written_bytes"];
+    EXPECT_GE(written, 8192);
+    EXPECT_LE(written, 10000);  // nothing reaches the flash after the cut
+    std::string after_cut = report_["partitions"][8]["sha256_after"];
+
+    std::string plain = profile("[faults]\npower_cut_after_bytes = -1\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", plain, "--", "true"}), 0) << err_;
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    EXPECT_EQ(report_["partitions"][8]["sha256_before"], after_cut);
+}
+
+// As a normal user (here nobody, where the tests run as root): the device is
+// then root of its own user namespace. It needs a /dev/fuse the user may open
+// (Debian's 0666; here a node of our own bound over /dev/fuse in a private
+// mount namespace) and the setuid fusermount3.
+TEST_F(Device, WorksAsANormalUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs as root and switches to nobody";
+    }
+    std::string node = dir_ + "/fuse";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << strerror(errno);
+    chmod(node.c_str(), 0666);
+    chmod(dir_.c_str(), 0755);
+    chmod(tmp_.c_str(), 01777);
+    std::string out = dir_ + "/out";
+    mkdir(out.c_str(), 0777);
+    chmod(out.c_str(), 0777);
+    std::ofstream(out + "/script") << "cat /proc/misc/hwver; echo 'SW_OEM 5' >/proc/avalanche/env\n"
+                                      "printf AB | dd of=/dev/mtd8 conv=notrunc 2>/dev/null\n"
+                                      "umount /config && echo umounted; /probe watchdog\n";
+    std::string cmd =
+        "unshare -m sh -c 'mount --bind " + node +
+        " /dev/fuse && exec setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + tmp_ +
+        " " + DEVSIM_BIN + " run -q --timeout 30 --report " + out + "/report.json --bind " +
+        PROBE_MISC + ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out +
+        "/stderr";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(out + "/stderr");
+    json r = json::parse(slurp(out + "/report.json"));
+    EXPECT_EQ(r["stdout"],
+              (std::vector<std::string>{"52.0.1.3.18.0.0.1", "umounted", "results=0,0"}));
+    EXPECT_EQ(r["env"]["after"]["SW_OEM"], "5");
+    EXPECT_EQ(r["partitions"][8]["written_bytes"], 2);
+    int watchdog = 0;
+    for (const auto& e : r["timeline"]) {
+        watchdog += e["kind"] == "watchdog";
+    }
+    EXPECT_EQ(watchdog, 2);
+    EXPECT_THAT(slurp("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
+}
+
+TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
+    ASSERT_EQ(
+        devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),
+        0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"7"});
+}
+
+TEST_F(Device, KeptDeviceKeepsFlashEnvironmentAndConfig) {
+    std::string dev = dir_ + "/dev";
+    ASSERT_EQ(devsim({"run", "--device", dev, "--", "sh", "-c",
+                      "echo kept >/config/kept; echo 'SW_OEM 7' >/proc/avalanche/env;"
+                      "printf AB | dd of=/dev/mtd8 conv=notrunc 2>/dev/null"}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["env"]["before"]["SW_OEM"], "0");
+    EXPECT_EQ(report_["env"]["after"]["SW_OEM"], "7");
+    EXPECT_EQ(report_["partitions"][8]["written_bytes"], 2);
+    EXPECT_NE(report_["partitions"][8]["sha256_before"], report_["partitions"][8]["sha256_after"]);
+    std::string mtd8 = report_["partitions"][8]["sha256_after"];
+
+    ASSERT_EQ(
+        devsim({"run", "--device", dev, "--", "sh", "-c",
+                "cat /config/kept; grep SW_OEM /proc/avalanche/env; head -c 2 /dev/mtd8; echo"}),
+        0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"kept", "SW_OEM 7", "AB"}));
+    EXPECT_EQ(report_["env"]["before"]["SW_OEM"], "7");
+    EXPECT_EQ(report_["partitions"][8]["sha256_before"], mtd8);
+    EXPECT_EQ(report_["partitions"][8]["written_bytes"], 0);
+
+    ASSERT_EQ(devsim({"flash", dev, "--out", dir_ + "/dump"}), 0) << err_;
+    std::string part = slurp(dir_ + "/dump/mtd8.bin");
+    ASSERT_EQ(part.size(), 0x20000u);
+    EXPECT_EQ(part.substr(0, 2), "AB");
+    EXPECT_THAT(out_, HasSubstr(mtd8));
+}
+
+std::string make_pack(const std::string& path, size_t size) {
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 131 + 7) >> 3);
+    }
+    std::ofstream(path, std::ios::binary) << data;
+    return data;
+}
+
+uint64_t fnv1a(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+TEST_F(Device, UpgradeHandsThePackOverAsTheDevicesSoftwareDoes) {
+    std::string pack = dir_ + "/pack.rom";
+    std::string data = make_pack(pack, 300000);
+    char want[32];
+    std::snprintf(want, sizeof want, "%016llx",
+                  static_cast<unsigned long long>(
+                      fnv1a(data + std::string(8 * 1024 * 1024 - data.size(), '\0'))));
+    for (const char* key : {"0xA130", "0x1079B"}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(devsim({"upgrade", pack, "--mode", "shm", "--state", "2", "--shm-key", key,
+                          "--upgrader", PROBE_UPGRADER}),
+                  0)
+            << err_;
+        auto lines = stdout_lines();
+        EXPECT_THAT(lines, Contains("argv0=/basic/bin/upgrader"));
+        EXPECT_THAT(lines, Contains(std::string("alt_segment=") + (key[3] == '0' ? "1" : "0")));
+        EXPECT_THAT(lines, Contains("memsem_trylock=0"));  // given back by the producer
+        EXPECT_THAT(lines, Contains("state=2"));
+        EXPECT_THAT(lines, Contains(std::string("rom_fnv=") + want));
+        bool segment = false;
+        for (const auto& s : report_["ipc"]["segments"]) {
+            segment |= s["key"] == std::stoi(key, nullptr, 16) && s["size"] == 8388616;
+        }
+        EXPECT_TRUE(segment) << report_["ipc"];
+    }
+    std::snprintf(want, sizeof want, "%016llx", static_cast<unsigned long long>(fnv1a(data)));
+    for (const char* mode : {"file", "bare"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(devsim({"upgrade", pack, "--mode", mode, "--upgrader", PROBE_UPGRADER}), 0)
+            << err_;
+        auto lines = stdout_lines();
+        EXPECT_THAT(lines, Contains("argv1=/tmp/pack"));
+        EXPECT_THAT(lines, Contains(std::string("file_fnv=") + want + " size=300000"));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](auto& l) { return l.rfind("argv2=", 0) == 0; }),
+                  std::string(mode) == "bare" ? 1 : 0);
+    }
+}
+
+TEST_F(Device, MiscRequestsOfTheProgramAreRecorded) {
+    std::string bind = std::string(PROBE_MISC) + ":/probe";
+    ASSERT_EQ(devsim({"run", "--bind", bind, "--", "/probe", "watchdog"}), 0) << err_;
+    EXPECT_THAT(stdout_lines(), Contains("results=0,0"));
+    auto w = events("watchdog");
+    ASSERT_EQ(w.size(), 2u) << report_["timeline"];
+    EXPECT_EQ(w[0]["value"], 0);
+    EXPECT_EQ(w[1]["value"], 1);
+
+    ASSERT_EQ(devsim({"run", "--bind", bind, "--", "/probe", "led"}), 0) << err_;
+    EXPECT_THAT(stdout_lines(), Contains("result=0"));
+    ASSERT_EQ(events("led").size(), 1u);
+    EXPECT_EQ(events("led")[0]["value"], 3);
+
+    // The LED thread in state 0: 1, 3, 1, 3 ... every 400 ms.
+    ASSERT_EQ(devsim({"run", "--bind", bind, "--", "/probe", "thread"}), 0) << err_;
+    auto led = events("led");
+    ASSERT_GE(led.size(), 4u) << report_["timeline"];
+    for (size_t i = 0; i < led.size(); ++i) {
+        EXPECT_EQ(led[i]["value"], i % 2 ? 3 : 1) << i;
+        if (i > 0) {
+            EXPECT_NEAR(led[i]["t"].get<double>() - led[i - 1]["t"].get<double>(), 0.4, 0.15) << i;
+        }
+    }
+
+    // A refused watchdog request.
+    std::string p = profile("[faults]\nwatchdog_refuse = -1\n");
+    ASSERT_EQ(devsim({"run", "--profile", p, "--bind", bind, "--", "/probe", "watchdog"}), 0)
+        << err_;
+    auto lines = stdout_lines();
+    EXPECT_THAT(lines, Contains("results=-1,-1"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](auto& l) {
+                                return l.find(",l3: /dev/misc0 ctrl failed!") != std::string::npos;
+                            }),
+              2);
+}
+
+TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* text;
+    };
+    std::string bad = profile("[faults]\nkillapps_status = many\n");
+    std::string bin = DEVSIM_BIN;
+    std::vector<Case> cases = {
+        {{"run", "--profile", bad, "--", "true"}, {}, "killapps_status"},
+        {{"run", "--profile", dir_ + "/absent.ini", "--", "true"}, {}, "absent.ini"},
+        {{"run", "--", "true"}, {"PATH=/nonexistent"}, "install bubblewrap"},
+        {{"run", "--bind", "/nonexistent:/x", "--", "true"}, {}, "/nonexistent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(devsim(c.args, c.env), 2);
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+        EXPECT_THAT(err_, ::testing::StartsWith("devsim: "));
+        EXPECT_THAT(err_, HasSubstr(c.text));
+        EXPECT_TRUE(report_.is_null());
+    }
+    // No FUSE device: devsim itself in a sandbox whose /dev lacks it.
+    ASSERT_EQ(devsim({"run", "--", "true"}, {}), 0) << err_;
+    std::string cmd = "bwrap --dev-bind / / --dev /dev --tmpfs /tmp '" + bin + "' run -- true 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    int status = pclose(f);
+    std::string text(buf, n);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_THAT(text, ::testing::MatchesRegex("devsim: /dev/fuse is missing: [^\n]*\n"));
+
+    // No busybox on the host.
+    cmd = "bwrap --dev-bind / / --bind /dev/null /usr/bin/busybox '" + bin + "' run -- true 2>&1";
+    f = popen(cmd.c_str(), "r");
+    n = fread(buf, 1, sizeof buf - 1, f);
+    status = pclose(f);
+    text.assign(buf, n);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_THAT(text,
+                ::testing::MatchesRegex("devsim: busybox not found: [^\n]*busybox-static[^\n]*\n"));
+}
+
+// The interactive shell, fed through a terminal (util-linux script).
+TEST_F(Device, ShellIsTheDevicesConsole) {
+    std::string report = dir_ + "/shell.json";
+    std::string cmd = "printf 'echo inside-$(hostname)\\nexit 3\\n' | TMPDIR=" + tmp_ +
+                      " script -qec \"" + DEVSIM_BIN + " shell --report " + report + "\" /dev/null";
+    FILE* f = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(f), 0);
+    EXPECT_THAT(text, HasSubstr("inside-device"));
+    json r = json::parse(slurp(report));
+    EXPECT_EQ(r["end"]["kind"], "exit");
+    EXPECT_EQ(r["end"]["status"], 3);
+}
+
+}  // namespace

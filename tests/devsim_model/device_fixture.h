@@ -1,0 +1,70 @@
+// A simulated device's model mounted on the host in a temporary directory:
+// the device files under dir/dev, the state (flash image, environment) under
+// dir/state.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tools/devsim/model/device_model.h"
+
+namespace devsimtest {
+
+class Device {
+  public:
+    explicit Device(const devsim::Profile& profile, const std::string& keep_dir = {})
+        : profile_(profile),
+          timeline_(),
+          model_(std::make_unique<devsim::DeviceModel>(profile_, timeline_)) {
+        if (keep_dir.empty()) {
+            char tmpl[] = "/tmp/devsim-model-XXXXXX";
+            dir_ = mkdtemp(tmpl);
+            owns_dir_ = true;
+        } else {
+            dir_ = keep_dir;
+        }
+        std::filesystem::create_directories(dir_ + "/dev");
+        std::string error;
+        ok_ = model_->open_state(dir_ + "/state", error) && model_->start(dir_ + "/dev", error);
+        error_ = error;
+    }
+    ~Device() {
+        model_->stop();
+        if (owns_dir_)
+            std::filesystem::remove_all(dir_);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    std::string path(const std::string& name) const { return dir_ + "/dev/" + name; }
+    const std::string& dir() const { return dir_; }
+    devsim::DeviceModel& model() { return *model_; }
+    devsim::Timeline& timeline() { return timeline_; }
+    const devsim::Profile& profile() const { return profile_; }
+    // Ends serving and keeps the directory for a following Device.
+    void keep() { owns_dir_ = false; }
+
+  private:
+    devsim::Profile profile_;
+    devsim::Timeline timeline_;
+    std::unique_ptr<devsim::DeviceModel> model_;
+    std::string dir_;
+    bool owns_dir_ = false;
+    bool ok_ = false;
+    std::string error_;
+};
+
+// Starts a device or fails the test with the model's own error.
+#define START_DEVICE(var, profile)   \
+    devsimtest::Device var(profile); \
+    ASSERT_TRUE(var.ok()) << var.error();
+
+}  // namespace devsimtest

@@ -1,0 +1,161 @@
+// The device profile: the built-in device, the installable example that
+// writes it out, overrides from a file and the one-line errors of bad values.
+#include "tools/devsim/model/profile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using devsim::Profile;
+
+class DevsimProfileFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/devsim-profile-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir_;
+};
+
+const std::string* file_text(const Profile& p, const std::string& path) {
+    for (const auto& [name, text] : p.files) {
+        if (name == path)
+            return &text;
+    }
+    return nullptr;
+}
+
+TEST(DevsimProfile, BuiltInTextAndExampleFileDescribeTheDefaultDevice) {
+    Profile p;
+    p.sw_version = "changed";
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(nullptr, p, error)) << error;
+    EXPECT_TRUE(p == Profile{});
+    Profile q;
+    q.flash_size = 1;
+    ASSERT_TRUE(devsim::load_profile(DEVSIM_DEFAULT_PROFILE_PATH, q, error)) << error;
+    EXPECT_TRUE(q == Profile{});
+    // The plausible device the program expects.
+    EXPECT_EQ(p.hwver, "52.0.1.3.18.0.0.1\n");
+    EXPECT_EQ(p.partitions[3].end - p.partitions[3].start, 65536u);
+    EXPECT_EQ(p.partitions[4].end - p.partitions[4].start, 524288u);
+    EXPECT_EQ(p.partitions[9].end, p.flash_size);
+    for (int i = 1; i < 10; ++i)
+        EXPECT_EQ(p.partitions[i].start, p.partitions[i - 1].end);
+    ASSERT_NE(file_text(p, "/config/Phone/Key/ProgramableKey.conf"), nullptr);
+    EXPECT_NE(file_text(p, "/config/Phone/Key/ProgramableKey.conf")->find("[ LINEKEY8 ]\n"),
+              std::string::npos);
+    EXPECT_EQ(*file_text(p, "/app/version.conf"),
+              "[Version]\nRomVersion = 52.0.1.20\nMtd6Version = 52.0.1.20\n");
+}
+
+TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
+    write("key.conf", "[ LINEKEY8 ]\nType = 15\n");
+    const std::string path =
+        write("p.ini",
+              "[flash]\nmtd4 = 0x905b0000,0x905d0000\nmtd1_image = k.bin\n"
+              "[env]\nSW_protect = 1\nSW_OEM =\nmtd3 = 0x905a0000,0x905c0000\n"
+              "extra1 = foo bar baz\n"
+              "[versions]\nhwver = 52.0.2.3.18.0.0.1\nRomVersion = 59.1.3.0\nMtd0Version =\n"
+              "[files]\nfile1 = /config/Phone/Key/ProgramableKey.conf\nfile1_source = key.conf\n"
+              "file2 = /config/autop_retry_save.cfg\nfile2_text = a\\tb\\nc\n"
+              "[keys]\nkey1 = 1.5,1,35,1\nkey2 = 2,1,35,0\n"
+              "[semaphores]\nsem1 = 0xB012,0,5\n"
+              "[faults]\nerase_fail = 2,3\nwatchdog_refuse = -1\nrelocation_supported = 0\n"
+              "power_cut_after_bytes = 0x10000\n");
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
+    Profile want;
+    want.partitions[4] = {0x5B0000, 0x5D0000};
+    want.partition_images[1] = dir_ + "/k.bin";
+    want.env = {{"MID_VERSION", "0"},
+                {"SW_protect", "1"},
+                {"Mtd2Version", "52.0.1.20"},
+                {"mtd3", "0x905a0000,0x905c0000"},
+                {"foo", "bar baz"}};
+    want.hwver = "52.0.2.3.18.0.0.1\n";
+    want.files[0].second = "[Version]\nRomVersion = 59.1.3.0\nMtd6Version = 52.0.1.20\n";
+    want.files[2].second = "[Version]\n";
+    want.files[3].second = "[ LINEKEY8 ]\nType = 15\n";
+    want.files.emplace_back("/config/autop_retry_save.cfg", "a\tb\nc");
+    want.keys = {{1.5, 1, 35, 1}, {2.0, 1, 35, 0}};
+    want.held_semaphores = {{0xB012, 0, 5.0}};
+    want.erase_fail_partition = 2;
+    want.erase_fail_block = 3;
+    want.watchdog_refuse = -1;
+    want.relocation_supported = false;
+    want.power_cut_after_bytes = 0x10000;
+    EXPECT_TRUE(p == want);
+    EXPECT_EQ(p.env, want.env);
+    EXPECT_EQ(p.files, want.files);
+}
+
+TEST_F(DevsimProfileFile, FilesCanDropTheDefaultsAndTheVersionFiles) {
+    const std::string path = write("p.ini",
+                                   "[versions]\nversion_files = 0\n"
+                                   "[files]\ndefaults = 0\nfile3 = /config/x\nfile3_text = y\n");
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
+    ASSERT_EQ(p.files.size(), 1u);
+    EXPECT_EQ(p.files[0], (std::pair<std::string, std::string>{"/config/x", "y"}));
+    // A file of the profile never takes the built-in content of the same number.
+    const std::string other = write("q.ini", "[files]\nfile1 = /config/empty\n");
+    ASSERT_TRUE(devsim::load_profile(other.c_str(), p, error)) << error;
+    ASSERT_NE(file_text(p, "/config/empty"), nullptr);
+    EXPECT_EQ(*file_text(p, "/config/empty"), "");
+    EXPECT_EQ(file_text(p, "/config/Phone/Key/ProgramableKey.conf"), nullptr);
+}
+
+TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
+    struct Case {
+        const char* text;
+        const char* expect;
+    } cases[] = {
+        {"[flash]\nsize = big\n", "[flash] size = 'big'"},
+        {"[flash]\nerase_block = 0x3000\n", "[flash] erase_block = '12288'"},
+        {"[flash]\nmtd2 = 0x901a8000,0x905a0000\n", "[flash] mtd2 = '0x901a8000,0x905a0000'"},
+        {"[flash]\nmtd9 = 0x907f0000,0x90810000\n", "[flash] mtd9 = '0x907f0000,0x90810000'"},
+        {"[flash]\nmtd1 = 0x90020000\n", "[flash] mtd1 = '0x90020000'"},
+        {"[env]\nextra2 = lonely\n", "[env] extra2 = 'lonely'"},
+        {"[files]\nfile1 = relative/path\n", "[files] file1 = 'relative/path'"},
+        {"[files]\nfile1 = /x\nfile1_source = no-such-file\n",
+         "[files] file1_source = 'no-such-file'"},
+        {"[keys]\nkey1 = 2,1,35\n", "[keys] key1 = '2,1,35'"},
+        {"[keys]\nkey1 = 2,1,35,1\nkey2 = 1,1,35,0\n", "[keys] key2 = '1,1,35,0'"},
+        {"[semaphores]\nsem1 = 0xB012,x,5\n", "[semaphores] sem1 = '0xB012,x,5'"},
+        {"[faults]\nerase_fail = 10,1\n", "[faults] erase_fail = '10,1'"},
+        {"[faults]\nwatchdog_refuse = many\n", "[faults] watchdog_refuse = 'many'"},
+        {"[faults]\nmisc_missing = yes\n", "[faults] misc_missing = 'yes'"},
+        {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("bad.ini", c.text);
+        Profile p;
+        p.killapps_status = 42;
+        std::string error;
+        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
+        EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(p.killapps_status, 42);  // untouched on failure
+    }
+    std::string error;
+    Profile p;
+    EXPECT_FALSE(devsim::load_profile((dir_ + "/missing.ini").c_str(), p, error));
+    EXPECT_NE(error.find("missing.ini"), std::string::npos) << error;
+}
+
+}  // namespace

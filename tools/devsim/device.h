@@ -1,0 +1,44 @@
+// One run of the simulated device: the sandbox, its file system, the capture
+// of everything the device does, and the report.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+struct RunOptions {
+    std::string profile_path;  // empty: the kept device's profile, else the built-in device
+    std::string device_dir;    // empty: a fresh device in a temporary directory
+    std::string report_path;   // JSON report; empty: none
+    std::string upgrader;      // host file bound at /basic/bin/upgrader; empty: none
+    std::vector<std::pair<std::string, std::string>> binds;  // host path, device path
+    double timeout = 300;                                    // seconds; 0: none
+    std::vector<std::string> wrap;     // host tool and its arguments, before the command
+    std::vector<std::string> command;  // in-device argv (after the wrap)
+    bool interactive = false;          // the terminal is the device's console (no stdout capture)
+    bool quiet = false;                // no live stdout and no summary
+    bool use_model = true;             // false: no device model (no flash, misc or input devices)
+    // Copied into the device's /tmp before start: host path, name under /tmp.
+    std::vector<std::pair<std::string, std::string>> tmp_files;
+    // Shared-memory hand-off: the pack is bound into the device and a producer
+    // places it in the segment before starting the command.
+    std::string shm_pack;
+    int shm_state = 0;
+    int shm_key = 0xA130;
+};
+
+// Runs the device; returns devsim's exit status (0 when the run was carried
+// out and reported, 1 when it failed on the way, 2 for a setup error). Errors
+// are printed as one line on stderr.
+int run_device(const RunOptions& options);
+
+// Dumps every partition of a kept device into out_dir and prints a table.
+int dump_flash(const std::string& device_dir, const std::string& out_dir);
+
+// In-device entry points of the devsim binary (bound at /run/devsim/init).
+int init_main(int argc, char** argv);
+int produce_main(int argc, char** argv);
+
+}  // namespace devsim

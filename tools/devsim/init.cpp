@@ -1,0 +1,359 @@
+// The device's init: pid 1 of the sandbox's PID namespace. It holds the
+// profile's semaphores for "another program", starts the command, takes the
+// reboot and killapps records of the device's scripts, and ends the device:
+// it reads the IPC namespace's semaphores and segments before every process
+// goes, then kills them all at once (pid 1 survives its own kill(-1)).
+// It talks to devsim over an inherited datagram socket, one JSON object each.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/device.h"
+
+#if DEVSIM_HAVE_UPG_COORDINATION
+#include "coordination/libupgrader.h"
+#include "coordination/semctrl.h"
+#endif
+
+namespace devsim {
+namespace {
+
+union semun_arg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+    struct seminfo* info;
+};
+
+int g_chan = -1;
+
+void send_json(const nlohmann::json& j) {
+    std::string text = j.dump();
+    while (::send(g_chan, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+double mono_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Every semaphore set and segment of this IPC namespace; SEM_STAT and SHM_STAT
+// walk the kernel's tables without /proc/sysvipc.
+nlohmann::json ipc_snapshot() {
+    nlohmann::json sems = nlohmann::json::array(), segs = nlohmann::json::array();
+    struct seminfo si {};
+    semun_arg arg{};
+    arg.info = &si;
+    int max_sem = ::semctl(0, 0, SEM_INFO, arg);
+    for (int i = 0; i <= max_sem; ++i) {
+        struct semid_ds ds {};
+        arg.buf = &ds;
+        int id = ::semctl(i, 0, SEM_STAT, arg);
+        if (id < 0) {
+            continue;
+        }
+        std::vector<unsigned short> values(ds.sem_nsems);
+        arg.array = values.data();
+        nlohmann::json s = {{"key", static_cast<int>(ds.sem_perm.__key)}, {"id", id}};
+        if (::semctl(id, 0, GETALL, arg) == 0 && !values.empty()) {
+            s["value"] = values[0];
+            if (values.size() > 1) {
+                s["values"] = values;
+            }
+        }
+        sems.push_back(s);
+    }
+    struct shm_info info {};
+    int max_shm = ::shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
+    for (int i = 0; i <= max_shm; ++i) {
+        struct shmid_ds ds {};
+        int id = ::shmctl(i, SHM_STAT, &ds);
+        if (id < 0) {
+            continue;
+        }
+        segs.push_back({{"key", static_cast<int>(ds.shm_perm.__key)},
+                        {"id", id},
+                        {"size", static_cast<unsigned long long>(ds.shm_segsz)},
+                        {"attaches", static_cast<unsigned long long>(ds.shm_nattch)}});
+    }
+    return {{"ev", "ipc"}, {"semaphores", sems}, {"segments", segs}};
+}
+
+[[noreturn]] void end_device(const char* why) {
+    nlohmann::json snap = ipc_snapshot();
+    ::kill(-1, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    snap["why"] = why;
+    send_json(snap);
+    ::_exit(0);
+}
+
+struct Hold {
+    int key, value;
+    double until;  // monotonic seconds; negative: for ever
+    int id;
+};
+
+}  // namespace
+
+int init_main(int argc, char** argv) {
+    // argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+    if (argc < 8) {
+        std::fprintf(stderr, "devsim-init: bad arguments\n");
+        return 127;
+    }
+    g_chan = std::atoi(argv[2]);
+    const bool reboot_nothing = std::atoi(argv[3]) != 0;
+    const bool console = std::atoi(argv[4]) != 0;
+    const int nholds = std::atoi(argv[5]);
+    int pos = 6;
+    std::vector<Hold> holds;
+    for (int i = 0; i < nholds && pos + 2 < argc; ++i, pos += 3) {
+        Hold h{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), 0,
+               -1};
+        double seconds = std::atof(argv[pos + 2]);
+        h.until = seconds < 0 ? -1 : mono_now() + seconds;
+        holds.push_back(h);
+    }
+    if (pos >= argc || std::strcmp(argv[pos], "--") != 0 || pos + 1 >= argc) {
+        std::fprintf(stderr, "devsim-init: no command\n");
+        return 127;
+    }
+    char** command = argv + pos + 1;
+    ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);
+    ::prctl(PR_SET_NAME, "devsim-init");
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
+    sigaddset(&mask, SIGUSR2);
+    sigset_t old;
+    ::sigprocmask(SIG_BLOCK, &mask, &old);
+    int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (console) {
+        // The terminal is the device's console: the device's processes are its
+        // foreground group, so ^C reaches them and not the sandbox's monitor
+        // outside. SIGINT and SIGQUIT stay blocked here (init lives on).
+        sigset_t tty;
+        sigemptyset(&tty);
+        sigaddset(&tty, SIGTTOU);
+        sigaddset(&tty, SIGQUIT);
+        sigaddset(&tty, SIGTSTP);
+        ::sigprocmask(SIG_BLOCK, &tty, nullptr);
+        ::setpgid(0, 0);
+        ::tcsetpgrp(0, ::getpgrp());
+    }
+    int ctl = ::open("/run/devsim/ctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+
+    // Another program of the device holds these semaphores from power-on.
+    for (Hold& h : holds) {
+        h.id = ::semget(h.key, 1, IPC_CREAT | 0666);
+        semun_arg arg{};
+        arg.val = h.value;
+        if (h.id >= 0) {
+            ::semctl(h.id, 0, SETVAL, arg);
+        }
+        send_json({{"ev", "hold"}, {"key", h.key}, {"value", h.value}, {"ok", h.id >= 0}});
+    }
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        ::execvp(command[0], command);
+        std::fprintf(stderr, "devsim: cannot start %s in the device: %s\n", command[0],
+                     std::strerror(errno));
+        ::_exit(127);
+    }
+    if (child < 0) {
+        send_json({{"ev", "exit"}, {"status", 127 << 8}});
+        end_device("fork failed");
+    }
+    send_json({{"ev", "start"}, {"pid", child}});
+
+    std::string pending;
+    bool command_done = false;
+    for (;;) {
+        int timeout_ms = -1;
+        double now = mono_now();
+        for (const Hold& h : holds) {
+            if (h.id >= 0 && h.until >= 0) {
+                int ms = static_cast<int>((h.until - now) * 1000) + 1;
+                timeout_ms =
+                    timeout_ms < 0 ? std::max(ms, 0) : std::min(timeout_ms, std::max(ms, 0));
+            }
+        }
+        struct pollfd fds[3] = {{g_chan, POLLIN, 0}, {sfd, POLLIN, 0}, {ctl, POLLIN, 0}};
+        int n = ::poll(fds, ctl >= 0 ? 3 : 2, timeout_ms);
+        if (n < 0 && errno != EINTR) {
+            end_device("poll failed");
+        }
+        now = mono_now();
+        for (Hold& h : holds) {
+            if (h.id >= 0 && h.until >= 0 && now >= h.until) {
+                semun_arg arg{};
+                arg.val = 1;
+                ::semctl(h.id, 0, SETVAL, arg);
+                send_json({{"ev", "release"}, {"key", h.key}});
+                h.id = -1;
+            }
+        }
+        if (n <= 0) {
+            continue;
+        }
+        if (fds[1].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            bool halt = false;
+            while (::read(sfd, &si, sizeof si) == sizeof si) {
+                // busybox's reboot, halt and poweroff (which its shell runs as
+                // built-in applets, ahead of PATH) ask init with SIGTERM,
+                // SIGUSR1 and SIGUSR2, as on a device with busybox's init.
+                // Only signals from inside the device count (from outside the
+                // sender's pid reads 0).
+                if (si.ssi_pid != 0 && (si.ssi_signo == SIGTERM || si.ssi_signo == SIGUSR1 ||
+                                        si.ssi_signo == SIGUSR2)) {
+                    const char* how = si.ssi_signo == SIGTERM   ? "reboot"
+                                      : si.ssi_signo == SIGUSR1 ? "halt"
+                                                                : "poweroff";
+                    send_json({{"ev", "reboot"},
+                               {"args", ""},
+                               {"via", how},
+                               {"does_nothing", reboot_nothing}});
+                    halt |= !reboot_nothing;
+                }
+            }
+            if (halt) {
+                end_device("reboot");
+            }
+            int status = 0;
+            pid_t p;
+            while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
+                if (p == child && !command_done) {
+                    command_done = true;
+                    send_json({{"ev", "exit"}, {"status", status}});
+                }
+            }
+        }
+        if (fds[2].revents & POLLIN) {
+            char buf[4096];
+            ssize_t r;
+            while ((r = ::read(ctl, buf, sizeof buf)) > 0) {
+                pending.append(buf, static_cast<size_t>(r));
+            }
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                std::string word = line.substr(0, line.find(' '));
+                std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+                if (word == "reboot") {
+                    send_json({{"ev", "reboot"}, {"args", rest}, {"does_nothing", reboot_nothing}});
+                    if (!reboot_nothing) {
+                        end_device("reboot");
+                    }
+                } else if (word == "killapps") {
+                    send_json({{"ev", "killapps"}, {"status", std::atoi(rest.c_str())}});
+                }
+            }
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[64];
+            ssize_t r = ::recv(g_chan, buf, sizeof buf, MSG_DONTWAIT);
+            if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR))) {
+                ::kill(-1, SIGKILL);  // devsim is gone: the device goes with it
+                ::_exit(1);
+            }
+            if (r > 0) {
+                end_device("end");
+            }
+        }
+    }
+}
+
+// The device's producer of the shared upgrade memory: creates the segment,
+// takes the memory semaphore, places the pack at offset 8 and the state word
+// at offset 4, gives the semaphore back and starts the upgrader.
+int produce_main(int argc, char** argv) {
+    // argv: init __produce PACK STATE KEY -- COMMAND...
+    if (argc < 7 || std::strcmp(argv[5], "--") != 0) {
+        std::fprintf(stderr, "devsim-produce: bad arguments\n");
+        return 127;
+    }
+#if DEVSIM_HAVE_UPG_COORDINATION
+    const char* pack_path = argv[2];
+    const int state = std::atoi(argv[3]);
+    const int key = static_cast<int>(std::strtol(argv[4], nullptr, 0));
+    std::FILE* f = std::fopen(pack_path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "devsim-produce: cannot read %s\n", pack_path);
+        return 127;
+    }
+    std::vector<char> pack(static_cast<size_t>(SHM_ROM_CAPACITY) + 1);
+    size_t size = std::fread(pack.data(), 1, pack.size(), f);
+    std::fclose(f);
+    if (size > static_cast<size_t>(SHM_ROM_CAPACITY)) {
+        std::fprintf(stderr,
+                     "devsim-produce: the pack is larger than the %d bytes of the segment\n",
+                     SHM_ROM_CAPACITY);
+        return 127;
+    }
+    void* address = nullptr;
+    if (key == SHM_KEY_UPGRADE) {
+        address = libupd_get_share_memory();
+    } else {
+        int id = ::shmget(key, SHM_UPGRADE_SIZE, IPC_CREAT | 0666);
+        address = id < 0 ? nullptr : libupd_attach_segment(id);
+    }
+    if (!address) {
+        std::fprintf(stderr,
+                     "devsim-produce: cannot create the shared upgrade memory (key 0x%X): %s\n",
+                     key, std::strerror(errno));
+        return 127;
+    }
+    int semid = binary_sem_create_key(SEM_KEY_MEMORY);
+    if (semid < 0 || lock_binary_sem(semid) != 0) {
+        std::fprintf(stderr, "devsim-produce: cannot take the memory semaphore: %s\n",
+                     std::strerror(errno));
+        return 127;
+    }
+    std::memcpy(libupd_get_rom_start_addr(address), pack.data(), size);
+    libupd_set_state(address, state);
+    unlock_binary_sem(semid);
+    ::shmdt(address);
+    std::fflush(stdout);
+    ::execvp(argv[6], argv + 6);
+    std::fprintf(stderr, "devsim: cannot start %s in the device: %s\n", argv[6],
+                 std::strerror(errno));
+    return 127;
+#else
+    std::fprintf(stderr, "devsim-produce: built without the coordination module\n");
+    return 127;
+#endif
+}
+
+}  // namespace devsim

@@ -1,0 +1,156 @@
+// devsim: the simulated device. Runs commands, the program under test and an
+// interactive shell on a device made of a bubblewrap sandbox and a device
+// model, and reports everything the device did.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/device.h"
+#include "tools/devsim/util.h"
+
+#if DEVSIM_HAVE_UPG_LOGGING
+#include "logging/rl_log.h"
+#endif
+
+namespace {
+
+void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::string>& binds,
+                        std::string& wrap) {
+    app->add_option("--profile", o.profile_path,
+                    "device profile (the built-in device when absent)");
+    app->add_option("--device", o.device_dir,
+                    "keep the device (flash, boot environment, /config) in DIR");
+    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
+        ->allow_extra_args(false);
+    app->add_option("--report", o.report_path, "write the JSON report to FILE");
+    app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
+    app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
+    app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
+    app->add_flag("--quiet,-q", o.quiet, "no live output and no summary");
+    app->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
+    app->add_flag("!--no-model", o.use_model, "no device model (no flash, misc or input devices)")
+        ->group("");
+}
+
+bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds,
+                    const std::string& wrap) {
+    for (const std::string& b : binds) {
+        size_t colon = b.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == b.size()) {
+            std::fprintf(stderr, "devsim: --bind %s: give SRC:DST\n", b.c_str());
+            return false;
+        }
+        o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
+    }
+    o.wrap = devsim::split_words(wrap);
+#ifdef DEVSIM_DEFAULT_UPGRADER
+    if (o.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
+        o.upgrader = DEVSIM_DEFAULT_UPGRADER;
+    }
+#endif
+    if (o.timeout < 0) {
+        std::fprintf(stderr, "devsim: --timeout must be 0 or more seconds\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // In-device roles of this binary.
+    if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
+        return devsim::init_main(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "__produce") == 0) {
+        return devsim::produce_main(argc, argv);
+    }
+
+#if DEVSIM_HAVE_UPG_LOGGING
+    // devsim reads the device's messages with the messaging module's own
+    // reader; its log lines about a dropped message would land on devsim's
+    // console and the host's syslog. The timeline records the drop instead.
+    rl_log_reset_level(-1);
+#endif
+
+    CLI::App app{"devsim: run the unmodified program on a simulated device"};
+    app.require_subcommand(1);
+    devsim::RunOptions o;
+    std::vector<std::string> binds;
+    std::string wrap;
+
+    CLI::App* run = app.add_subcommand("run", "run a command inside the device");
+    add_device_options(run, o, binds, wrap);
+    run->add_option("command", o.command, "the command and its arguments (after --)")->required();
+
+    CLI::App* upgrade =
+        app.add_subcommand("upgrade", "run the installed upgrader as the device's software would");
+    std::string pack, mode = "file", shm_key = "0xA130";
+    int state = 0;
+    add_device_options(upgrade, o, binds, wrap);
+    upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+    upgrade
+        ->add_option("--mode", mode,
+                     "file: /basic/bin/upgrader /tmp/pack; bare: with a second argument; "
+                     "shm: through the shared upgrade memory")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    upgrade->add_option("--state", state, "state word of the shared upgrade memory (shm mode)");
+    upgrade->add_option("--shm-key", shm_key, "key of the segment (shm mode)")
+        ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
+
+    CLI::App* shell = app.add_subcommand("shell", "an interactive shell on the device");
+    add_device_options(shell, o, binds, wrap);
+
+    CLI::App* flash = app.add_subcommand("flash", "dump each partition of a kept device");
+    std::string flash_dir, flash_out;
+    flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
+    flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
+
+    CLI11_PARSE(app, argc, argv);
+
+    if (*flash) {
+        return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
+    }
+    if (*shell) {
+        if (shell->count("--timeout") == 0) {
+            o.timeout = 0;
+        }
+        o.interactive = true;
+        o.command = {"/bin/sh", "-i"};
+    }
+    if (!finish_options(o, binds, wrap)) {
+        return 2;
+    }
+    if (*upgrade) {
+        if (o.upgrader.empty()) {
+            std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
+            return 2;
+        }
+        if (mode == "shm") {
+            struct stat st {};
+            if (::stat(pack.c_str(), &st) != 0 || st.st_size > 8 * 1024 * 1024) {
+                std::fprintf(stderr,
+                             "devsim: %s does not fit the 8 MiB of the shared upgrade memory\n",
+                             pack.c_str());
+                return 2;
+            }
+            o.shm_pack = pack;
+            o.shm_state = state;
+            o.shm_key = static_cast<int>(std::stoul(shm_key, nullptr, 16));
+            o.command = {"/basic/bin/upgrader"};
+        } else {
+            o.tmp_files.emplace_back(pack, "pack");
+            o.command = {"/basic/bin/upgrader", "/tmp/pack"};
+            if (mode == "bare") {
+                o.command.push_back("bare");
+            }
+        }
+    }
+    return devsim::run_device(o);
+}

@@ -1,0 +1,64 @@
+// The simulated device's hardware, served from one process outside the
+// sandbox: the NOR flash with its ten MTD partitions, the boot environment,
+// the misc device (watchdog, LED) and the key input device, as FUSE files,
+// with the by-value misc requests answered through seccomp user notification.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/timeline.h"
+
+namespace devsim {
+
+struct PartitionStats {
+    Region region;
+    uint64_t erased_blocks, written_bytes, nor_violations;
+};
+
+class DeviceModel {
+  public:
+    DeviceModel(const Profile& profile, Timeline& timeline);
+    ~DeviceModel();
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
+
+    // state_dir: where the flash image and boot environment live (kept between
+    // runs with --device); created from the profile when absent.
+    bool open_state(const std::string& state_dir, std::string& error);
+    // Mounts a FUSE file system at mount_dir holding the device files
+    // mtd0..mtd9, mtdblock0..mtdblock9, env, misc0, event0 (the sandbox binds
+    // them to /dev/mtdN, /dev/mtdblock/N, /proc/avalanche/env, /dev/misc0,
+    // /dev/input/event0) and serves it on its own threads. misc0 and event0 are
+    // absent when the profile says the device is missing.
+    bool start(const std::string& mount_dir, std::string& error);
+    void stop();  // unmount, join, flush state to state_dir; safe to call twice
+    // Called once, from a model thread, when a power cut fires.
+    void set_power_cut_handler(std::function<void()> fn);
+
+    // seccomp user notification for the by-value misc requests:
+    // in the child before exec: NO_NEW_PRIVS, filter, send the listener over
+    // socket_fd (SCM_RIGHTS). Meant for a child of fork() (it allocates, which
+    // glibc allows after fork); the filter then covers every later descendant.
+    static bool install_misc_filter(int socket_fd);
+    // parent: receive the listener and answer it on a model thread.
+    bool supervise(int socket_fd, std::string& error);
+
+    std::vector<std::pair<std::string, std::string>> env() const;  // boot environment now
+    PartitionStats stats(int index) const;
+    std::string partition_sha256(
+        int index) const;  // of the partition's current region in the flash image
+    std::vector<uint8_t> partition_bytes(int index) const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,90 @@
+// The NOR flash of the simulated device: one image file mapped into memory,
+// the kernel's ten-partition map over it, and the rules of NOR programming.
+// Every operation takes a partition index and an offset inside that
+// partition, as the MTD char and block devices do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/timeline.h"
+
+namespace devsim {
+
+class Flash {
+  public:
+    Flash(const Profile& profile, Timeline& timeline);
+    ~Flash();
+    Flash(const Flash&) = delete;
+    Flash& operator=(const Flash&) = delete;
+
+    // Maps image_path, creating it erased (all 0xFF) when absent, with the
+    // profile's partition images in place. An existing image must have the
+    // profile's flash size.
+    bool open(const std::string& image_path, std::string& error);
+    void flush();  // msync the image
+
+    // Called once, on a thread of its own, when the power cut fires.
+    void set_power_cut_handler(std::function<void()> fn);
+    bool dead() const;
+    // Waits for the power-cut handler to return (not from the handler itself).
+    void join_power_cut();
+
+    void set_layout(const std::array<Region, 10>& layout);
+    std::array<Region, 10> layout() const;
+    Region region(int index) const;
+
+    // The MTD requests. Results are 0 / a byte count, or -errno.
+    int erase(int index, uint32_t start, uint32_t length);
+    // NOR programming through /dev/mtdN: each byte becomes old AND new; bytes
+    // that needed a 0 bit to become 1 are counted as NOR violations. `open_id`
+    // groups the writes of one open file for the timeline.
+    ssize_t program(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id);
+    // /dev/mtdblock/N: the block driver erases and rewrites whole blocks, so a
+    // write simply replaces the bytes.
+    ssize_t replace(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id);
+    ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size) const;
+    // The relocation request: the new region must lie inside the flash on
+    // erase-block boundaries and hold at least one block.
+    int relocate(int index, uint32_t flash_offset, uint32_t size);
+
+    PartitionStats stats(int index) const;
+    std::string sha256(int index) const;
+    std::vector<uint8_t> bytes(int index) const;
+
+  private:
+    struct Counters {
+        uint64_t erased_blocks = 0, written_bytes = 0, nor_violations = 0;
+    };
+    // Counts bytes toward the power cut; returns how many of `want` may still
+    // land (all of them when no cut is set).
+    size_t bytes_allowed(size_t want) const;
+    size_t blocks_allowed(size_t want) const;
+    void cut_power();  // with mutex_ held
+    ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
+                  bool nor);
+
+    const Profile& profile_;
+    Timeline& timeline_;
+    mutable std::mutex mutex_;
+    uint8_t* image_ = nullptr;
+    size_t size_ = 0;
+    std::array<Region, 10> layout_{};
+    std::array<Counters, 10> counters_{};
+    long long bytes_total_ = 0, blocks_total_ = 0;
+    bool dead_ = false;
+    std::function<void()> on_power_cut_;
+    std::thread cut_thread_;
+};
+
+}  // namespace devsim

@@ -1,0 +1,421 @@
+// The device profile, read key by key with the program's own profile reader.
+// Every key is looked up in the given file first and then in the built-in
+// default profile (default-profile.ini, compiled in), so that a profile only
+// names what it changes.
+#include "tools/devsim/model/profile.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "environment/inifile.h"
+
+namespace devsim {
+
+namespace {
+
+// The built-in text as a file the profile reader can open.
+class BuiltinFile {
+  public:
+    BuiltinFile() : fd_(memfd_create("devsim-default-profile", MFD_CLOEXEC)) {
+        const size_t n = std::strlen(kDefaultProfileText);
+        if (fd_ < 0 || write(fd_, kDefaultProfileText, n) != static_cast<ssize_t>(n))
+            return;
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~BuiltinFile() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
+class Reader {
+  public:
+    Reader(const char* path, const std::string& builtin, std::string& error)
+        : path_(path != nullptr ? path : ""), builtin_(builtin), error_(error), buf_(65536) {}
+
+    enum class From { either, profile, builtin };
+    // The value of section/key: from the profile file, else the built-in one.
+    bool get(const char* section, const char* key, std::string& value, From from = From::either) {
+        const std::string* files[2] = {from == From::builtin ? nullptr : &path_,
+                                       from == From::profile ? nullptr : &builtin_};
+        for (const std::string* file : files) {
+            if (file == nullptr || file->empty())
+                continue;
+            if (read_profile_string(section, key, buf_.data(), static_cast<int>(buf_.size()),
+                                    nullptr, file->c_str()) == 1) {
+                value = buf_.data();
+                from_ = file == &path_  ? path_
+                        : path_.empty() ? std::string("(built-in)")
+                                        : path_ + " (built-in value)";
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Records the one-line error for section/key/value; returns false.
+    bool bad(const char* section, const std::string& key, const std::string& value,
+             const char* expected) {
+        if (error_.empty()) {
+            error_ = "profile " + from_ + ": [" + section + "] " + key + " = '" + value +
+                     "': " + expected;
+        }
+        return false;
+    }
+
+    // A host file named in the profile: relative to the profile's folder.
+    std::string host_path(const std::string& name) const {
+        if (name.empty() || name[0] == '/' || path_.empty())
+            return name;
+        const size_t slash = path_.rfind('/');
+        return slash == std::string::npos ? name : path_.substr(0, slash + 1) + name;
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    const std::string& builtin_;
+    std::string& error_;
+    std::string from_;
+    std::vector<char> buf_;
+};
+
+bool parse_ll(const std::string& text, long long& out) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_double(const std::string& text, double& out) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(out);
+}
+
+// Comma-separated fields, blanks around each trimmed.
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        const size_t a = part.find_first_not_of(" \t"), b = part.find_last_not_of(" \t");
+        out.push_back(a == std::string::npos ? std::string() : part.substr(a, b - a + 1));
+    }
+    if (!text.empty() && text.back() == ',')
+        out.emplace_back();
+    return out;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char c = text[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+class Loader {
+  public:
+    Loader(Reader& r, Profile& p) : r_(r), p_(p) {}
+
+    bool integer(const char* section, const char* key, long long lo, long long hi, long long& out) {
+        std::string v;
+        if (!r_.get(section, key, v))
+            return true;  // neither file has it: the field keeps its value
+        long long n = 0;
+        if (!parse_ll(v, n) || n < lo || n > hi) {
+            const std::string expected =
+                "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+            return r_.bad(section, key, v, expected.c_str());
+        }
+        out = n;
+        return true;
+    }
+    template <class T>
+    bool number(const char* section, const char* key, long long lo, long long hi, T& out) {
+        long long n = static_cast<long long>(out);
+        if (!integer(section, key, lo, hi, n))
+            return false;
+        out = static_cast<T>(n);
+        return true;
+    }
+    bool flag(const char* section, const char* key, bool& out) {
+        std::string v;
+        if (!r_.get(section, key, v))
+            return true;
+        if (v != "0" && v != "1")
+            return r_.bad(section, key, v, "expected 0 or 1");
+        out = v == "1";
+        return true;
+    }
+    // "partition,block" or empty for none.
+    bool block(const char* section, const char* key, int& partition, int& blk) {
+        std::string v;
+        if (!r_.get(section, key, v))
+            return true;
+        if (v.empty()) {
+            partition = blk = -1;
+            return true;
+        }
+        const auto f = split(v);
+        long long a = 0, b = 0;
+        if (f.size() != 2 || !parse_ll(f[0], a) || !parse_ll(f[1], b) || a < 0 || a > 9 || b < 0 ||
+            b > 0xFFFF) {
+            return r_.bad(section, key, v,
+                          "expected partition,block (partition 0 to 9, block from 0)");
+        }
+        partition = static_cast<int>(a);
+        blk = static_cast<int>(b);
+        return true;
+    }
+
+    bool flash() {
+        if (!number("flash", "size", 65536, 0x10000000, p_.flash_size) ||
+            !number("flash", "erase_block", 4096, 0x100000, p_.erase_block) ||
+            !number("flash", "cpu_base", 0, 0xFFFFFFFFLL, p_.cpu_base)) {
+            return false;
+        }
+        std::string v;
+        const uint32_t eb = p_.erase_block;
+        if ((eb & (eb - 1)) != 0 || p_.flash_size % eb != 0) {
+            std::string dummy;
+            r_.get("flash", "erase_block", dummy);
+            return r_.bad("flash", "erase_block", std::to_string(eb),
+                          "expected a power of two that divides the flash size");
+        }
+        if (static_cast<uint64_t>(p_.cpu_base) + p_.flash_size > 0x100000000ULL) {
+            r_.get("flash", "cpu_base", v);
+            return r_.bad("flash", "cpu_base", v, "the flash window must end below 4 GiB");
+        }
+        for (int i = 0; i < 10; ++i) {
+            const std::string key = "mtd" + std::to_string(i);
+            if (!r_.get("flash", key.c_str(), v))
+                continue;
+            const auto f = split(v);
+            long long s = 0, e = 0;
+            const long long base = p_.cpu_base, top = base + p_.flash_size;
+            if (f.size() != 2 || !parse_ll(f[0], s) || !parse_ll(f[1], e) || s < base || e > top ||
+                s >= e || (s - base) % eb != 0 || (e - base) % eb != 0) {
+                return r_.bad("flash", key, v,
+                              "expected start,end: CPU addresses in the flash window on "
+                              "erase-block boundaries");
+            }
+            p_.partitions[i] =
+                Region{static_cast<uint32_t>(s - base), static_cast<uint32_t>(e - base)};
+        }
+        for (int i = 0; i < 10; ++i) {
+            const std::string key = "mtd" + std::to_string(i) + "_image";
+            if (r_.get("flash", key.c_str(), v) && !v.empty())
+                p_.partition_images[i] = r_.host_path(v);
+        }
+        return true;
+    }
+
+    bool env() {
+        p_.env.clear();
+        std::string v;
+        for (const char* name :
+             {"MID_VERSION", "SW_OEM", "SW_protect", "Mtd2Version", "mtd0", "mtd1", "mtd2", "mtd3",
+              "mtd4", "mtd5", "mtd6", "mtd7", "mtd8", "mtd9"}) {
+            if (r_.get("env", name, v) && !v.empty())
+                p_.env.emplace_back(name, v);
+        }
+        for (int i = 1; i <= 16; ++i) {
+            const std::string key = "extra" + std::to_string(i);
+            if (!r_.get("env", key.c_str(), v) || v.empty())
+                continue;
+            const size_t sep = v.find_first_of(" \t");
+            if (sep == std::string::npos || sep + 1 >= v.size()) {
+                return r_.bad("env", key, v, "expected a name, a blank and a value");
+            }
+            p_.env.emplace_back(v.substr(0, sep), v.substr(sep + 1));
+        }
+        return true;
+    }
+
+    void put_file(const std::string& path, const std::string& text) {
+        for (auto& f : p_.files) {
+            if (f.first == path) {
+                f.second = text;
+                return;
+            }
+        }
+        p_.files.emplace_back(path, text);
+    }
+
+    bool versions() {
+        std::string v;
+        if (r_.get("versions", "hwver", v))
+            p_.hwver = v + "\n";
+        if (r_.get("versions", "software", v))
+            p_.sw_version = v + "\n";
+        bool make = true;
+        if (!flag("versions", "version_files", make))
+            return false;
+        const std::vector<std::pair<std::string, std::vector<const char*>>> files = {
+            {"/app/version.conf", {"RomVersion", "Mtd6Version"}},
+            {"/basic/version.conf", {"Mtd5Version"}},
+            {"/version.conf", {"Mtd0Version"}}};
+        p_.files.clear();
+        if (!make)
+            return true;
+        for (const auto& [path, keys] : files) {
+            std::string text = "[Version]\n";
+            for (const char* key : keys) {
+                if (r_.get("versions", key, v) && !v.empty())
+                    text += std::string(key) + " = " + v + "\n";
+            }
+            p_.files.emplace_back(path, text);
+        }
+        return true;
+    }
+
+    bool files() {
+        bool defaults = true;
+        if (!flag("files", "defaults", defaults))
+            return false;
+        std::string path, v;
+        for (int i = 1; i <= 16; ++i) {
+            const std::string key = "file" + std::to_string(i);
+            // A file named by the profile takes its content from the profile
+            // only; the built-in ones count unless defaults = 0.
+            auto from = Reader::From::profile;
+            if (!r_.get("files", key.c_str(), path, from)) {
+                from = Reader::From::builtin;
+                if (!defaults || !r_.get("files", key.c_str(), path, from))
+                    continue;
+            }
+            if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+                path.ends_with("/..")) {
+                return r_.bad("files", key, path, "expected an absolute device path");
+            }
+            if (r_.get("files", (key + "_source").c_str(), v, from) && !v.empty()) {
+                std::ifstream in(r_.host_path(v), std::ios::binary);
+                if (!in)
+                    return r_.bad("files", key + "_source", v, "cannot read that host file");
+                std::ostringstream s;
+                s << in.rdbuf();
+                put_file(path, s.str());
+            } else {
+                v.clear();
+                r_.get("files", (key + "_text").c_str(), v, from);
+                put_file(path, unescape(v));
+            }
+        }
+        return true;
+    }
+
+    bool keys() {
+        std::string v;
+        for (int i = 1; i <= 64; ++i) {
+            const std::string key = "key" + std::to_string(i);
+            if (!r_.get("keys", key.c_str(), v))
+                break;
+            const auto f = split(v);
+            double at = 0;
+            long long type = 0, code = 0, value = 0;
+            if (f.size() != 4 || !parse_double(f[0], at) || at < 0 || !parse_ll(f[1], type) ||
+                type < 0 || type > 0xFFFF || !parse_ll(f[2], code) || code < 0 || code > 0xFFFF ||
+                !parse_ll(f[3], value) || value < INT32_MIN || value > INT32_MAX) {
+                return r_.bad("keys", key, v, "expected seconds,type,code,value");
+            }
+            if (!p_.keys.empty() && at < p_.keys.back().at) {
+                return r_.bad("keys", key, v, "the events must be in time order");
+            }
+            p_.keys.push_back({at, static_cast<uint16_t>(type), static_cast<uint16_t>(code),
+                               static_cast<int32_t>(value)});
+        }
+        return true;
+    }
+
+    bool semaphores() {
+        std::string v;
+        for (int i = 1; i <= 16; ++i) {
+            const std::string key = "sem" + std::to_string(i);
+            if (!r_.get("semaphores", key.c_str(), v))
+                break;
+            const auto f = split(v);
+            long long k = 0, value = 0;
+            double seconds = 0;
+            if (f.size() != 3 || !parse_ll(f[0], k) || k <= 0 || k > 0x7FFFFFFF ||
+                !parse_ll(f[1], value) || value < 0 || value > 32767 ||
+                !parse_double(f[2], seconds) || seconds < 0) {
+                return r_.bad("semaphores", key, v, "expected key,value,seconds");
+            }
+            p_.held_semaphores.push_back({static_cast<int>(k), static_cast<int>(value), seconds});
+        }
+        return true;
+    }
+
+    bool faults() {
+        return block("faults", "erase_fail", p_.erase_fail_partition, p_.erase_fail_block) &&
+               block("faults", "write_fail", p_.write_fail_partition, p_.write_fail_block) &&
+               number("faults", "power_cut_after_bytes", -1, 1LL << 40, p_.power_cut_after_bytes) &&
+               number("faults", "power_cut_after_blocks", -1, 1LL << 30,
+                      p_.power_cut_after_blocks) &&
+               number("faults", "watchdog_refuse", -1, 1 << 30, p_.watchdog_refuse) &&
+               number("faults", "led_refuse", -1, 1 << 30, p_.led_refuse) &&
+               flag("faults", "misc_missing", p_.misc_missing) &&
+               flag("faults", "input_missing", p_.input_missing) &&
+               number("faults", "killapps_status", 0, 255, p_.killapps_status) &&
+               flag("faults", "env_write_refused", p_.env_write_refused) &&
+               flag("faults", "relocation_supported", p_.relocation_supported) &&
+               flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
+    }
+
+  private:
+    Reader& r_;
+    Profile& p_;
+};
+
+}  // namespace
+
+bool load_profile(const char* path, Profile& out, std::string& error) {
+    error.clear();
+    if (path != nullptr && *path == '\0')
+        path = nullptr;
+    if (path != nullptr && access(path, R_OK) != 0) {
+        error = std::string("profile ") + path + ": cannot read it (" + std::strerror(errno) + ")";
+        return false;
+    }
+    BuiltinFile builtin;
+    if (builtin.path().empty()) {
+        error = "cannot hold the built-in profile in memory (memfd_create failed)";
+        return false;
+    }
+    Profile p;
+    p.keys.clear();
+    p.held_semaphores.clear();
+    Reader r(path, builtin.path(), error);
+    Loader l(r, p);
+    if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
+          l.faults())) {
+        return false;
+    }
+    out = std::move(p);
+    return true;
+}
+
+}  // namespace devsim

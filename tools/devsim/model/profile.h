@@ -1,0 +1,97 @@
+// The device profile: what the simulated device holds at power-on (flash map,
+// boot environment, version texts, files) and which faults it injects. Read in
+// the program's own profile syntax; default-profile.ini in this folder writes
+// out the built-in default device and documents every key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devsim {
+
+struct Region {  // flash offsets, end exclusive
+    uint32_t start, end;
+    bool operator==(const Region&) const = default;
+};
+
+// Every field has the built-in default device's value.
+struct Profile {
+    uint32_t flash_size = 8u << 20, erase_block = 65536;
+    std::array<Region, 10> partitions = {{
+        {0x000000, 0x020000},  // 0 boot loader, 128 KiB
+        {0x020000, 0x1A0000},  // 1 kernel, 1.5 MiB
+        {0x1A0000, 0x5A0000},  // 2 root file system, 4 MiB
+        {0x5A0000, 0x5B0000},  // 3 boot environment, one block
+        {0x5B0000, 0x630000},  // 4 configuration, 512 KiB
+        {0x630000, 0x6B0000},  // 5 basic applications, 512 KiB
+        {0x6B0000, 0x7B0000},  // 6 applications, 1 MiB
+        {0x7B0000, 0x7D0000},  // 7 factory data, 128 KiB
+        {0x7D0000, 0x7F0000},  // 8 user data, 128 KiB
+        {0x7F0000, 0x800000},  // 9 reserved, one block
+    }};
+    uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
+    // Host files written into the partitions when a device's flash is first
+    // made (empty: the partition stays erased).
+    std::array<std::string, 10> partition_images;
+    // Boot environment at power-on, in this order; mtd0..9 are generated from the
+    // map (after these) unless given here.
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"MID_VERSION", "0"},         {"SW_OEM", "0"},    {"SW_protect", "0"},
+        {"Mtd2Version", "52.0.1.20"}, {"bootdelay", "1"},
+    };
+    std::string hwver = "52.0.1.3.18.0.0.1\n";                            // /proc/misc/hwver
+    std::string sw_version = "52.0.1.20,Mon Nov 30 10:00:00 UTC 2026\n";  // /proc/ver/software
+    // Device files created at start: path -> content.
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"/app/version.conf", "[Version]\nRomVersion = 52.0.1.20\nMtd6Version = 52.0.1.20\n"},
+        {"/basic/version.conf", "[Version]\nMtd5Version = 52.0.1.20\n"},
+        {"/version.conf", "[Version]\nMtd0Version = 52.0.1.2\n"},
+        {"/config/Phone/Key/ProgramableKey.conf",
+         "[ LINEKEY1 ]\nType = 15\nLine = 1\nValue = \nLabel = \n\n"
+         "[ LINEKEY7 ]\nType = 15\nLine = 1\nValue = \nLabel = \n\n"
+         "[ LINEKEY8 ]\nType = 15\nLine = 1\nValue = \nLabel = \n\n"
+         "[ LINEKEY9 ]\nType = 15\nLine = 1\nValue = \nLabel = \n"},
+    };
+
+    // Faults and behaviours.
+    int erase_fail_partition = -1, erase_fail_block = -1;  // MEMERASE of that block: EIO
+    int write_fail_partition = -1, write_fail_block = -1;  // a write touching that block: EIO
+    // Power cut once this many flash bytes were written / erase blocks erased (-1: never).
+    long long power_cut_after_bytes = -1, power_cut_after_blocks = -1;
+    int watchdog_refuse =
+        0;  // number of watchdog requests refused (EIO) before they are accepted; -1 = all
+    int led_refuse = 0;
+    bool misc_missing = false, input_missing = false;
+    int killapps_status = 0;  // exit status of /app/scripts/killapps.sh
+    bool env_write_refused = false, relocation_supported = true, reboot_does_nothing = false;
+    struct Key {
+        double at;  // seconds after device start
+        uint16_t type, code;
+        int32_t value;
+        bool operator==(const Key&) const = default;
+    };
+    std::vector<Key> keys;  // /dev/input/event0 script
+    struct HeldSem {
+        int key;
+        int value;
+        double seconds;
+        bool operator==(const HeldSem&) const = default;
+    };
+    std::vector<HeldSem> held_semaphores;  // taken by "another program" inside the device
+
+    bool operator==(const Profile&) const = default;
+};
+
+// Reads a profile file in the program's own profile syntax (environment/inifile.h)
+// over the defaults; path null/empty = the built-in default device. false + a
+// one-line error naming section, key and value on a bad file.
+bool load_profile(const char* path, Profile& out, std::string& error);
+
+// The text of default-profile.ini (the built-in device written out, with the
+// keys documented), for installing as an example.
+extern const char* const kDefaultProfileText;
+
+}  // namespace devsim
