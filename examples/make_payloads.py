@@ -18,5 +18,5 @@ def payload(marker: bytes, size: int, seed: int) -> bytes:
 
 
 # 3001 bytes: not a whole number of words, so the pack pads after it.
-(HERE / "kernel.bin").write_bytes(payload(b"example kernel image 2.10.6.4\n", 3001, 1))
-(HERE / "rootfs.bin").write_bytes(payload(b"example root file system 2.10.6.4\n", 4096, 2))
+(HERE / "kernel.bin").write_bytes(payload(b"example kernel image 52.0.6.0\n", 3001, 1))
+(HERE / "rootfs.bin").write_bytes(payload(b"example root file system 52.0.6.0\n", 4096, 2))

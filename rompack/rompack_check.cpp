@@ -11,6 +11,7 @@
 
 #include "control/process_control.h"
 #include "logging/rl_log.h"
+#include "rompack/pack_rules.h"
 
 int mtd_config = 0;
 uint32_t upgrader_tool_version = 0;
@@ -34,55 +35,39 @@ int fail(int code) {
     return code;
 }
 
-// Addresses are logged as 32-bit numbers, as on the target.
-unsigned addr_of(const void* p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
-unsigned addr_at(const unsigned char* base, uint64_t offset) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(base) + offset);
-}
-
-unsigned long long ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
-
+// The device's side of one check: what its steps in the walk over the pack's
+// rules work on. Every range of the pack they read has been checked by the walk.
 struct Check {
     const Rompack_Device* device;
     const unsigned char* rom;
-    size_t rom_len;
     env_info* env;
     Rom_Header* header;
-    Partition_Header* partitions;
     int* burn_flags;
     bool skip = false;  // some header ends with burn_flags 0: success is 11
 };
 
+// The device's steps for a flash partition header whose id (0 to 9) and type
+// the pack's rules have passed. Failure codes are logged by the caller.
 int flash_partition_steps(Check& c, int k, const Partition_Header& part) {
     const uint32_t n = part.partition_id;
-    if (n >= kFlashPartitionCount) {
-        return fail(UPD_MSG_PARTITION_ID_ERROR);
-    }
-    if (part.partition_type != kPartitionTypeFlash) {
-        return fail(UPD_MSG_PARTITION_TYPE_ERROR);
-    }
     char name[16];
     std::snprintf(name, sizeof name, "mtd%u", n);
     unsigned index = 0;
     if (get_mtd_info(c.env, name, &index) != 0) {
         rl_log_err("%s isnot exist!\n", name);
-        return fail(UPD_MSG_MTD_ENV_LOSED);
+        return UPD_MSG_MTD_ENV_LOSED;
     }
     const env_region region = c.env[index].region();
     rl_log_info("%s start_addr:%x end_addr:%x\n", name, region.start_addr, region.end_addr);
     if (region.end_addr <= region.start_addr ||
         region.end_addr - region.start_addr < part.partition_size) {
-        return fail(UPD_MSG_MTD_ADDR_ERR);
+        return UPD_MSG_MTD_ADDR_ERR;
     }
     if (c.device->probe_mtd(n) != 0) {
         char path[32];
         std::snprintf(path, sizeof path, "/dev/mtd%u", n);
         rl_log_err("%s open failed!\n", path);
-        return fail(UPD_MSG_MTD_OPEN_ERR);
+        return UPD_MSG_MTD_OPEN_ERR;
     }
     bool burn = true;
     char version_name[24];
@@ -148,73 +133,34 @@ void file_payload_steps(Check& c, int k, const Partition_Header& part) {
     c.skip = true;
 }
 
-// The pass over the partition headers: verifies each header and payload,
-// selects the flash partitions and places the file payloads.
-int partition_pass(Check& c) {
-    const uint32_t count = c.header->partition_num;
-    uint64_t p = 12 + uint64_t{c.header->rom_header_size};
-    for (uint32_t k = 0; k < count; ++k) {
-        Partition_Header& part = c.partitions[k];
-        if (p + kPartitionHeaderRecordSize > c.rom_len) {
-            rl_log_err(
-                "partition header %u at 0x%llx..0x%llx reaches past the pack's length 0x%zx\n", k,
-                ull(p), ull(p + kPartitionHeaderRecordSize), c.rom_len);
-            return fail(UPD_MSG_PART_HEADER_RPAT_ERR);
-        }
-        std::memcpy(&part, c.rom + p, sizeof part);
-        rl_log_debug("\nmagic_num: %x\n", part.magic_num);
-        rl_log_debug("partition_header_size: %x\n", part.partition_header_size);
-        rl_log_debug("partition_header_checksum: %x\n", part.partition_header_checksum);
-        rl_log_debug("partition_type: %x\n", part.partition_type);
-        rl_log_debug("process_type: %x\n", part.process_type);
-        rl_log_debug("partition_data_type: %x\n", part.partition_data_type);
-        rl_log_debug("partition_id: %x\n", part.partition_id);
-        rl_log_debug("partition_version: %x\n", part.partition_version);
-        rl_log_debug("partition_size: %x\n", part.partition_size);
-        rl_log_debug("partition_checksum: %x\n", part.partition_checksum);
-        rl_log_debug("partition_offset: %x\n\n\n", part.partition_offset);
-        rl_log_debug("ppartition_addr:%x ppart_data_addr:%x\n", addr_at(c.rom, p),
-                     addr_at(c.rom, part.partition_offset));
-        if (part.magic_num != kPartitionMagic) {
-            return fail(UPD_MSG_PART_HEADER_RPAT_ERR);
-        }
-        const uint64_t header_end = partition_header_checksum_end(p, part.partition_header_size);
-        if (header_end > c.rom_len) {
-            rl_log_err(
-                "partition header %u checksum range 0x%llx..0x%llx reaches past the pack's "
-                "length 0x%zx\n",
-                k, ull(p + 8), ull(header_end), c.rom_len);
-            return fail(UPD_MSG_PART_HEADER_RPAT_ERR);
-        }
-        if (word_checksum(c.rom + p + 8, part.partition_header_size / 4 + 1) != 0) {
-            return fail(UPD_MSG_PART_HEADER_CHECKSUM_ERR);
-        }
-        // The whole payload must be there: the checksum reads its whole words,
-        // and the burn and the payload files take every byte of it.
-        const uint64_t data_at = part.partition_offset;
-        const uint64_t data_end = data_at + part.partition_size;
-        if (data_end > c.rom_len) {
-            rl_log_err("partition %u payload 0x%llx..0x%llx reaches past the pack's length 0x%zx\n",
-                       k, ull(data_at), ull(data_end), c.rom_len);
-            return fail(UPD_MSG_PART_CHECKSUM_ERR);
-        }
-        const uint32_t first_word = data_at + 4 <= c.rom_len ? load_le32(c.rom + data_at) : 0;
-        rl_log_debug("ppart_dat:%x :%x\n", addr_at(c.rom, data_at), first_word);
-        const uint32_t sum = word_checksum(c.rom + data_at, part.partition_size / 4);
-        if (sum != part.partition_checksum) {
-            rl_log_err("partition_checksum_cal:%x checksum:%x\n", sum, part.partition_checksum);
-            return fail(UPD_MSG_PART_CHECKSUM_ERR);
-        }
-        if (part.partition_id < kFirstFilePartitionId) {
-            const int result = flash_partition_steps(c, static_cast<int>(k), part);
-            if (result != 0) {
-                return result;
-            }
-        } else {
-            file_payload_steps(c, static_cast<int>(k), part);
-        }
-        p += 12 + uint64_t{part.partition_header_size};
+// The device's steps in the walk over the pack's rules (pack_rules.h).
+void header_start_step(void* context) {
+    Check& c = *static_cast<Check*>(context);
+    std::memset(c.env, 0, sizeof(env_info) * kEnvTableSize);
+}
+
+// Between the ROM checksum and the partition headers: the hardware revision
+// and the environment that the partition steps judge against.
+int before_partitions_step(void* context) {
+    Check& c = *static_cast<Check*>(context);
+    unsigned char hw[8] = {};
+    if (c.device->read_hardware_version(hw) != 0) {
+        return UPD_MSG_READ_HWVERSION_FAILED;
     }
+    if (!rompack_hw_revision_accepts(hw, c.header->rom_version)) {
+        return UPD_MSG_HW_ROM_VERSION_ERR;
+    }
+    return c.device->read_env(c.env);  // a negative result (-88 or -1) ends the check with it
+}
+
+// A partition header that passed the pack's rules: select a flash partition,
+// or place a file payload.
+int partition_step(void* context, uint32_t k, const Partition_Header* part) {
+    Check& c = *static_cast<Check*>(context);
+    if (part->partition_id < kFirstFilePartitionId) {
+        return flash_partition_steps(c, static_cast<int>(k), *part);
+    }
+    file_payload_steps(c, static_cast<int>(k), *part);
     return 0;
 }
 
@@ -393,110 +339,20 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
         partition_headers == nullptr || burn_flags == nullptr) {
         return -1;
     }
-    Check c{device,     static_cast<const unsigned char*>(rom),
-            rom_len,    env,
-            rom_header, partition_headers,
-            burn_flags};
+    Check c{device, static_cast<const unsigned char*>(rom), env, rom_header, burn_flags};
 
-    if (rom_len < 4) {
-        rl_log_err("rom pack length 0x%zx holds no magic word\n", rom_len);
-        return fail(UPD_MSG_ARG_ADDR_ERR);
-    }
-    const uint32_t magic = load_le32(c.rom);
-    rl_log_debug("rom--------:0x%x\n", magic);
-    if (magic != kRomMagic) {
-        return fail(UPD_MSG_ARG_ADDR_ERR);
-    }
-
-    std::memset(env, 0, sizeof(env_info) * kEnvTableSize);
-    std::memset(rom_header, 0, sizeof *rom_header);
-
-    if (rom_len < kRomHeaderRecordSize) {
-        rl_log_err("rom header 0x0..0x%x reaches past the pack's length 0x%zx\n",
-                   kRomHeaderRecordSize, rom_len);
-        return fail(UPD_MSG_ROM_HEADER_CHECKSUM_ERR);
-    }
-    if (rom_header_read(c.rom, rom_header) != 0) {
-        rl_log_err("rom header size %u above %u: key byte or block out of the header\n",
-                   rom_header->rom_header_size, kMaxRomHeaderSize);
-        return fail(UPD_MSG_ROM_HEADER_CHECKSUM_ERR);
+    // Steps 2 to 14: the pack's own rules, with the device's steps at their places.
+    const Rompack_Device_Steps steps{&c, header_start_step, before_partitions_step, partition_step};
+    Rompack_Pack_Rules rules;
+    const int walked =
+        rompack_pack_rules(c.rom, rom_len, rom_header, partition_headers, &rules, &steps);
+    if (walked != 0) {
+        return fail(walked);
     }
     const Rom_Header& h = *rom_header;
-    rl_log_debug("\nmagic_num: %x\n", h.magic_num);
-    rl_log_debug("rom_header_size: %x\n", h.rom_header_size);
-    rl_log_debug("rom_header_checksum: %x\n", h.rom_header_checksum);
-    rl_log_debug("rom_type: %x\n", h.rom_type);
-    rl_log_debug("process_type: %x\n", h.process_type);
-    rl_log_debug("partition_num: %x\n", h.partition_num);
-    rl_log_debug("device_id: %x\n", h.device_id);
-    rl_log_debug("oem_id: %x\n", h.oem_id);
-    rl_log_debug("rom_version: %x\n", h.rom_version);
-    rl_log_debug("mid_version: %x\n", h.mid_version);
-    rl_log_debug("sw_protect: %x\n", h.sw_protect);
-    rl_log_debug("rom_size: %x\n", h.rom_size);
-    rl_log_debug("rom_checksum: %x\n\n", h.rom_checksum);
-
-    if (h.rom_header_size >= kScrambledRomHeaderSize && h.tail_magic_num != kRomMagic) {
-        return fail(UPD_MSG_ROM_HEADER_RROM_ERR);
-    }
-    if (h.partition_num > static_cast<uint32_t>(kMaxPartitions)) {
-        return fail(UPD_MSG_PART_NUM_ERR);
-    }
-
-    const uint32_t header_words = h.rom_header_size / 4 + 1;
-    rl_log_debug("\npaddr:%x pdat:%x\n", addr_of(rom), addr_of(rom));
-    rl_log_debug("len:%x\n", header_words);
-    const uint64_t header_end = rom_header_checksum_end(h.rom_header_size);
-    if (header_end > rom_len) {
-        rl_log_err("rom header checksum range 0x8..0x%llx reaches past the pack's length 0x%zx\n",
-                   ull(header_end), rom_len);
-        return fail(UPD_MSG_ROM_HEADER_CHECKSUM_ERR);
-    }
-    if (word_checksum(c.rom + 8, header_words) != 0) {
-        return fail(UPD_MSG_ROM_HEADER_CHECKSUM_ERR);
-    }
-
-    const uint64_t rom_at = 12 + uint64_t{h.rom_header_size};
-    const uint32_t rom_words = h.rom_size / 4;
-    const uint64_t rom_end = rom_checksum_range_end(h.rom_header_size, h.rom_size);
-    if (rom_end > rom_len) {
-        rl_log_err("rom checksum range 0x%llx..0x%llx reaches past the pack's length 0x%zx\n",
-                   ull(rom_at), ull(rom_end), rom_len);
-        return fail(UPD_MSG_ROM_CHECKSUM_ERR);
-    }
-    rl_log_debug("\npdat:%x len:%x\n", addr_at(c.rom, rom_at), rom_words);
-    const uint32_t rom_sum = word_checksum(c.rom + rom_at, rom_words);
-    // rom_end is at least 12, so both words lie inside the pack.
-    rl_log_debug("last dat:%x %x\n", load_le32(c.rom + rom_end - 4),
-                 load_le32(c.rom + rom_end - 8));
-    if (rom_sum != h.rom_checksum) {
-        return fail(UPD_MSG_ROM_CHECKSUM_ERR);
-    }
-
-    unsigned char hw[8] = {};
-    if (device->read_hardware_version(hw) != 0) {
-        return fail(UPD_MSG_READ_HWVERSION_FAILED);
-    }
-    if (!rompack_hw_revision_accepts(hw, h.rom_version)) {
-        return fail(UPD_MSG_HW_ROM_VERSION_ERR);
-    }
-
-    const int env_result = device->read_env(env);
-    if (env_result < 0) {
-        update_msg_printf(env_result);
-        return env_result;
-    }
-
-    rl_log_debug("headers size:0x%x\n",
-                 kRomHeaderRecordSize + kPartitionHeaderRecordSize * h.partition_num);
-    std::memset(partition_headers, 0, sizeof(Partition_Header) * h.partition_num);
-    const int pass = partition_pass(c);
-    if (pass != 0) {
-        return pass;
-    }
 
     rl_log_debug("rom_upgrade_check start\n");
-    std::memset(hw, 0, sizeof hw);
+    unsigned char hw[8] = {};
     if (device->read_hardware_version(hw) != 0) {
         return fail(UPD_MSG_READ_HWVERSION_FAILED);
     }

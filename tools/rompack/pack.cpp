@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "rompack/aes.h"
+#include "rompack/pack_rules.h"
 
 namespace rompack_tool {
 
@@ -182,141 +182,126 @@ std::optional<std::vector<unsigned char>> build_pack(const Manifest& manifest,
     return pack;
 }
 
+namespace {
+
+Check check_of(const Rompack_Rule& rule) {
+    // A range past the pack is named by the detail; the rule itself was not read.
+    if (rule.verdict == ROMPACK_UNREAD || rule.past_end) {
+        return Check::unread;
+    }
+    return rule.verdict == ROMPACK_OK ? Check::ok : Check::bad;
+}
+
+std::string range_text(const Rompack_Rule& rule) {
+    return "[" + std::to_string(rule.begin) + ", " + std::to_string(rule.end) + ")";
+}
+
+// What the first broken rule, in the device's order, found.
+std::string first_broken(const Rompack_Pack_Rules& r) {
+    const std::string of_pack = " past the pack's " + std::to_string(r.length) + " bytes";
+    auto broken = [](const Rompack_Rule& rule) { return rule.verdict == ROMPACK_BAD; };
+    if (broken(r.magic)) {
+        if (r.magic.past_end) {
+            return "the pack is " + std::to_string(r.length) + " bytes: no room for its first word";
+        }
+        return "first word " + hex(r.magic.found) + " is not the ROM magic " + hex(r.magic.wanted);
+    }
+    if (broken(r.record)) {
+        return "ROM header " + range_text(r.record) + of_pack;
+    }
+    if (broken(r.header_size)) {
+        return "rom_header_size " + std::to_string(r.header_size.found) +
+               ": above the largest the device reads (" + std::to_string(r.header_size.wanted) +
+               ")";
+    }
+    if (broken(r.tail_magic)) {
+        return "tail_magic_num " + hex(r.tail_magic.found) + " is not " + hex(r.tail_magic.wanted);
+    }
+    if (broken(r.partition_num)) {
+        return "partition_num " + std::to_string(r.partition_num.found) + " is above " +
+               std::to_string(r.partition_num.wanted);
+    }
+    if (broken(r.header_checksum)) {
+        if (r.header_checksum.past_end) {
+            return "header checksum range " + range_text(r.header_checksum) + of_pack;
+        }
+        return "header checksum comes out " + hex(r.header_checksum.found) + ", not 0";
+    }
+    if (broken(r.rom_checksum)) {
+        if (r.rom_checksum.past_end) {
+            return "ROM checksum range " + range_text(r.rom_checksum) + of_pack;
+        }
+        return "ROM checksum computed " + hex(r.rom_checksum.found) + ", stored " +
+               hex(r.rom_checksum.wanted);
+    }
+    for (uint32_t k = 0; k < r.partitions_judged; ++k) {
+        const Rompack_Partition_Rules& p = r.partitions[k];
+        const std::string name = "partition header " + std::to_string(k + 1);
+        const std::string payload = "payload " + std::to_string(k + 1);
+        if (broken(p.header)) {
+            return name + " " + range_text(p.header) + of_pack;
+        }
+        if (broken(p.magic)) {
+            return name + ": magic " + hex(p.magic.found) + " is not " + hex(p.magic.wanted);
+        }
+        if (broken(p.header_checksum)) {
+            if (p.header_checksum.past_end) {
+                return name + " checksum range " + range_text(p.header_checksum) + of_pack;
+            }
+            return name + ": checksum comes out " + hex(p.header_checksum.found) + ", not 0";
+        }
+        if (broken(p.payload_checksum)) {
+            if (p.payload_checksum.past_end) {
+                return payload + " " + range_text(p.payload_checksum) + of_pack;
+            }
+            return payload + " checksum computed " + hex(p.payload_checksum.found) + ", stored " +
+                   hex(p.payload_checksum.wanted);
+        }
+        if (broken(p.partition_id)) {
+            return name + ": partition_id " + std::to_string(p.partition_id.found) +
+                   " is neither a flash partition (0 to 9) nor a file (255 on)";
+        }
+        if (broken(p.partition_type)) {
+            return name + ": flash partition has partition_type " +
+                   std::to_string(p.partition_type.found) + ", not 0";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
 PackView examine_pack(const unsigned char* data, uint64_t length) {
     PackView v;
     v.length = length;
-    auto fail = [&v](int code, std::string detail) {
-        if (v.code == 0) {
-            v.code = code;
-            v.detail = std::move(detail);
-        }
-    };
-    const std::string of_pack = " past the pack's " + std::to_string(length) + " bytes";
-
-    if (length < 4) {
-        fail(-100, "the pack is " + std::to_string(length) + " bytes: no room for its first word");
-        return v;
-    }
-    const uint32_t magic = load_le32(data);
-    v.magic = magic == kRomMagic ? Check::ok : Check::bad;
-    if (v.magic == Check::bad) {
-        fail(-100, "first word " + hex(magic) + " is not the ROM magic " + hex(kRomMagic));
-    }
-    if (length < kRomHeaderRecordSize) {
-        fail(-98, "ROM header [0, 140)" + of_pack);
-        return v;
-    }
-    if (rom_header_read(data, &v.header) != 0) {
-        fail(-98, "rom_header_size " + std::to_string(v.header.rom_header_size) +
-                      ": above the largest the device reads (" + std::to_string(kMaxRomHeaderSize) +
-                      ")");
-        return v;
-    }
-    v.header_read = true;
-    const Rom_Header& h = v.header;
-    const uint32_t header_size = h.rom_header_size;
-
-    if (header_size >= kScrambledRomHeaderSize) {
-        v.tail_magic = h.tail_magic_num == kRomMagic ? Check::ok : Check::bad;
-        if (v.tail_magic == Check::bad) {
-            fail(-99, "tail_magic_num " + hex(h.tail_magic_num) + " is not " + hex(kRomMagic));
-        }
-    }
-    v.partition_num =
-        h.partition_num <= static_cast<uint32_t>(kMaxPartitions) ? Check::ok : Check::bad;
-    if (v.partition_num == Check::bad) {
-        fail(-79, "partition_num " + std::to_string(h.partition_num) + " is above " +
-                      std::to_string(kMaxPartitions));
-    }
-
-    const uint64_t header_end = rom_header_checksum_end(header_size);
-    if (header_end > length) {
-        fail(-98, "header checksum range [8, " + std::to_string(header_end) + ")" + of_pack);
-    } else {
-        v.header_checksum_computed = word_checksum(data + 8, header_size / 4 + 1);
-        v.header_checksum = v.header_checksum_computed == 0 ? Check::ok : Check::bad;
-        if (v.header_checksum == Check::bad) {
-            fail(-98, "header checksum comes out " + hex(v.header_checksum_computed) + ", not 0");
-        }
-    }
-
-    const uint64_t table_at = 12 + uint64_t{header_size};
-    const uint64_t rom_end = rom_checksum_range_end(header_size, h.rom_size);
-    if (rom_end > length) {
-        fail(-97, "ROM checksum range [" + std::to_string(table_at) + ", " +
-                      std::to_string(rom_end) + ")" + of_pack);
-    } else {
-        v.rom_checksum_computed = word_checksum(data + table_at, h.rom_size / 4);
-        v.rom_checksum = v.rom_checksum_computed == h.rom_checksum ? Check::ok : Check::bad;
-        if (v.rom_checksum == Check::bad) {
-            fail(-97, "ROM checksum computed " + hex(v.rom_checksum_computed) + ", stored " +
-                          hex(h.rom_checksum));
-        }
-    }
-
-    const uint32_t count =
-        h.partition_num < static_cast<uint32_t>(kMaxPartitions) ? h.partition_num : kMaxPartitions;
-    uint64_t at = table_at;
-    for (uint32_t k = 0; k < count; ++k) {
+    Rompack_Pack_Rules rules;
+    Partition_Header records[kMaxPartitions];
+    // The device's own walk over the pack's rules, going on past a broken one.
+    v.code =
+        rompack_pack_rules(data, static_cast<size_t>(length), &v.header, records, &rules, nullptr);
+    v.detail = first_broken(rules);
+    v.header_read = rules.header_size.verdict == ROMPACK_OK;
+    v.magic = check_of(rules.magic);
+    v.tail_magic = check_of(rules.tail_magic);
+    v.partition_num = check_of(rules.partition_num);
+    v.header_checksum = check_of(rules.header_checksum);
+    v.header_checksum_computed = rules.header_checksum.found;
+    v.rom_checksum = check_of(rules.rom_checksum);
+    v.rom_checksum_computed = rules.rom_checksum.found;
+    for (uint32_t k = 0; k < rules.partitions_judged; ++k) {
+        const Rompack_Partition_Rules& r = rules.partitions[k];
         PartitionView pv;
-        pv.at = at;
-        const std::string name = "partition header " + std::to_string(k + 1);
-        if (at + kPartitionHeaderRecordSize > length) {
-            fail(-93, name + " [" + std::to_string(at) + ", " +
-                          std::to_string(at + kPartitionHeaderRecordSize) + ")" + of_pack);
-            v.partitions.push_back(pv);
-            break;
-        }
-        pv.header_in_range = true;
-        std::memcpy(&pv.record, data + at, sizeof pv.record);
-        const Partition_Header& r = pv.record;
-        pv.magic = r.magic_num == kPartitionMagic ? Check::ok : Check::bad;
-        if (pv.magic == Check::bad) {
-            fail(-93, name + ": magic " + hex(r.magic_num) + " is not " + hex(kPartitionMagic));
-        }
-        const uint64_t checksum_end = partition_header_checksum_end(at, r.partition_header_size);
-        if (checksum_end > length) {
-            fail(-93, name + " checksum range [" + std::to_string(at + 8) + ", " +
-                          std::to_string(checksum_end) + ")" + of_pack);
-        } else {
-            const uint32_t sum = word_checksum(data + at + 8, r.partition_header_size / 4 + 1);
-            pv.header_checksum = sum == 0 ? Check::ok : Check::bad;
-            if (pv.header_checksum == Check::bad) {
-                fail(-92, name + ": checksum comes out " + hex(sum) + ", not 0");
-            }
-        }
-        const uint64_t payload_end = uint64_t{r.partition_offset} + r.partition_size;
-        if (payload_end > length) {
-            pv.payload_range = Check::bad;
-            fail(-91, "payload " + std::to_string(k + 1) + " [" +
-                          std::to_string(r.partition_offset) + ", " + std::to_string(payload_end) +
-                          ")" + of_pack);
-        } else {
-            pv.payload_range = Check::ok;
-            pv.payload_checksum_computed =
-                word_checksum(data + r.partition_offset, r.partition_size / 4);
-            pv.payload_checksum =
-                pv.payload_checksum_computed == r.partition_checksum ? Check::ok : Check::bad;
-            if (pv.payload_checksum == Check::bad) {
-                fail(-91, "payload " + std::to_string(k + 1) + " checksum computed " +
-                              hex(pv.payload_checksum_computed) + ", stored " +
-                              hex(r.partition_checksum));
-            }
-        }
-        // The pack-only rules of a flash partition; its region, device and
-        // version are judged against the device itself.
-        if (r.partition_id < kFirstFilePartitionId) {
-            if (r.partition_id >= kFlashPartitionCount) {
-                fail(-90, name + ": partition_id " + std::to_string(r.partition_id) +
-                              " is neither a flash partition (0 to 9) nor a file (255 on)");
-            } else if (r.partition_type != kPartitionTypeFlash) {
-                fail(-89, name + ": flash partition " + std::to_string(r.partition_id) +
-                              " has partition_type " + std::to_string(r.partition_type) +
-                              ", not 0");
-            }
+        pv.at = r.header.begin;
+        pv.header_in_range = r.header.verdict == ROMPACK_OK;
+        if (pv.header_in_range) {
+            pv.record = records[k];
+            pv.magic = check_of(r.magic);
+            pv.header_checksum = check_of(r.header_checksum);
+            pv.payload_range = r.payload_checksum.past_end ? Check::bad : Check::ok;
+            pv.payload_checksum = check_of(r.payload_checksum);
+            pv.payload_checksum_computed = r.payload_checksum.found;
         }
         v.partitions.push_back(pv);
-        at += 12 + uint64_t{r.partition_header_size};
     }
     return v;
 }

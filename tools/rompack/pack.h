@@ -1,7 +1,7 @@
 // Building a ROM pack from a manifest, and reading one back the way the
 // device does: the same records, loads, checksums and descrambler
-// (rompack/rom_format.h, rompack/aes.h), with every range a field describes
-// checked against the pack's real length before it is read.
+// (rompack/rom_format.h, rompack/aes.h) and the same walk over the pack's own
+// rules (rompack/pack_rules.h), every range checked against the pack's length.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +67,9 @@ struct PackView {
     std::string detail;
 };
 
-// Judges the pack's own rules in the device's order; never reads outside
-// [data, data + length).
+// Judges the pack's own rules with the device's own walk (rompack/pack_rules.h),
+// going on past a broken rule so that each gets its verdict; never reads
+// outside [data, data + length).
 PackView examine_pack(const unsigned char* data, uint64_t length);
 
 // Range-checked view of payload `index` (0-based) of a pack; nullopt with a
