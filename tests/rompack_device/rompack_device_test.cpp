@@ -300,17 +300,17 @@ TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
 
 // A second reader in the same run (the newer upgrade tool that the check
 // hands over to reads the environment again) must see the whole boot
-// environment after the check's writes. The simulated interface now returns
-// only as many bytes as the last write held ("MID_VERSI" after "SW_OEM 3"),
-// so this waits for the simulator to serve reads after a write in full.
-TEST(DeviceEnvironment, DISABLED_WholeEnvironmentReadAfterAWriteInTheSameRun) {
+// environment after the check's writes, also when a write made it longer:
+// the capture copies it with busybox cat, which reads no further than the
+// length the kernel knows.
+TEST(DeviceEnvironment, WholeEnvironmentReadAfterAWriteInTheSameRun) {
     TempDir io;
-    const DeviceRun r =
-        on_device(io.path, "/probe/probe /io/set set SW_OEM 3 && /probe/probe /io/result env");
+    const DeviceRun r = on_device(
+        io.path, "/probe/probe /io/set set SW_OEM 1234567 && /probe/probe /io/result env");
     expect_clean(r);
     EXPECT_EQ(read_result(io.path / "set")["result"], "0");
     std::vector<std::string> want = kDefaultEnvEntries;
-    want[1] = "SW_OEM 3";
+    want[1] = "SW_OEM 1234567";
     want.insert(want.end(),
                 {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
                  "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.1.20"});

@@ -122,7 +122,7 @@ std::optional<std::vector<unsigned char>> build_pack(const Manifest& manifest,
 
     std::vector<unsigned char> pack(end, 0);
     for (uint32_t k = 0; k < count; ++k) {
-        const auto& spec = manifest.partitions[k];
+        const auto& part = manifest.partitions[k];
         const auto& bytes = payloads[k].bytes;
         if (!bytes.empty()) {
             std::memcpy(pack.data() + offsets[k], bytes.data(), bytes.size());
@@ -130,17 +130,17 @@ std::optional<std::vector<unsigned char>> build_pack(const Manifest& manifest,
         Partition_Header h{};
         h.magic_num = kPartitionMagic;
         h.partition_header_size = kCurrentPartitionHeaderSize;
-        h.partition_type = spec.partition_type;
-        h.process_type = spec.process_type;
-        h.partition_data_type = spec.data_type;
-        h.partition_id = spec.id;
-        h.partition_version = spec.version;
+        h.partition_type = part.partition_type;
+        h.process_type = part.process_type;
+        h.partition_data_type = part.data_type;
+        h.partition_id = part.id;
+        h.partition_version = part.version;
         h.partition_size = static_cast<uint32_t>(bytes.size());
         h.partition_checksum = word_checksum(pack.data() + offsets[k], h.partition_size / 4);
         h.partition_offset = static_cast<uint32_t>(offsets[k]);
         unsigned char* at = pack.data() + table_at + k * header_bytes;
         if (partition_header_store(&h, at, header_bytes) < 0) {
-            error = "[" + spec.section + "]: cannot seal the partition header";
+            error = "[" + part.section + "]: cannot seal the partition header";
             return std::nullopt;
         }
     }

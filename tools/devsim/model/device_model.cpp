@@ -451,6 +451,36 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// The boot environment is bound into the device as a single file, a mount
+// root that no path walk revalidates: the kernel keeps the file's length from
+// its own bookkeeping, and busybox cat (sendfile) reads no further than that.
+// So when a writer closes, hand the kernel the new text, which also sets the
+// length: a variable the writer added is then seen by the next reader.
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    auto* m = impl_of(req);
+    std::string text;
+    bool writer = false;
+    {
+        std::lock_guard<std::mutex> lock(m->mutex);
+        auto it = m->opens.find(fi->fh);
+        if (ino == kEnv && it != m->opens.end() && (it->second.flags & O_ACCMODE) != O_RDONLY &&
+            !m->flash.dead()) {
+            if (!it->second.env_pending.empty()) {
+                m->apply_env_line(it->second.env_pending);
+                it->second.env_pending.clear();
+            }
+            writer = true;
+            text = m->env_text_locked();
+        }
+    }
+    if (writer) {
+        fuse_bufvec data = FUSE_BUFVEC_INIT(text.size());
+        data.buf[0].mem = text.data();
+        fuse_lowlevel_notify_store(m->session, kEnv, 0, &data, FUSE_BUF_NO_SPLICE);
+    }
+    fuse_reply_err(req, 0);
+}
+
 void on_read_interrupt(fuse_req_t req, void* data) {
     auto* m = static_cast<DeviceModel::Impl*>(data);
     std::unique_lock<std::mutex> lock(m->mutex);
@@ -657,13 +687,24 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
     }
 }
 
+// The kernel is to send a shell redirection's truncation as a setattr, which
+// op_setattr answers with the file's real length. With the atomic O_TRUNC of
+// open the kernel would set its cached length to 0 itself, the redirection's
+// write would leave it at the length of that one line, and every later read
+// of the boot environment in the same run would be cut there.
+void op_init(void*, fuse_conn_info* conn) {
+    conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
 const fuse_lowlevel_ops kOps = [] {
     fuse_lowlevel_ops ops{};
+    ops.init = op_init;
     ops.lookup = op_lookup;
     ops.getattr = op_getattr;
     ops.setattr = op_setattr;
     ops.readdir = op_readdir;
     ops.open = op_open;
+    ops.flush = op_flush;
     ops.release = op_release;
     ops.read = op_read;
     ops.write = op_write;
