@@ -313,7 +313,7 @@ TEST(DevsimEnv, ReadsOneNameValueLinePerVariableWithTheMapInMtdLines) {
     START_DEVICE(d, Profile{});
     const std::string text = read_text(d.path("env"));
     EXPECT_NE(text.find("SW_OEM 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Mtd2Version 52.0.1.20\n"), std::string::npos);
+    EXPECT_NE(text.find("Mtd2Version 52.0.5.210\n"), std::string::npos);
     EXPECT_NE(text.find("mtd0 0x90000000,0x90020000\n"), std::string::npos);
     EXPECT_NE(text.find("mtd3 0x905a0000,0x905b0000\n"), std::string::npos);
     EXPECT_NE(text.find("mtd9 0x907f0000,0x90800000\n"), std::string::npos);

@@ -57,7 +57,7 @@ TEST(DevsimProfile, BuiltInTextAndExampleFileDescribeTheDefaultDevice) {
     EXPECT_NE(file_text(p, "/config/Phone/Key/ProgramableKey.conf")->find("[ LINEKEY8 ]\n"),
               std::string::npos);
     EXPECT_EQ(*file_text(p, "/app/version.conf"),
-              "[Version]\nRomVersion = 52.0.1.20\nMtd6Version = 52.0.1.20\n");
+              "[Version]\nRomVersion = 52.0.5.210\nMtd6Version = 52.0.5.210\n");
 }
 
 TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
@@ -82,11 +82,11 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     want.partition_images[1] = dir_ + "/k.bin";
     want.env = {{"MID_VERSION", "0"},
                 {"SW_protect", "1"},
-                {"Mtd2Version", "52.0.1.20"},
+                {"Mtd2Version", "52.0.5.210"},
                 {"mtd3", "0x905a0000,0x905c0000"},
                 {"foo", "bar baz"}};
     want.hwver = "52.0.2.3.18.0.0.1\n";
-    want.files[0].second = "[Version]\nRomVersion = 59.1.3.0\nMtd6Version = 52.0.1.20\n";
+    want.files[0].second = "[Version]\nRomVersion = 59.1.3.0\nMtd6Version = 52.0.5.210\n";
     want.files[2].second = "[Version]\n";
     want.files[3].second = "[ LINEKEY8 ]\nType = 15\n";
     want.files.emplace_back("/config/autop_retry_save.cfg", "a\tb\nc");

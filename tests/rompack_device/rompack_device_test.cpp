@@ -182,7 +182,7 @@ std::vector<std::string> named_profile(const std::string& name) {
 
 const std::vector<std::string> kDefaultEnvEntries = {
     "MID_VERSION 0",          "SW_OEM 0",
-    "SW_protect 0",           "Mtd2Version 52.0.1.20",
+    "SW_protect 0",           "Mtd2Version 52.0.5.210",
     "mtd0 90000000,90020000", "mtd1 90020000,901a0000",
     "mtd2 901a0000,905a0000", "mtd3 905a0000,905b0000",
     "mtd4 905b0000,90630000", "mtd5 90630000,906b0000",
@@ -203,13 +203,13 @@ TEST(DeviceEnvironment, ReadEnvFromTheKernelFilesAndVersionFiles) {
         {"default device",
          "",
          0,
-         {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
-          "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.1.20"}},
-        {"no version files", "[versions]\nversion_files = 0\n", 0, {"Mtd1Version 52.0.1.20"}},
+         {"RomVersion 52.0.5.210", "Mtd6Version 52.0.5.210", "Mtd5Version 52.0.5.210",
+          "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.5.210"}},
+        {"no version files", "[versions]\nversion_files = 0\n", 0, {"Mtd1Version 52.0.5.210"}},
         {"software version without a comma",
-         "[versions]\nsoftware = 52.0.1.20 no comma\n",
+         "[versions]\nsoftware = 52.0.5.210 no comma\n",
          -88,
-         {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
+         {"RomVersion 52.0.5.210", "Mtd6Version 52.0.5.210", "Mtd5Version 52.0.5.210",
           "Mtd0Version 52.0.1.2"}},
     };
     for (const Case& c : cases) {
@@ -312,8 +312,8 @@ TEST(DeviceEnvironment, WholeEnvironmentReadAfterAWriteInTheSameRun) {
     std::vector<std::string> want = kDefaultEnvEntries;
     want[1] = "SW_OEM 1234567";
     want.insert(want.end(),
-                {"RomVersion 52.0.1.20", "Mtd6Version 52.0.1.20", "Mtd5Version 52.0.1.20",
-                 "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.1.20"});
+                {"RomVersion 52.0.5.210", "Mtd6Version 52.0.5.210", "Mtd5Version 52.0.5.210",
+                 "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.5.210"});
     EXPECT_EQ(read_result(io.path / "result").all("entry"), want);
 }
 

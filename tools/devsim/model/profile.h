@@ -39,15 +39,15 @@ struct Profile {
     // Boot environment at power-on, in this order; mtd0..9 are generated from the
     // map (after these) unless given here.
     std::vector<std::pair<std::string, std::string>> env = {
-        {"MID_VERSION", "0"},         {"SW_OEM", "0"},    {"SW_protect", "0"},
-        {"Mtd2Version", "52.0.1.20"}, {"bootdelay", "1"},
+        {"MID_VERSION", "0"},          {"SW_OEM", "0"},    {"SW_protect", "0"},
+        {"Mtd2Version", "52.0.5.210"}, {"bootdelay", "1"},
     };
-    std::string hwver = "52.0.1.3.18.0.0.1\n";                            // /proc/misc/hwver
-    std::string sw_version = "52.0.1.20,Mon Nov 30 10:00:00 UTC 2026\n";  // /proc/ver/software
+    std::string hwver = "52.0.1.3.18.0.0.1\n";                             // /proc/misc/hwver
+    std::string sw_version = "52.0.5.210,Mon Nov 30 10:00:00 UTC 2026\n";  // /proc/ver/software
     // Device files created at start: path -> content.
     std::vector<std::pair<std::string, std::string>> files = {
-        {"/app/version.conf", "[Version]\nRomVersion = 52.0.1.20\nMtd6Version = 52.0.1.20\n"},
-        {"/basic/version.conf", "[Version]\nMtd5Version = 52.0.1.20\n"},
+        {"/app/version.conf", "[Version]\nRomVersion = 52.0.5.210\nMtd6Version = 52.0.5.210\n"},
+        {"/basic/version.conf", "[Version]\nMtd5Version = 52.0.5.210\n"},
         {"/version.conf", "[Version]\nMtd0Version = 52.0.1.2\n"},
         {"/config/Phone/Key/ProgramableKey.conf",
          "[ LINEKEY1 ]\nType = 15\nLine = 1\nValue = \nLabel = \n\n"
