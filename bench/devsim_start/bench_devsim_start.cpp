@@ -3,35 +3,20 @@
 // end of the device, report), wall-clock time per run. Variants: a fresh
 // device each time, a kept device (--device), and with the JSON report.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace {
 
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    std::string bin = DEVSIM_BIN;
-    argv.push_back(bin.data());
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{DEVSIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::run(argv, "/dev/null", "/dev/null");
 }
 
 void check(benchmark::State& state, int rc) {

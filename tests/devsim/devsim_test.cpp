@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -27,12 +29,7 @@ using ::testing::Not;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::read_file;
 
 class Device : public ::testing::Test {
   protected:
@@ -77,36 +74,20 @@ class Device : public ::testing::Test {
                 args.insert(args.begin() + 1, {"--timeout", "30"});
             }
         }
-        std::vector<char*> argv;
-        std::string bin = DEVSIM_BIN;
-        argv.push_back(bin.data());
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("TMPDIR", tmp_.c_str(), 1);
-            for (const auto& kv : env) {
-                putenv(strdup(kv.c_str()));
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        std::vector<std::string> argv{DEVSIM_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment{"TMPDIR=" + tmp_};
+        environment.insert(environment.end(), env.begin(), env.end());
+        const pid_t pid = testsupport::spawn(argv, out, err, environment);
         return pid;
     }
     int finish(pid_t pid) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        err_ = slurp(dir_ + "/stderr");
-        out_ = slurp(dir_ + "/stdout");
-        std::string text = slurp(dir_ + "/report.json");
+        const int status = testsupport::wait_status(pid);
+        err_ = read_file(dir_ + "/stderr");
+        out_ = read_file(dir_ + "/stdout");
+        std::string text = read_file(dir_ + "/report.json");
         report_ = text.empty() ? json() : json::parse(text);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
     std::vector<std::string> stdout_lines() const {
         return report_.at("stdout").get<std::vector<std::string>>();
@@ -139,7 +120,7 @@ int host_processes_with(const std::string& text) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') {
             continue;
         }
-        std::string cmd = slurp(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
         for (char& c : cmd) {
             c = c ? c : ' ';
         }
@@ -371,7 +352,7 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];  // what was hanging
     EXPECT_EQ(host_processes_with(sleep_cmd(2)), 0);
     EXPECT_EQ(host_processes_with(sleep_cmd(3)), 0);
-    std::string mounts = slurp("/proc/self/mountinfo");
+    std::string mounts = read_file("/proc/self/mountinfo");
     EXPECT_THAT(mounts, Not(HasSubstr(tmp_)));
 
     ASSERT_EQ(devsim({"run", "--", "sh", "-c", "echo crash; kill -SEGV $$"}), 0) << err_;
@@ -441,8 +422,8 @@ TEST_F(Device, WorksAsANormalUser) {
         " " + DEVSIM_BIN + " run -q --timeout 30 --report " + out + "/report.json --bind " +
         PROBE_MISC + ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out +
         "/stderr";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(out + "/stderr");
-    json r = json::parse(slurp(out + "/report.json"));
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out + "/stderr");
+    json r = json::parse(read_file(out + "/report.json"));
     EXPECT_EQ(r["stdout"],
               (std::vector<std::string>{"52.0.1.3.18.0.0.1", "umounted", "results=0,0"}));
     EXPECT_EQ(r["env"]["after"]["SW_OEM"], "5");
@@ -452,7 +433,7 @@ TEST_F(Device, WorksAsANormalUser) {
         watchdog += e["kind"] == "watchdog";
     }
     EXPECT_EQ(watchdog, 2);
-    EXPECT_THAT(slurp("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
+    EXPECT_THAT(read_file("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
 }
 
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
@@ -487,7 +468,7 @@ TEST_F(Device, KeptDeviceKeepsFlashEnvironmentAndConfig) {
     EXPECT_EQ(report_["partitions"][8]["written_bytes"], 0);
 
     ASSERT_EQ(devsim({"flash", dev, "--out", dir_ + "/dump"}), 0) << err_;
-    std::string part = slurp(dir_ + "/dump/mtd8.bin");
+    std::string part = read_file(dir_ + "/dump/mtd8.bin");
     ASSERT_EQ(part.size(), 0x20000u);
     EXPECT_EQ(part.substr(0, 2), "AB");
     EXPECT_THAT(out_, HasSubstr(mtd8));
@@ -645,7 +626,7 @@ TEST_F(Device, ShellIsTheDevicesConsole) {
     }
     EXPECT_EQ(pclose(f), 0);
     EXPECT_THAT(text, HasSubstr("inside-device"));
-    json r = json::parse(slurp(report));
+    json r = json::parse(read_file(report));
     EXPECT_EQ(r["end"]["kind"], "exit");
     EXPECT_EQ(r["end"]["status"], 3);
 }

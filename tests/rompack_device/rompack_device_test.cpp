@@ -5,10 +5,8 @@
 // What the device did is read back from the simulator's report (boot
 // environment before and after, flash contents, files, syslog) and from the
 // probe's result file in a host folder bound into the device.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,33 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/rompack-device-XXXXXX";
-        const char* made = mkdtemp(name);
-        EXPECT_NE(made, nullptr);
-        path = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // Runs argv as a child with stdout and stderr in files of dir, and its
 // temporary files (the device's run directory) in dir as well; its exit status.
@@ -53,28 +34,11 @@ int run(const std::vector<std::string>& argv, const fs::path& dir, std::string* 
     const fs::path errf = dir / "child.stderr";
     const fs::path tmp = dir / "child.tmp";
     fs::create_directories(tmp);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TMPDIR", tmp.c_str(), 1);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(127);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    const bool ended = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    const int status = testsupport::run(argv, out, errf, {"TMPDIR=" + tmp.string()});
     if (err != nullptr) {
-        *err = read_text(out) + read_text(errf);
+        *err = read_file(out) + read_file(errf);
     }
-    return ended ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 // The probe's "key value" lines.
@@ -138,7 +102,7 @@ DeviceRun on_device(const fs::path& io, const std::string& command,
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--", "/bin/sh", "-c", "cp /bin/ /tmp/ -rf && " + command});
     r.status = run(argv, io, &r.output);
-    r.report = json::parse(read_text(report), nullptr, false);
+    r.report = json::parse(read_file(report), nullptr, false);
     return r;
 }
 
@@ -172,7 +136,7 @@ const json* file_record(const DeviceRun& r, const std::string& path) {
 std::vector<std::string> profile(const fs::path& dir, const std::string& name,
                                  const std::string& text) {
     const fs::path p = dir / name;
-    write_text(p, text);
+    write_file(p, text);
     return {"--profile", p.string()};
 }
 
@@ -354,7 +318,7 @@ fs::path write_manifest(const fs::path& dir, const std::string& rom_values,
                              "process_type = 0\ndata_type = 0\nfile = rootfs.bin\n" +
                              more_partitions;
     const fs::path manifest = dir / "pack.ini";
-    write_text(manifest, text);
+    write_file(manifest, text);
     return manifest;
 }
 
@@ -456,9 +420,9 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
 // is cut to the payload; an existing /tmp/upgrader_tool is kept.
 TEST(DeviceCheck, PayloadFilesArePlaced) {
     TempDir io;
-    write_text(io.path / "tool.bin", "#!/bin/sh\necho new tool\n");
-    write_text(io.path / "layout.conf", "[mtd]\nmtd1 = 0x90020000,0x901a0000\n");
-    write_text(io.path / "modify.txt", "set a=1\n");
+    write_file(io.path / "tool.bin", "#!/bin/sh\necho new tool\n");
+    write_file(io.path / "layout.conf", "[mtd]\nmtd1 = 0x90020000,0x901a0000\n");
+    write_file(io.path / "modify.txt", "set a=1\n");
     const std::string files =
         "[partition.3]\nkind = tool\nid = 255\nversion = 1.0.0.90\nprocess_type = 0\n"
         "data_type = 0\nfile = tool.bin\n"
@@ -483,10 +447,10 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
     EXPECT_EQ(got.all("burn"), (std::vector<std::string>{"0 1", "1 1", "2 0", "3 0", "4 0"}));
     EXPECT_EQ(got["mtd_config"], "1");
     EXPECT_EQ(got["upgrader_tool_version"], "100005a");
-    EXPECT_EQ(read_text(io.path / "upgrader_tool"), read_text(io.path / "tool.bin"));
-    EXPECT_EQ(read_text(io.path / "tool_mode"), "755\n");
-    EXPECT_EQ(read_text(io.path / "mtd.conf"), read_text(io.path / "layout.conf"));
-    EXPECT_EQ(read_text(io.path / "config_modify"), "set a=1\n");
+    EXPECT_EQ(read_file(io.path / "upgrader_tool"), read_file(io.path / "tool.bin"));
+    EXPECT_EQ(read_file(io.path / "tool_mode"), "755\n");
+    EXPECT_EQ(read_file(io.path / "mtd.conf"), read_file(io.path / "layout.conf"));
+    EXPECT_EQ(read_file(io.path / "config_modify"), "set a=1\n");
     EXPECT_TRUE(syslog_has(r, "shellcmd:/tmp/bin/touch /tmp/upgrader_tool"));
     EXPECT_TRUE(syslog_has(r, "MTD CONFIG ppartition_addr->partition_type:2"));
 
@@ -499,5 +463,5 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
     const Result kept = read_result(io.path / "result");
     EXPECT_EQ(kept["result"], "11");
     EXPECT_EQ(kept["upgrader_tool_version"], "100005a");
-    EXPECT_EQ(read_text(io.path / "kept"), "old tool\n");
+    EXPECT_EQ(read_file(io.path / "kept"), "old tool\n");
 }

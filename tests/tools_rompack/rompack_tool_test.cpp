@@ -2,9 +2,7 @@
 // temporary folder, the real binary run as a child for every command-line
 // case, and the packs it writes read back with the device's own format code
 // and with an independent descrambler written from the format's definition.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +20,7 @@
 #include "pack.h"
 #include "rompack/rom_format.h"
 #include "rompack/rompack_check.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;
@@ -32,19 +31,7 @@ namespace {
 // The shared format code logs as on the device; the tool silences it too.
 const int kQuietLog = (rl_log_reset_level(-1), 0);
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/rompack-test-XXXXXX";
-        const char* made = mkdtemp(name);
-        EXPECT_NE(made, nullptr);
-        path = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testsupport::TempDir;
 
 Bytes read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,10 +43,7 @@ void write_bytes(const fs::path& p, const Bytes& b) {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::read_file;
 
 struct ToolRun {
     int status = -1;
@@ -71,29 +55,12 @@ struct ToolRun {
 ToolRun run_tool(const fs::path& dir, const std::vector<std::string>& args) {
     const fs::path out = dir / "tool.stdout";
     const fs::path err = dir / "tool.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(127);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ROMPACK_BIN));
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(ROMPACK_BIN, argv.data());
-        _exit(127);
-    }
+    std::vector<std::string> argv{ROMPACK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
     ToolRun r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    }
-    r.out = read_text(out);
-    r.err = read_text(err);
+    r.status = testsupport::run(argv, out, err);
+    r.out = read_file(out);
+    r.err = read_file(err);
     return r;
 }
 
@@ -494,7 +461,7 @@ TEST(RompackTool, BadManifestsGiveOneLineAndNoPack) {
          "[partition.1] kind = \"blob\": unknown kind"},
         {"missing file",
          [](ManifestText& m, auto&) { m.set("partition.3", "file", "nothere.bin"); },
-         "[partition.3] file = \"nothere.bin\": /tmp/rompack-test-"},
+         "[partition.3] file = \"nothere.bin\": /tmp/upgrader-test-"},
         {"missing file named",
          [](ManifestText& m, auto&) { m.set("partition.3", "file", "nothere.bin"); },
          "/nothere.bin: no such file"},
@@ -510,7 +477,7 @@ TEST(RompackTool, BadManifestsGiveOneLineAndNoPack) {
              fs::resize_file(dir / "huge.bin", (uint64_t{1} << 32) + 1);  // sparse
              m.set("partition.2", "file", "huge.bin");
          },
-         "[partition.2] file = \"huge.bin\": /tmp/rompack-test-"},
+         "[partition.2] file = \"huge.bin\": /tmp/upgrader-test-"},
         {"file above 4 GiB, size named",
          [](ManifestText& m, const fs::path& dir) {
              { std::ofstream(dir / "huge.bin"); }
