@@ -203,58 +203,46 @@ int open_misc() {
     return open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
 }
 
-int misc_request(int fd, unsigned long request, uint32_t value) {
-    // Widened to the register size of the request's argument.
-    return ioctl(fd, request, static_cast<unsigned long>(value));
+// One request to the misc device, opened and closed for this call only:
+// logs open_failed or request_failed (the callers' own lines) and returns -1
+// on failure, 0 on success.
+int misc_call(unsigned long request, uint32_t value, const char* open_failed,
+              const char* request_failed) {
+    const int fd = open_misc();
+    if (fd < 0) {
+        rl_log_err("%s", open_failed);
+        return -1;
+    }
+    // The value itself is the argument, widened to the register size.
+    const int result = ioctl(fd, request, static_cast<unsigned long>(value));
+    close(fd);
+    if (result < 0) {
+        rl_log_err("%s", request_failed);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int CloseWatchDog(uint32_t value) {
-    const int fd = open_misc();
-    if (fd < 0) {
-        rl_log_err("/dev/misc0 open failed\n");
-        return -1;
-    }
-    if (misc_request(fd, MISC_IOCS_WATCHDOG, value) < 0) {
-        rl_log_err("/dev/misc0 ctrl failed!\n");
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return 0;
+    return misc_call(MISC_IOCS_WATCHDOG, value, "/dev/misc0 open failed\n",
+                     "/dev/misc0 ctrl failed!\n");
 }
 
 int upgrader_set_watchdog(uint32_t value) {
     rl_log_err("upgrader_set_watchdog");
-    const int fd = open_misc();
-    if (fd < 0) {
-        rl_log_err("open misc ioctl device failed.");
+    if (misc_call(MISC_IOCS_WATCHDOG, value, "open misc ioctl device failed.",
+                  "IOCTL MISC_IOCS_WATCHDOG failed.") < 0) {
         return -1;
     }
-    if (misc_request(fd, MISC_IOCS_WATCHDOG, value) < 0) {
-        rl_log_err("IOCTL MISC_IOCS_WATCHDOG failed.");
-        close(fd);
-        return -1;
-    }
-    close(fd);
     rl_log_err("upgrader_set_watchdog,ok");
     return 0;
 }
 
 int set_led(uint32_t value) {
-    const int fd = open_misc();
-    if (fd < 0) {
-        rl_log_err("open misc ioctl device failed.");
-        return -1;
-    }
-    if (misc_request(fd, MISC_IOCS_LED, value) < 0) {
-        rl_log_err("IOCTL MISC_IOCS_LED failed.");
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return 0;
+    return misc_call(MISC_IOCS_LED, value, "open misc ioctl device failed.",
+                     "IOCTL MISC_IOCS_LED failed.");
 }
 
 void set_led_state(int state) {
