@@ -600,6 +600,23 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
     fuse_reply_err(req, EINVAL);
 }
 
+// The argument record of a request that changes the flash: false (and the
+// request answered) when it is short or the file is open for reading only.
+template <typename Record>
+bool changing_request_record(fuse_req_t req, int flags, const void* in_buf, size_t in_bufsz,
+                             Record* record) {
+    if (in_bufsz < sizeof *record) {
+        fuse_reply_err(req, EFAULT);
+        return false;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        fuse_reply_err(req, EPERM);
+        return false;
+    }
+    std::memcpy(record, in_buf, sizeof *record);
+    return true;
+}
+
 void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file_info* fi, unsigned,
               const void* in_buf, size_t in_bufsz, size_t) {
     auto* m = impl_of(req);
@@ -632,15 +649,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
         }
         case MEMERASE: {
             erase_info_user e{};
-            if (in_bufsz < sizeof e) {
-                fuse_reply_err(req, EFAULT);
+            if (!changing_request_record(req, flags, in_buf, in_bufsz, &e)) {
                 return;
             }
-            if ((flags & O_ACCMODE) == O_RDONLY) {  // a changing request needs a writer
-                fuse_reply_err(req, EPERM);
-                return;
-            }
-            std::memcpy(&e, in_buf, sizeof e);
             const int r = m->flash.erase(index, e.start, e.length);
             if (r < 0) {
                 fuse_reply_err(req, -r);
@@ -658,15 +669,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             return;
         case kMtdRelocate: {
             RelocationRecord rec{};
-            if (in_bufsz < sizeof rec) {
-                fuse_reply_err(req, EFAULT);
+            if (!changing_request_record(req, flags, in_buf, in_bufsz, &rec)) {
                 return;
             }
-            if ((flags & O_ACCMODE) == O_RDONLY) {
-                fuse_reply_err(req, EPERM);
-                return;
-            }
-            std::memcpy(&rec, in_buf, sizeof rec);
             const int r = m->flash.relocate(index, rec.offset, rec.size);
             if (r < 0) {
                 fuse_reply_err(req, -r);
