@@ -323,6 +323,18 @@ int count(const std::vector<std::string>& v, const char* s) {
     return static_cast<int>(std::count(v.begin(), v.end(), s));
 }
 
+// Listener threads still alive, waiting up to 5 s for them to go: a joined
+// thread's kernel task can outlive the join by a moment (the join returns
+// when the thread has cleared its id), most of all under an emulator.
+int listener_threads_left() {
+    int left = count(thread_names(), "ipc_read");
+    for (int i = 0; i < 250 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = count(thread_names(), "ipc_read");
+    }
+    return left;
+}
+
 TEST_F(Ipc, RunListensUntilUnregister) {
     Inbox inbox;
     std::string out = testsupport::capture_stdout([&] {
@@ -341,7 +353,7 @@ TEST_F(Ipc, RunListensUntilUnregister) {
     EXPECT_NE(out.find(",l7: create thread sucess\n \n"), std::string::npos) << out;
     EXPECT_NE(out.find(",l7: This is thread, thread id is "), std::string::npos) << out;
     EXPECT_NE(out.find(",l7: leave thread\n \n"), std::string::npos) << out;
-    EXPECT_EQ(count(thread_names(), "ipc_read"), 0);
+    EXPECT_EQ(listener_threads_left(), 0);
     // The socket file stays; nobody accepts any more, and sending needs a
     // registration again.
     struct stat st {};
@@ -364,7 +376,7 @@ TEST_F(Ipc, RunBeforeRegisterFails) {
         testsupport::capture_stdout([&] { rc = ipc_run(Inbox::callback, nullptr); });
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find(",l3: registe ipc failed \n"), std::string::npos) << out;
-    EXPECT_EQ(count(thread_names(), "ipc_read"), 0);
+    EXPECT_EQ(listener_threads_left(), 0);
 }
 
 TEST_F(Ipc, RunCreatesTheMissingDirectory) {
@@ -410,7 +422,7 @@ TEST_F(Ipc, RunReportsABindFailure) {
     EXPECT_EQ(rc, -1);
     EXPECT_NE(out.find(",l3: bind failed: Not a directory \n"), std::string::npos) << out;
     EXPECT_EQ(open_fds(), fds);
-    EXPECT_EQ(count(thread_names(), "ipc_read"), 0);
+    EXPECT_EQ(listener_threads_left(), 0);
 }
 
 TEST_F(Ipc, QuitFlagStopsTheListenerBeforeItsNextAccept) {
@@ -423,10 +435,7 @@ TEST_F(Ipc, QuitFlagStopsTheListenerBeforeItsNextAccept) {
     // A thread already waiting in accept takes one more message, then stops;
     // one that has not reached accept yet stops at once.
     ASSERT_EQ(ipc_send(12, 2, 0, 0, nullptr, 0), 0);
-    for (int i = 0; i < 250 && count(thread_names(), "ipc_read") > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(count(thread_names(), "ipc_read"), 0);
+    EXPECT_EQ(listener_threads_left(), 0);
     EXPECT_EQ(ipc_unregister(), 0);  // joins the ended thread
     std::lock_guard<std::mutex> lock(inbox.m);
     EXPECT_LE(inbox.got.size(), 2u);
