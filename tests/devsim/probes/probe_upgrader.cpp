@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "control/share_memory.h"
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"
+#include "coordination/share_memory.h"
 
 static uint64_t fnv1a(const unsigned char* p, size_t n) {
     uint64_t h = 1469598103934665603ull;

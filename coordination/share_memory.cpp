@@ -1,4 +1,4 @@
-#include "control/share_memory.h"
+#include "coordination/share_memory.h"
 
 #include <sys/shm.h>
 

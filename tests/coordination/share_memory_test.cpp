@@ -1,6 +1,6 @@
 // get_share_memory finds the producer's segment by its two keys. Real System V
 // segments in the test's private IPC namespace.
-#include "control/share_memory.h"
+#include "coordination/share_memory.h"
 
 #include <gtest/gtest.h>
 #include <sys/shm.h>
