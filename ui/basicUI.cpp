@@ -1,5 +1,6 @@
 #include "ui/basicUI.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "logging/rl_log.h"
@@ -14,8 +15,13 @@ void set_row(char (&row)[kUiRowSize], const char* text) {
     snprintf(row, sizeof row, "%s", text != nullptr ? text : "");
 }
 
-void set_row_number(char (&row)[kUiRowSize], const char* format, int number) {
-    snprintf(row, sizeof row, format, number);
+// The formats are the page texts of this file; the compiler checks each.
+__attribute__((format(printf, 2, 3))) void set_row_number(char (&row)[kUiRowSize],
+                                                          const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(row, sizeof row, format, args);
+    va_end(args);
 }
 
 // Every page starts cleared: rows not written stay empty.
