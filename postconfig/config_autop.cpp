@@ -138,8 +138,8 @@ void config_autop_in(const env_info* table, const char* source_dir, const char* 
     }
     std::snprintf(command, sizeof command, "sed -i \"/.[u,U][r,R][l,L]/ c\\   \"  %s", retry_file);
     system_ex(command, 3, 1);
-    std::snprintf(command, sizeof command,
-                  "echo \"Config.Autoprovision.Reboot.Enable = 1 \" >> %s", retry_file);
+    std::snprintf(command, sizeof command, "echo \"Config.Autoprovision.Reboot.Enable = 1 \" >> %s",
+                  retry_file);
     system_ex(command, 3, 1);
     rl_log_err("config ok");
 }

@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "control/process_control.h"
 #include "flash/burn.h"
 #include "logging/rl_log.h"

@@ -25,8 +25,6 @@
 namespace {
 
 constexpr int kConfigSemAttempts = 10;
-constexpr int kSavedConfigBlockSize = 524288;  // /tmp/mtdblock4, partition 4
-constexpr int kSavedEnvBlockSize = 65536;      // /tmp/mtdblock3, partition 3
 
 unsigned low_word(const void* address) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address));
@@ -51,9 +49,11 @@ int fail_run(Upgrade_Run& run, int code, int id, Release release) {
 }
 
 // The configuration writer is only kept out for about ten seconds: the
-// upgrade goes on whether or not it gave the semaphore.
+// upgrade goes on whether or not it gave the semaphore. Id 0 is a valid set
+// (the first one made since the device started): only a failed look-up,
+// negative, leaves the writer unguarded.
 void try_config_semaphore(Upgrade_Run& run) {
-    if (run.cfg_semid <= 0) {
+    if (run.cfg_semid < 0) {
         return;
     }
     for (int attempt = 0; attempt < kConfigSemAttempts; ++attempt) {
@@ -128,16 +128,15 @@ int layout_to_burn(Upgrade_Run& run) {
     if (config_mtd_write == 1) {
         if (umount_config_mtd() < 0) {
             rl_log_debug("config unmount failed!\n");
-            return fail_run(run, kRunConfigUnmountFailed, kRunConfigUnmountFailed,
-                            Release::kFull);
+            return fail_run(run, kRunConfigUnmountFailed, kRunConfigUnmountFailed, Release::kFull);
         }
-        if (mtd_write(4, kSavedConfigBlockSize, "/tmp/mtdblock4") < 0) {
+        if (mtd_write(4, kSavedConfigBlockSize, kSavedConfigBlock) < 0) {
             rl_log_debug("config mtd_write failed!\n");
             return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
         }
     }
     if (env_mtd_write == 1) {
-        if (mtd_write(3, kSavedEnvBlockSize, "/tmp/mtdblock3") < 0) {
+        if (mtd_write(3, kSavedEnvBlockSize, kSavedEnvBlock) < 0) {
             rl_log_debug("env mtd_write failed!\n");
             return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
         }

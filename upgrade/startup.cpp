@@ -88,8 +88,8 @@ bool upgrader_startup(Upgrade_Run& run) {
     pthread_create(&tid_kpad, nullptr, led_state_thread, nullptr);
     run.ui = new (std::nothrow) CBasicUI();
     rl_log_init("upgrader", 7);
-    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", "upgrader", kUpgraderVersion,
-                __DATE__, __TIME__);
+    rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", "upgrader", kUpgraderVersion, __DATE__,
+                __TIME__);
     install_signal_handlers();
     std::memset(run.env, 0, sizeof run.env);
     ipc_register(kUpgraderModule);

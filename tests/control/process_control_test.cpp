@@ -180,9 +180,9 @@ struct SignalCase {
 
 TEST(SignalHandler, LogsTheSignalWithTheThreadIdThenStopsOrCrashes) {
     const SignalCase cases[] = {
-        {SIGHUP, nullptr, false},   {SIGINT, "SIGINT", false}, {SIGQUIT, "SIGQUIT", false},
-        {SIGTERM, nullptr, false},  {SIGILL, "SIGILL", true},  {SIGABRT, "SIGABRT", true},
-        {SIGBUS, "SIGBUS", true},   {SIGSEGV, "SIGSEGV", true},
+        {SIGHUP, nullptr, false},  {SIGINT, "SIGINT", false},  {SIGQUIT, "SIGQUIT", false},
+        {SIGTERM, nullptr, false}, {SIGILL, "SIGILL", true},   {SIGABRT, "SIGABRT", true},
+        {SIGBUS, "SIGBUS", true},  {SIGSEGV, "SIGSEGV", true},
     };
     for (const auto& sc : cases) {
         auto c = run_child([&sc] {
