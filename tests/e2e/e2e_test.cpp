@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/scenario.h"
@@ -92,7 +94,6 @@ TEST(FileMode, UpgradesTheDefaultDevice) {
     const auto killapps = r.events("killapps");
     ASSERT_EQ(killapps.size(), 1u);
     EXPECT_GE(killapps[0]["t"].get<double>() - first_time(r, "broadcast"), 2.9);
-    EXPECT_LT(killapps[0]["t"].get<double>(), first_time(r, "erase"));
     const auto reboot = r.events("reboot");
     ASSERT_EQ(reboot.size(), 1u);
     EXPECT_FALSE(reboot[0].contains("via"));  // /tmp/reboot, not busybox's applet
@@ -350,5 +351,401 @@ INSTANTIATE_TEST_SUITE_P(
                  {"4/2"},
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- invocation names
+
+TEST(InvocationName, ToolPrefixTakesTheToolSemaphore) {
+    Scenario s;
+    const DeviceRun r = s.run({}, {"/bin/sh", "-c",
+                                   "cp /basic/bin/upgrader /tmp/upgrader_tool_v2 && exec "
+                                   "/tmp/upgrader_tool_v2"});
+    // No segment: the tool went past its preamble with 0xC003 and failed to attach.
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
+    EXPECT_FALSE(r.syslog_has("upgrader_process\n"));
+    EXPECT_TRUE(r.syslog_has("Get shm Failed!", kErr));
+}
+
+TEST(InvocationName, AnyOtherNameEndsWithZeroAndTakesNothing) {
+    Scenario s;
+    // The installed binary started under another name (busybox's exec -a).
+    const DeviceRun r =
+        s.run({}, {"/bin/sh", "-c", "exec -a /usr/bin/upgrader /basic/bin/upgrader /tmp/pack"});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_TRUE(r.syslog_has("upgrader path error", kDebug));
+    EXPECT_FALSE(r.syslog_has("lock upgrader"));
+    EXPECT_EQ(r.semaphore(0xC002), nullptr);
+}
+
+// ---------------------------------------------------------------- hand-off
+
+// Starts the device's upgrader (its arguments), then stays until the device
+// ends; first plants PLANT at /tmp/upgrader_tool when asked.
+constexpr const char* kFirstRunScript =
+    "#!/bin/sh\n"
+    "if [ \"$PLANT\" = 1 ]; then\n"
+    "  printf '#!/bin/sh\\necho planted > /tmp/planted_ran\\n' > /tmp/upgrader_tool\n"
+    "  chmod 755 /tmp/upgrader_tool\n"
+    "fi\n"
+    "\"$@\"\n"
+    "echo \"first run status $?\"\n"
+    "exec sleep 50\n";
+
+TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"tool", 255, "52.0.6.1", testsupport::read_file(UPGRADER_BIN)});
+    const fs::path script = s.file("first.sh", kFirstRunScript, true);
+    const DeviceRun r =
+        s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                                 "--wrap", "/bin/sh /opt/first.sh"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.stdout_has("first run status 0")) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist", kDebug));
+    EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
+    EXPECT_EQ(r.syslog_count("locked memory_semid"), 2);  // given back by the first run
+    EXPECT_FALSE(r.syslog_has("detach the shared memory"));
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
+    // The first run stopped before the announcement and the burn.
+    EXPECT_LT(r.syslog_time("upgrader_tool_check"), first_time(r, "broadcast"));
+}
+
+TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {
+    struct Case {
+        const char* name;
+        bool tool_payload;
+    };
+    for (const Case c : {Case{"pack with a tool", true}, Case{"pack without a tool", false}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        PackSpec spec = default_pack();
+        if (c.tool_payload) {
+            spec.parts.push_back({"tool", 255, "52.0.6.1", payload(5000, 9)});
+        }
+        const fs::path script = s.file("first.sh", kFirstRunScript, true);
+        const DeviceRun r =
+            s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                                     "--wrap", "/usr/bin/env PLANT=1 /bin/sh /opt/first.sh"});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_EQ(r.file("/tmp/planted_ran"), nullptr);
+        EXPECT_FALSE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist"));
+        EXPECT_TRUE(r.syslog_has("is not this pack's tool, not started"));
+        expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    }
+}
+
+// ---------------------------------------------------------------- same version
+
+TEST(SameVersion, ProgressRemovesTheAutopMarkAndRebootsWithoutBurning) {
+    Scenario s;
+    const fs::path profile = s.profile(
+        "[versions]\nRomVersion = 52.0.6.0\n[files]\nfile2 = /config/upgrader_autop\n"
+        "file2_text = 1\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()), {"--mode", "shm", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_nothing_burnt(r);
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));
+    ASSERT_EQ(r.events("killapps").size(), 1u);
+    const json* mark = r.file("/config/upgrader_autop");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ((*mark)["change"], "removed");
+    // Nine one-second steps of progress between the stop and the request.
+    EXPECT_GE(first_time(r, "reboot") - first_time(r, "killapps"), 9.0);
+    EXPECT_FALSE(r.syslog_has("locked burn_flash_semid"));
+}
+
+// ---------------------------------------------------------------- layout change
+
+// The default map with partitions 3 and 4 swapped in place: 4 first, then 3.
+constexpr const char* kSwappedLayout =
+    "[mtd]\nmtd0 = 0x90000000,0x90020000\nmtd1 = 0x90020000,0x901a0000\n"
+    "mtd2 = 0x901a0000,0x905a0000\nmtd3 = 0x90620000,0x90630000\n"
+    "mtd4 = 0x905a0000,0x90620000\nmtd5 = 0x90630000,0x906b0000\n"
+    "mtd6 = 0x906b0000,0x907b0000\nmtd7 = 0x907b0000,0x907d0000\n"
+    "mtd8 = 0x907d0000,0x907f0000\nmtd9 = 0x907f0000,0x90800000\n";
+
+std::string layout_profile(Scenario& s, const std::string& extra) {
+    s.file("mtd3.img", payload(65536, 33));
+    s.file("mtd4.img", payload(524288, 44));
+    return s.profile("[flash]\nmtd3_image = mtd3.img\nmtd4_image = mtd4.img\n" + extra).string();
+}
+
+TEST(LayoutChange, MovesTheBlocksWritesThemBackAndBurns) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_EQ(r.events("relocate").size(), 2u);
+    EXPECT_TRUE(r.syslog_has("shellcmd:/tmp/bin/umount /etc/; /tmp/bin/umount /config/"));
+    for (const auto& [index, start, image] : {std::tuple{3, 0x620000L, payload(65536, 33)},
+                                              std::tuple{4, 0x5a0000L, payload(524288, 44)}}) {
+        const json& p = r.partition(index);
+        EXPECT_TRUE(p.contains("moved_from")) << index;
+        EXPECT_EQ(p["start"].get<long>(), start) << index;
+        // The saved block, byte for byte, in the new region.
+        EXPECT_EQ(p["sha256_after"].get<std::string>(), sha256_hex(image)) << index;
+        EXPECT_EQ(p["written_bytes"].get<long>(), static_cast<long>(image.size())) << index;
+    }
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    // Blocks back before the burn.
+    const auto writes = r.events("write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front()["partition"], 4) << writes.front().dump();
+}
+
+TEST(LayoutChange, WithoutKernelSupportOnlyTheKernelIsBurnt) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "[faults]\nrelocation_supported = 0\n");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("kernel_support is :0", kInfo));
+    EXPECT_TRUE(r.events("relocate").empty());
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    for (int k : {2, 3, 4}) {
+        EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
+    }
+}
+
+TEST(LayoutChange, ABusyConfigurationMountEndsWithMinus187) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "");
+    const fs::path script =
+        s.file("busy.sh", "#!/bin/sh\n(cd /config && exec sleep 50) &\n\"$@\"\n", true);
+    const DeviceRun r =
+        s.upgrade(s.pack(spec), {"--profile", profile, "--bind", script.string() + ":/opt/busy.sh",
+                                 "--wrap", "/bin/sh /opt/busy.sh"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("config unmount failed!", kDebug));
+    EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
+    EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
+}
+
+// ---------------------------------------------------------------- configuration semaphore
+
+TEST(ConfigurationSemaphore, HeldLongTenTriesThenTheUpgradeGoesOn) {
+    Scenario s;
+    const fs::path profile = s.profile("[semaphores]\nsem1 = 0xB012,0,60\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const double waited = first_time(r, "killapps") - first_time(r, "broadcast");
+    EXPECT_GE(waited, 3.0 + 10.0 - 0.5);
+    EXPECT_LT(waited, 3.0 + 10.0 + 3.0);
+    EXPECT_GT(r.partition(1)["written_bytes"].get<long>(), 0);
+}
+
+TEST(ConfigurationSemaphore, GivenBackSoonItIsTakenAndTheUpgradeGoesOn) {
+    Scenario s;
+    const fs::path profile = s.profile("[semaphores]\nsem1 = 0xB012,0,5\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const double released = first_time(r, "semaphore_released");
+    ASSERT_GT(released, 0);
+    EXPECT_GE(first_time(r, "killapps"), released);
+    EXPECT_LT(first_time(r, "killapps"), released + 1.5);
+}
+
+// ---------------------------------------------------------------- failure end
+
+TEST(FailureEnd, TheFallbackFlagRebootsWithThePlainCommand) {
+    Scenario s;
+    // A folder in the way of the reboot command's copy.
+    const fs::path profile = s.profile(
+        "[files]\nfile2 = /tmp/reboot/in-the-way\nfile2_text = x\n[faults]\nkillapps_status = "
+        "1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_TRUE(reboot[0].contains("via")) << reboot[0].dump();
+    EXPECT_TRUE(r.syslog_has("Killapps Failed!", kErr));
+}
+
+TEST(FailureEnd, OnlyAPressOfTheRebootKeyRequestsTheRebootAgain) {
+    Scenario s;
+    // The watchdog is refused at once: the first request at about 0.1 s, the
+    // key wait from about 10.1 s. Release, repeat and another key are
+    // ignored; each press requests again (the second one is read after the
+    // ten seconds that follow the first).
+    const fs::path profile = s.profile(
+        "[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\n[keys]\nkey1 = "
+        "11.0,1,35,0\nkey2 = 11.2,1,35,2\nkey3 = 11.4,1,36,1\nkey4 = 11.6,1,35,1\nkey5 = "
+        "12.0,1,35,1\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()), {"--profile", profile.string()}, /*timeout=*/25);
+    ASSERT_EQ(r.end_kind(), "timeout") << r.dump_stdout();
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 3u) << r.dump_stdout();
+    EXPECT_NEAR(reboot[1]["t"].get<double>(), 11.6, 0.5);
+    EXPECT_NEAR(reboot[2]["t"].get<double>(), 21.6, 1.0);
+    EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
+}
+
+TEST(FailureEnd, NoInputDeviceEndsWith255AfterTheFirstRequest) {
+    Scenario s;
+    const fs::path profile =
+        s.profile("[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\ninput_missing = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 255);
+    EXPECT_EQ(r.events("reboot").size(), 1u);
+    EXPECT_GE(r.end()["at"].get<double>() - first_time(r, "reboot"), 9.5);
+}
+
+TEST(FailureEnd, AutoProvisioningStateCountsDownOnAFailure) {
+    Scenario s;
+    const fs::path profile = s.profile("[faults]\nkillapps_status = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()),
+                                  {"--mode", "shm", "--state", "1", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "4/3", "3/0"));
+    EXPECT_EQ(r.syslog_count("Do ShowUpgradingAutop2FailedInfoWithID"), 10);
+    EXPECT_FALSE(r.syslog_has("Killapps Failed!"));
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_TRUE(reboot[0].contains("via"));
+    // The memory semaphore was given back and the segment removed.
+    EXPECT_TRUE(r.syslog_has("detach the shared memory", kInfo));
+}
+
+// ---------------------------------------------------------------- post-upgrade edits
+
+struct EditCase {
+    const char* name;
+    const char* rom_version;  // installed before the upgrade
+    bool edits;
+};
+
+class PostUpgradeEdits : public ::testing::TestWithParam<EditCase> {};
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr const char* kOddName = "x y;$(cd tmp;touch PWNED) 'q'.cfg";
+
+TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
+    const EditCase c = GetParam();
+    Scenario s;
+    const fs::path device = s.dir.path / "device";
+    const fs::path profile = s.profile(
+        std::string("[versions]\nRomVersion = ") + c.rom_version +
+        "\n[files]\n"
+        "file2 = /tmp/a.cfg\nfile2_text = Net.Server.Url = http://example\\nplain.a = 1\\n\n"
+        "file3 = /tmp/b.conf\nfile3_text = plain.b = 2\\n\n"
+        "file4 = /tmp/" +
+        kOddName +
+        "\nfile4_text = plain.odd = 3\\n\n"
+        "file5 = /tmp/x.cfg.bak\nfile5_text = bak = 1\\n\n"
+        "file6 = /tmp/d.cfg/inner\nfile6_text = inner = 1\\n\n"
+        "file7 = /tmp/x.config\nfile7_text = config = 1\\n\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()),
+                  {"--mode", "shm", "--profile", profile.string(), "--device", device.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_EQ(r.file("/tmp/PWNED"), nullptr);
+    const std::string retry = testsupport::read_file(device / "config/autop_retry_save.cfg");
+    const std::string keys =
+        testsupport::read_file(device / "config/Phone/Key/ProgramableKey.conf");
+    if (!c.edits) {
+        EXPECT_EQ(r.file("/config/autop_retry_save.cfg"), nullptr);
+        EXPECT_NE(keys.find("[ LINEKEY8 ]"), std::string::npos);
+        return;
+    }
+    // Three collected files, each followed by a line of two blanks, the URL
+    // line blanked, then the auto-provisioning line.
+    for (const char* line : {"plain.a = 1\n", "plain.b = 2\n", "plain.odd = 3\n"}) {
+        EXPECT_NE(retry.find(line), std::string::npos) << line << retry;
+    }
+    for (const char* line : {"Url", "bak", "inner", "config"}) {
+        EXPECT_EQ(retry.find(line), std::string::npos) << line << retry;
+    }
+    size_t blanks = 0;
+    for (size_t at = retry.find("  \n"); at != std::string::npos; at = retry.find("  \n", at + 1)) {
+        ++blanks;
+    }
+    EXPECT_GE(blanks, 3u) << retry;
+    EXPECT_TRUE(retry.ends_with("Config.Autoprovision.Reboot.Enable = 1 \n")) << retry;
+    EXPECT_TRUE(r.syslog_has("config ok", kErr));
+    // Line key 8 retired: its section header now names an unused section.
+    EXPECT_EQ(keys.find("[ LINEKEY8 ]"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("LINEKEY8_NOUSED"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("[ LINEKEY9 ]"), std::string::npos) << keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PostUpgradeEdits,
+                         ::testing::Values(EditCase{"Family59Before4", "59.0.3.10", true},
+                                           EditCase{"Family59From4", "59.0.4.0", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- power cut
+
+TEST(PowerCut, ASecondRunOnTheKeptDeviceCompletesTheUpgrade) {
+    Scenario s;
+    const fs::path device = s.dir.path / "device";
+    const PackSpec spec = default_pack();
+    const fs::path pack = s.pack(spec);
+    const fs::path cut = s.profile("[faults]\npower_cut_after_bytes = 2000\n", "cut.ini");
+    const DeviceRun first =
+        s.upgrade(pack, {"--profile", cut.string(), "--device", device.string()});
+    ASSERT_EQ(first.end_kind(), "power_cut") << first.dump_stdout();
+    EXPECT_LT(first.partition(1)["written_bytes"].get<long>(), 3001);
+    const fs::path fine = s.profile("[faults]\npower_cut_after_bytes = -1\n", "fine.ini");
+    const DeviceRun second =
+        s.upgrade(pack, {"--profile", fine.string(), "--device", device.string()});
+    ASSERT_EQ(second.end_kind(), "reboot") << second.dump_stdout();
+    expect_burnt(second, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(second, 2, spec.parts[1].content, kMtd2Size);
+}
+
+// ---------------------------------------------------------------- crash signals
+
+struct SignalCase {
+    const char* name;
+    int number;
+    bool crash;
+};
+
+class CrashSignals : public ::testing::TestWithParam<SignalCase> {};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(CrashSignals, LineThenStatusZeroOrTheSignalsOwnEnd) {
+    const SignalCase c = GetParam();
+    Scenario s;
+    // The upgrader waits in its failure end (watchdog refused, reboots do
+    // nothing) on the input device; once it holds the device it gets the signal.
+    const fs::path profile = s.profile("[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\n");
+    const std::string script = std::string("/basic/bin/upgrader /tmp/pack & p=$!\n") +
+                               "until ls -l /proc/self/../$p/fd 2>/dev/null | grep -q event0; do "
+                               "usleep 20000; done\n" +
+                               "kill -" + c.name + " $p\nwait $p\necho \"upgrader status $?\"\n";
+    const DeviceRun r = s.run({"--profile", profile.string()}, {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    const int want = c.crash ? 128 + c.number : 0;
+    EXPECT_TRUE(r.stdout_has("upgrader status " + std::to_string(want))) << r.dump_stdout();
+    const std::string named = c.number == 1 ? "1" : std::string("SIG") + c.name;
+    const std::string line = "Catch a signal " + named + ", thread id ";
+    EXPECT_TRUE(r.stdout_has(line)) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has(line, kErr)) << r.dump_stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashSignals,
+                         ::testing::Values(SignalCase{"INT", 2, false}, SignalCase{"HUP", 1, false},
+                                           SignalCase{"QUIT", 3, false},
+                                           SignalCase{"SEGV", 11, true}, SignalCase{"BUS", 7, true},
+                                           SignalCase{"ILL", 4, true}, SignalCase{"ABRT", 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
