@@ -17,11 +17,6 @@
 
 extern char** environ;
 
-#if defined(__mips__)
-static_assert(MISC_IOCS_WATCHDOG == 0x80044D05UL, "misc watchdog request of the target");
-static_assert(MISC_IOCS_LED == 0x80044D13UL, "misc LED request of the target");
-#endif
-
 int g_led_state = 0;
 
 namespace {

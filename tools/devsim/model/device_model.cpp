@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-#include "control/process_control.h"
+#include "control/misc_device.h"
 #include "tools/devsim/model/flash.h"
 
 namespace devsim {
