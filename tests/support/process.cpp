@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+
+#include "tools/hostutil/file.h"
 
 namespace testsupport {
 
@@ -27,8 +28,9 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    hostutil::read_file(path.string(), text);
+    return text;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
