@@ -406,6 +406,7 @@ TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
     EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
     EXPECT_EQ(r.syslog_count("locked memory_semid"), 2);  // given back by the first run
     EXPECT_FALSE(r.syslog_has("detach the shared memory"));
+    EXPECT_NE(r.segment(0xA130), nullptr);  // kept for the tool
     expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
     expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
