@@ -239,6 +239,14 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
     }
     EXPECT_TRUE(r.syslog_has(c.line, c.priority)) << c.line << "\n" << r.dump_stdout();
     EXPECT_THAT(r.broadcasts(), ElementsAreArray(c.broadcasts));
+    if (c.code == -189) {
+        // Five copies, a second apart after each failed one.
+        EXPECT_GE(r.end()["at"].get<double>(), 4.0);
+    }
+    if (c.code == -200 || c.code == -189) {
+        // The reboot command was copied before the copy of /bin and the usage line.
+        EXPECT_NE(r.file("/tmp/reboot"), nullptr);
+    }
     if (c.code != -191) {  // a failed burn may have erased and written some
         expect_nothing_burnt(r);
     }
@@ -436,6 +444,28 @@ TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {
         EXPECT_TRUE(r.syslog_has("is not this pack's tool, not started"));
         expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
     }
+}
+
+// ---------------------------------------------------------------- bare file mode
+
+TEST(BareMode, TheInstalledVersionIsBurntAllTheSameWithNoGuard) {
+    Scenario s;
+    const PackSpec spec = default_pack();
+    const fs::path profile = s.profile("[versions]\nRomVersion = 52.0.6.0\n");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--mode", "bare", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    EXPECT_TRUE(r.broadcasts().empty());
+    EXPECT_TRUE(r.events("watchdog").empty());  // left as it was
+    EXPECT_EQ(r.events("killapps").size(), 1u);
+    EXPECT_TRUE(r.syslog_has("rom upgrader completed!", kInfo));
+    EXPECT_FALSE(r.syslog_has("lock upgrader_process"));
+    EXPECT_FALSE(r.syslog_has("burn_flash_semid"));
+    // Two seconds between the end of the burn and the request.
+    const auto writes = r.events("write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GE(first_time(r, "reboot") - writes.back()["t"].get<double>(), 1.9);
 }
 
 // ---------------------------------------------------------------- same version
