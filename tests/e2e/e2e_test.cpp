@@ -247,6 +247,17 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
         // The reboot command was copied before the copy of /bin and the usage line.
         EXPECT_NE(r.file("/tmp/reboot"), nullptr);
     }
+    if (std::string(c.name) == "BurnSemaphoreHeld") {
+        EXPECT_EQ(r.events("killapps").size(), 1u);  // stopped before the refusal
+    }
+    if (std::string(c.name) == "ProcessSemaphoreHeld") {
+        // An immediate return: the LED never shows the failed pattern.
+        EXPECT_TRUE(r.events("killapps").empty());
+        for (const json& e : r.events("led")) {
+            EXPECT_NE(e["value"], 0) << e.dump();
+        }
+        EXPECT_FALSE(r.syslog_has("leave thread"));  // no messaging wind-down
+    }
     if (c.code != -191) {  // a failed burn may have erased and written some
         expect_nothing_burnt(r);
     }
@@ -561,6 +572,28 @@ TEST(LayoutChange, ABusyConfigurationMountEndsWithMinus187) {
     EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
     EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
+}
+
+TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
+    struct Case {
+        const char* fault;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{"4,0", "config mtd_write failed!"}, Case{"3,0", "env mtd_write failed!"}}) {
+        SCOPED_TRACE(c.line);
+        Scenario s;
+        PackSpec spec = default_pack();
+        spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+        const std::string profile =
+            layout_profile(s, std::string("[faults]\nwrite_fail = ") + c.fault + "\n");
+        const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has(c.line, kDebug)) << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has("Burn Flash Failed!", kErr));
+        EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
+        EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
+    }
 }
 
 // ---------------------------------------------------------------- configuration semaphore
