@@ -255,6 +255,30 @@ TEST(DeviceBurn, EraseThenWriteEachPartition) {
     EXPECT_TRUE(stdout_has(r, "mtd5 start_addr:90630000 end_addr:906b0000"));
 }
 
+// The boot environment records 0x28000 bytes for a partition the kernel
+// makes 0x30000 long: two blocks are erased, the rest keeps what it held.
+TEST(DeviceBurn, RegionTailBelowABlockIsLeftAsItWas) {
+    TempDir io;
+    const auto old = pattern(0x30000, 2);
+    write_bytes(io.path / "mtd7.img", old);
+    const auto payload = pattern(0x18000, 8);
+    write_bytes(io.path / "pack", payload);
+    const DeviceRun r = on_device(io.path, "/probe/probe /io/result burn /io/pack 7:0:0x18000",
+                                  profile(io.path,
+                                          "[flash]\nmtd7 = 0x907b0000,0x907e0000\n"
+                                          "mtd7_image = mtd7.img\n"
+                                          "[env]\nmtd7 = 0x907b0000,0x907d8000\n"));
+    expect_clean(r);
+    EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+    const auto erases = events(r, "erase", 7);
+    ASSERT_EQ(erases.size(), 2u);
+    EXPECT_EQ(erases[1]["offset"], 0x10000);
+    std::vector<uint8_t> want = payload;
+    want.resize(0x20000, 0xFF);
+    want.insert(want.end(), old.begin() + 0x20000, old.end());
+    EXPECT_EQ(partition(r, 7)["sha256_after"], sha256(want));
+}
+
 // A kernel-only burn on the device: partition 1 only, with W = 21.
 TEST(DeviceBurn, KernelOnlyBurnsPartitionOne) {
     TempDir io;
@@ -409,6 +433,8 @@ TEST(DeviceLayout, NothingMovesWithoutSupportOrWithABadLayout) {
         const Result got = read_result(io.path / "result");
         EXPECT_EQ(got["result"], c.result);
         EXPECT_EQ(got["upgrader_kernel_only"], c.kernel_only);
+        // The probe of /dev/mtd0 answers as the kernel can.
+        EXPECT_EQ(got["kernel_support"], c.profile[0] != '\0' ? "0" : "1");
         EXPECT_EQ(got["env_mtd_write"], "0");
         EXPECT_EQ(got["config_mtd_write"], "0");
         EXPECT_TRUE(events(r, "relocate").empty());
@@ -515,34 +541,49 @@ TEST(DeviceFaults, FailingUnmount) {
     }
 }
 
-// The power goes in the middle of a burn; the same burn on the kept device
-// after the restart leaves the partition as an uninterrupted burn does.
+// The power goes in the middle of a burn (while writing, or while erasing);
+// the same burn on the kept device after the restart leaves the partition as
+// an uninterrupted burn does.
 TEST(DeviceFaults, PowerCutThenTheSameBurnAgain) {
-    TempDir io;
     const auto p5 = pattern(0x7c000, 9);
-    write_bytes(io.path / "pack", p5);
     const std::string burn = "/probe/probe /io/result burn /io/pack 5:0:0x7c000";
-    const std::string device = (io.path / "device").string();
-    DeviceRun r = on_device(io.path, burn,
-                            {"--device", device, "--profile",
-                             profile(io.path, "[faults]\npower_cut_after_bytes = 300000\n")[1]});
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.report["end"]["kind"], "power_cut");
-    EXPECT_EQ(partition(r, 5)["written_bytes"], 300000);
-    EXPECT_NE(partition(r, 5)["sha256_after"], burnt_digest(p5, 0x80000));
-
-    write_file(io.path / "plain.ini", "[faults]\npower_cut_after_bytes = -1\n");
-    r = on_device(io.path, burn,
-                  {"--device", device, "--profile", (io.path / "plain.ini").string()});
-    expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "result")["result"], "0");
-    EXPECT_EQ(partition(r, 5)["nor_violations"], 0);
-    const std::string again = partition(r, 5)["sha256_after"];
-
     TempDir fresh;
     write_bytes(fresh.path / "pack", p5);
     const DeviceRun clean = on_device(fresh.path, burn);
     expect_clean(clean);
-    EXPECT_EQ(again, partition(clean, 5)["sha256_after"]);
-    EXPECT_EQ(again, burnt_digest(p5, 0x80000));
+    const std::string uninterrupted = partition(clean, 5)["sha256_after"];
+    EXPECT_EQ(uninterrupted, burnt_digest(p5, 0x80000));
+
+    struct Case {
+        const char* cut;
+        const char* counter;
+        int at;
+    };
+    const Case cases[] = {
+        {"power_cut_after_bytes = 300000", "written_bytes", 300000},
+        {"power_cut_after_blocks = 3", "erased_blocks", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cut);
+        TempDir io;
+        write_bytes(io.path / "pack", p5);
+        write_bytes(io.path / "mtd5.img", pattern(0x80000, 1));  // what the partition held
+        const std::string device = (io.path / "device").string();
+        write_file(io.path / "cut.ini",
+                   std::string("[flash]\nmtd5_image = mtd5.img\n[faults]\n") + c.cut + "\n");
+        DeviceRun r = on_device(io.path, burn,
+                                {"--device", device, "--profile", (io.path / "cut.ini").string()});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.report["end"]["kind"], "power_cut");
+        EXPECT_EQ(partition(r, 5)[c.counter], c.at);
+        EXPECT_NE(partition(r, 5)["sha256_after"], uninterrupted);
+
+        write_file(io.path / "plain.ini", "[flash]\nmtd5_image = mtd5.img\n");
+        r = on_device(io.path, burn,
+                      {"--device", device, "--profile", (io.path / "plain.ini").string()});
+        expect_clean(r);
+        EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+        EXPECT_EQ(partition(r, 5)["nor_violations"], 0);
+        EXPECT_EQ(partition(r, 5)["sha256_after"], uninterrupted);
+    }
 }
