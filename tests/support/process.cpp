@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace testsupport {
 
@@ -26,9 +25,28 @@ TempDir::~TempDir() {
     }
 }
 
+// Plain reads, no stream: a file under /proc of a process that exits
+// mid-read fails with ESRCH, which a filebuf turns into an exception. What
+// was read up to then is the answer (empty when the file is gone).
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
