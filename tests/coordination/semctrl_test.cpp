@@ -135,9 +135,8 @@ TEST_F(Semctrl, UndoRulesWhenTheProcessEnds) {
         // A lock and its unlock cancel out as well.
         {"lock then unlock",
          [](int id) {
-             return lock_binary_sem(id) == 0 && unlock_binary_sem(id) == 0 && value_of(id) == 1
-                        ? 0
-                        : 1;
+             return lock_binary_sem(id) == 0 && unlock_binary_sem(id) == 0 && value_of(id) == 1 ? 0
+                                                                                                : 1;
          },
          1},
     };
