@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rompack/pack_rules.h"
 #include "rompack/rompack_check.h"
 #include "support/capture.h"
 #include "tests/rompack/test_pack.h"
@@ -613,6 +614,45 @@ TEST_F(Check, OldHeaderSizeOnHalfProtectedDevice) {
     pack.h.rom_header_size = 120;
     EXPECT_EQ(run(pack.build()), 0) << log_;
     EXPECT_TRUE(device_.writes.empty());
+}
+
+// ---- One pass over the pack ----
+
+// The ROM checksum and the payload checksums read the pack once: the
+// payloads lie inside the ROM range, so the checksums read exactly that
+// range. A payload off the 4-byte grid is summed on its own, and every
+// verdict is the one the sums give.
+TEST(PackRules, ChecksumsReadThePackOnce) {
+    struct Case {
+        const char* what;
+        uint32_t pad0;   // bytes before the first payload (off the grid when not a multiple of 4)
+        uint64_t extra;  // bytes read beyond the ROM range
+    };
+    const Case cases[] = {{"every payload on the grid", 0, 0}, {"first payload off it", 1, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpack::Pack pack = testpack::default_pack();
+        pack.parts[0].pad = c.pad0;
+        pack.parts.push_back(testpack::file_part(2, 0, testpack::pattern(40, 2)));
+        pack.parts.push_back(testpack::flash_part(9, version(9, 0, 0, 1), 4096));
+        const auto bytes = pack.build();
+        Rom_Header header;
+        Partition_Header parts[kMaxPartitions];
+        Rompack_Pack_Rules rules;
+        int code = -1;
+        capture_stdout([&] {
+            code = rompack_pack_rules(bytes.data(), bytes.size(), &header, parts, &rules, nullptr);
+        });
+        EXPECT_EQ(code, 0);
+        const uint64_t rom_range = 4 * (uint64_t{header.rom_size} / 4);
+        EXPECT_EQ(rules.checksum_bytes, rom_range + c.extra);
+        EXPECT_EQ(rules.rom_checksum.verdict, ROMPACK_OK);
+        EXPECT_EQ(rules.rom_checksum.found, header.rom_checksum);
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(rules.partitions[k].payload_checksum.verdict, ROMPACK_OK) << k;
+            EXPECT_EQ(rules.partitions[k].payload_checksum.found, parts[k].partition_checksum) << k;
+        }
+    }
 }
 
 // ---- The device rules as tables ----
