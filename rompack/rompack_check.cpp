@@ -103,15 +103,15 @@ void file_payload_steps(Check& c, int k, const Partition_Header& part) {
             struct stat st;
             if (lstat(c.device->upgrader_tool_path, &st) != 0 &&
                 rompack_write_payload_file(c.device->upgrader_tool_path, data, part.partition_size,
-                                           0755) == 0) {
+                                           0755, c.device->touch) == 0) {
                 code = 11;
             }
             break;
         }
         case kPartitionTypeMtdLayout:
             rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n", 2);
-            if (rompack_write_payload_file(c.device->mtd_conf_path, data, part.partition_size,
-                                           0644) == 0) {
+            if (rompack_write_payload_file(c.device->mtd_conf_path, data, part.partition_size, 0644,
+                                           c.device->touch) == 0) {
                 mtd_config = 1;
             }
             code = 12;
@@ -119,7 +119,7 @@ void file_payload_steps(Check& c, int k, const Partition_Header& part) {
         case kPartitionTypeConfigModify:
             rl_log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n", 3);
             rompack_write_payload_file(c.device->config_modify_path, data, part.partition_size,
-                                       0644);
+                                       0644, c.device->touch);
             code = 13;
             break;
         default:
@@ -193,6 +193,7 @@ const Rompack_Device kRompackDevice = {
     "/tmp/upgrader_tool",
     "/tmp/mtd.conf",
     "/config/config_modify",
+    nullptr,
 };
 
 bool rompack_hw_revision_accepts(const unsigned char* hw, uint32_t rom_version) {
@@ -320,13 +321,13 @@ void touch_payload_file(const char* path) {
 }  // namespace
 
 int rompack_write_payload_file(const char* path, const unsigned char* data, uint32_t size,
-                               unsigned mode) {
+                               unsigned mode, void (*touch)(const char* path)) {
     upg::UniqueFd fd = create_payload_file(path);
     if (!fd) {
         rl_log_err("%s open failed!\n", path);
         return -1;
     }
-    touch_payload_file(path);
+    (touch != nullptr ? touch : touch_payload_file)(path);
     fchmod(fd.get(), static_cast<mode_t>(mode));
     uint32_t done = 0;
     while (done < size) {

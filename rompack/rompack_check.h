@@ -34,6 +34,9 @@ struct Rompack_Device {
     const char* upgrader_tool_path;  // "/tmp/upgrader_tool"
     const char* mtd_conf_path;       // "/tmp/mtd.conf"
     const char* config_modify_path;  // "/config/config_modify"
+    // The touch of a new payload file; nullptr: the device's own shell
+    // command "/tmp/bin/touch PATH" (logged).
+    void (*touch)(const char* path);
 };
 extern const Rompack_Device kRompackDevice;
 
@@ -61,4 +64,4 @@ int rompack_match_rule(const unsigned char* hw, const Rom_Header* header);
 // ("%s open failed!" logged); -2 when the write fell short (logged, file
 // removed).
 int rompack_write_payload_file(const char* path, const unsigned char* data, uint32_t size,
-                               unsigned mode);
+                               unsigned mode, void (*touch)(const char* path) = nullptr);

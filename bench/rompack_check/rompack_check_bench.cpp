@@ -72,7 +72,7 @@ int device_probe(unsigned) {
 }
 
 const Rompack_Device kDevice = {device_hw,      device_env,     device_set_env, device_probe,
-                                "/nonexistent", "/nonexistent", "/nonexistent"};
+                                "/nonexistent", "/nonexistent", "/nonexistent", nullptr};
 
 void BM_RompackCheck(benchmark::State& state) {
     rl_log_reset_level(0);

@@ -110,7 +110,8 @@ class Check : public ::testing::Test {
                 fake_probe,
                 device_.tool.c_str(),
                 device_.mtd_conf.c_str(),
-                device_.config_modify.c_str()};
+                device_.config_modify.c_str(),
+                nullptr};
         for (int& f : burn_flags_) {
             f = -7;
         }

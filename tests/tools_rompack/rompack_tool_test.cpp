@@ -279,8 +279,8 @@ int device_check(const Bytes& pack, const fs::path& dir) {
     const std::string tool = (dir / "upgrader_tool").string();
     const std::string conf = (dir / "mtd.conf").string();
     const std::string modify = (dir / "config_modify").string();
-    const Rompack_Device device{fake_hardware, fake_env,     fake_set_env,  fake_probe,
-                                tool.c_str(),  conf.c_str(), modify.c_str()};
+    const Rompack_Device device{fake_hardware, fake_env,     fake_set_env,   fake_probe,
+                                tool.c_str(),  conf.c_str(), modify.c_str(), nullptr};
     env_info env[kEnvTableSize];
     Rom_Header header;
     Partition_Header parts[16];
