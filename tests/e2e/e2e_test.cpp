@@ -426,6 +426,9 @@ TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
     EXPECT_EQ(r.syslog_count("locked memory_semid"), 2);  // given back by the first run
     EXPECT_FALSE(r.syslog_has("detach the shared memory"));
     EXPECT_NE(r.segment(0xA130), nullptr);  // kept for the tool
+    const json* tool_sem = r.semaphore(0xC003);
+    ASSERT_NE(tool_sem, nullptr);
+    EXPECT_EQ((*tool_sem)["value"], 0);
     expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
     expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
@@ -713,11 +716,18 @@ TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
         "file5 = /tmp/x.cfg.bak\nfile5_text = bak = 1\\n\n"
         "file6 = /tmp/d.cfg/inner\nfile6_text = inner = 1\\n\n"
         "file7 = /tmp/x.config\nfile7_text = config = 1\\n\n");
+    // A link with a collected name, to a file that is not collected itself.
+    const fs::path script = s.file("link.sh",
+                                   "#!/bin/sh\necho 'linked = 1' > /tmp/target.txt\n"
+                                   "ln -s /tmp/target.txt /tmp/l.cfg\n\"$@\"\n",
+                                   true);
     const DeviceRun r =
         s.upgrade(s.pack(default_pack()),
-                  {"--mode", "shm", "--profile", profile.string(), "--device", device.string()});
+                  {"--mode", "shm", "--profile", profile.string(), "--device", device.string(),
+                   "--bind", script.string() + ":/opt/link.sh", "--wrap", "/bin/sh /opt/link.sh"});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_EQ(r.file("/tmp/PWNED"), nullptr);
+    EXPECT_NE(r.file("/tmp/target.txt"), nullptr);  // the link's target was made
     const std::string retry = testsupport::read_file(device / "config/autop_retry_save.cfg");
     const std::string keys =
         testsupport::read_file(device / "config/Phone/Key/ProgramableKey.conf");
@@ -731,7 +741,7 @@ TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
     for (const char* line : {"plain.a = 1\n", "plain.b = 2\n", "plain.odd = 3\n"}) {
         EXPECT_NE(retry.find(line), std::string::npos) << line << retry;
     }
-    for (const char* line : {"Url", "bak", "inner", "config"}) {
+    for (const char* line : {"Url", "bak", "inner", "config", "linked"}) {
         EXPECT_EQ(retry.find(line), std::string::npos) << line << retry;
     }
     size_t blanks = 0;
