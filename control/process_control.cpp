@@ -34,11 +34,22 @@ void sleep_ms(long ms) {
     }
 }
 
-long now_ms() {
+long monotonic_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
 }
+
+std::atomic<long (*)()> g_clock{nullptr};
+std::atomic<void (*)(long)> g_led_pause{nullptr};
+
+long now_ms() {
+    long (*clock)() = g_clock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : monotonic_ms();
+}
+
+// The LED thread's period: each state's pattern moves on one step per period.
+constexpr long kLedPeriodMs = 400;
 
 // How often a running command is polled while its time-out runs: short, so
 // that a quick command costs milliseconds rather than a whole second.
@@ -256,10 +267,23 @@ void* led_state_thread(void* /*argument*/) {
             default:  // frozen at the last value
                 break;
         }
-        sleep_ms(400);
+        void (*pause)(long) = g_led_pause.load(std::memory_order_relaxed);
+        if (pause != nullptr) {
+            pause(kLedPeriodMs);
+        } else {
+            sleep_ms(kLedPeriodMs);
+        }
         phase ^= 1;
     }
     return nullptr;
+}
+
+void system_ex_set_clock(long (*now)()) {
+    g_clock.store(now, std::memory_order_relaxed);
+}
+
+void led_state_thread_set_pause(void (*pause)(long period_ms)) {
+    g_led_pause.store(pause, std::memory_order_relaxed);
 }
 
 void signal_handler(int signal) {
