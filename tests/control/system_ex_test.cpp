@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,19 +86,54 @@ struct Case {
     int result;
     int runs;
     std::vector<int> warnings;  // counters of the time-out warnings, in order
-    bool reap_group = false;    // what the shell started must have been killed too
+    bool reap_group = false;    // what the shell started (its pid in PATH) must be killed too
 };
+
+// Whether process pid has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+        return true;
+    }
+    char state = '?';
+    const int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+    fclose(f);
+    return got == 1 && (state == 'Z' || state == 'X');
+}
+
+// Waits for the process whose pid the command wrote to pid_file to end: a
+// killed one goes within milliseconds; one that outlived the kill would run
+// on for its 30 s, so 10 s is a clear verdict. Kills a survivor.
+bool started_process_ended(const std::string& pid_file) {
+    FILE* f = fopen(pid_file.c_str(), "r");
+    int pid = 0;
+    const bool have = f != nullptr && fscanf(f, "%d", &pid) == 1 && pid > 0;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    if (!have) {
+        return false;
+    }
+    for (int i = 0; i < 10000; ++i) {
+        if (ended(pid)) {
+            return true;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
 
 // Runs one case in the calling (child) process; returns system_ex's result
 // & 0xff, or 200 when a process the command started outlived the time-out.
-int run_case(const Case& c, const std::string& command, const std::string& fifo) {
+int run_case(const Case& c, const std::string& command, const std::string& path) {
     int started[2];
     if (pipe2(started, O_CLOEXEC) != 0 || dup2(started[1], kStartedFd) < 0 ||
         fcntl(started[0], F_SETFL, O_NONBLOCK) != 0) {
         return 201;
     }
     g_clock.started_read = started[0];
-    g_clock.fifo = fifo;
+    g_clock.fifo = path;
     switch (c.clock) {
         case Clock::frozen:
             system_ex_set_clock(frozen_clock);
@@ -108,25 +142,15 @@ int run_case(const Case& c, const std::string& command, const std::string& fifo)
             system_ex_set_clock(started_clock);
             break;
         case Clock::released:
-            if (mkfifo(fifo.c_str(), 0600) != 0) {
+            if (mkfifo(path.c_str(), 0600) != 0) {
                 return 202;
             }
             system_ex_set_clock(releasing_clock);
             break;
     }
-    // Orphans of the killed shell come to this process, which can then see
-    // how each of them ended.
-    if (c.reap_group && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        return 203;
-    }
     const int result = system_ex(command.c_str(), c.timeout, c.retries) & 0xff;
-    if (c.reap_group) {
-        int status = 0;
-        while (waitpid(-1, &status, 0) > 0) {
-            if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-                return 200;
-            }
-        }
+    if (c.reap_group && !started_process_ended(path)) {
+        return 200;
     }
     return result;
 }
@@ -139,7 +163,7 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
         {"exit 255", "exit 255", frozen, 1, 3, 255, 1, {}},
         {"unknown command", "/nonexistent/command", frozen, 1, 3, 127, 1, {}},
         {"shell ended by a signal", "kill -TERM $$", frozen, 1, 3, -1, 1, {}},
-        {"ends in time after several polls", "read x < FIFO; exit 6", released, 2, 3, 6, 1, {}},
+        {"ends in time after several polls", "read x < PATH; exit 6", released, 2, 3, 6, 1, {}},
         // The clock is far past any deadline from its first reading on.
         {"timeout 0 has no limit", "echo >&9; sleep 0.2; exit 4", started, 0, 3, 4, 1, {}},
         {"negative timeout has no limit", "echo >&9; sleep 0.2; exit 4", started, -1, 3, 4, 1, {}},
@@ -147,7 +171,7 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
         {"times out, retries 0", "echo >&9; sleep 5", started, 1, 0, -1, 1, {-1}},
         {"times out, retries -2 counts as 0", "echo >&9; sleep 5", started, 1, -2, -1, 1, {-1}},
         {"time-out kills what the shell started",
-         "(sleep 1.5; echo late > /tmp/late) & echo >&9; wait",
+         "sleep 30 & echo $! > PATH; echo >&9; wait",
          started,
          1,
          0,
@@ -162,16 +186,17 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
     std::vector<std::string> runs_paths;
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string runs = "/tmp/system_ex_runs." + std::to_string(i);
-        const std::string fifo = "/tmp/system_ex_fifo." + std::to_string(i);
+        // The case's own FIFO or pid file.
+        const std::string path = "/tmp/system_ex_path." + std::to_string(i);
         unlink(runs.c_str());
-        unlink(fifo.c_str());
+        unlink(path.c_str());
         std::string command = "echo run >> " + runs + "; " + cases[i].command;
-        if (const size_t at = command.find("FIFO"); at != std::string::npos) {
-            command.replace(at, 4, fifo);
+        if (const size_t at = command.find("PATH"); at != std::string::npos) {
+            command.replace(at, 4, path);
         }
         const Case& c = cases[i];
         children.push_back(
-            testsupport::start_child([&c, command, fifo] { return run_case(c, command, fifo); }));
+            testsupport::start_child([&c, command, path] { return run_case(c, command, path); }));
         commands.push_back(command);
         runs_paths.push_back(runs);
     }
@@ -197,7 +222,6 @@ TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
         EXPECT_EQ(warnings, expected);
         EXPECT_EQ(count_of(child.out, "\n"), static_cast<int>(c.warnings.size())) << child.out;
     }
-    EXPECT_NE(access("/tmp/late", F_OK), 0);
 }
 
 TEST(SystemEx, NullCommandFailsAndLeavesSignalsAlone) {
