@@ -27,6 +27,9 @@ TempDir::~TempDir() {
     }
 }
 
+// Plain reads, no stream: a file under /proc of a process that exits
+// mid-read fails with ESRCH, which a filebuf turns into an exception. A file
+// that is gone or fails mid-read reads as empty (the process has ended).
 std::string read_file(const std::filesystem::path& path) {
     std::string text;
     hostutil::read_file(path.string(), text);
