@@ -53,6 +53,10 @@ std::vector<std::string> phase_command(const std::string& phase) {
     if (phase == "upgrader") {
         return {"/bench/probe", "/io/probe-result", "burn", kPack, "2:0:0x800000"};
     }
+    if (phase == "upgrader-errors") {  // the same burn logging errors only
+        return {"/bench/probe", "/io/probe-result", "--log-level", "3", "burn",
+                kPack,          "2:0:0x800000"};
+    }
     if (phase == "idle") {  // the same program without a burn: its own baseline
         return {"/bench/probe", "/io/probe-result", "support"};
     }
@@ -120,9 +124,9 @@ int inside_timing(const char* out_path, int repeats) {
         return 2;
     }
     for (int r = 0; r < repeats; ++r) {
-        for (const char* phase : {"upgrader", "flashcp", "read"}) {
+        for (const char* phase : {"upgrader", "upgrader-errors", "flashcp", "read"}) {
             const double t0 = now();
-            const pid_t pid = start(phase_command(phase), std::strcmp(phase, "upgrader") != 0);
+            const pid_t pid = start(phase_command(phase), std::strncmp(phase, "upgrader", 8) != 0);
             int status = 0;
             rusage ru{};
             wait4(pid, &status, 0, &ru);
@@ -304,7 +308,7 @@ int host(int repeats) {
     }
     std::map<std::string, Counts> counts;
     std::map<std::string, std::pair<long, long>> memory;
-    for (const char* phase : {"upgrader", "flashcp", "read", "idle"}) {
+    for (const char* phase : {"upgrader", "upgrader-errors", "flashcp", "read", "idle"}) {
         Run c = device_run(io, {"/bench/run", "inside-strace", "/io/strace", phase});
         counts[phase] = count_calls(testsupport::read_file(io / "strace"), c.report);
         Run m = device_run(io, {"/bench/run", "inside-memory", "/io/memory", phase});
@@ -333,6 +337,8 @@ int host(int repeats) {
                     k.writes, k.reads);
     };
     row("upgrader_burn_flash", "upgrader", up_w, up_c);
+    row("  the same, errors logged only", "upgrader-errors", median(wall["upgrader-errors"]),
+        median(cpu["upgrader-errors"]));
     row("flashcp (erase+write+read)", "flashcp", cp_w, cp_c);
     row("dd read-back", "read", rd_w, rd_c);
     std::printf("%-28s %10.1f %10.1f\n", "flashcp less the read", (cp_w - rd_w) * 1e3,
@@ -341,9 +347,16 @@ int host(int repeats) {
                 up_c / cp_c);
     std::printf("ratios upgrader / (flashcp - read):    wall %.2f  cpu %.2f\n",
                 up_w / (cp_w - rd_w), up_c / (cp_c - rd_c));
-    std::printf("fastest runs: upgrader %.1f ms, flashcp %.1f ms, read %.1f ms (wall)\n",
-                least(wall["upgrader"]) * 1e3, least(wall["flashcp"]) * 1e3,
-                least(wall["read"]) * 1e3);
+    const double uq_w = median(wall["upgrader-errors"]), uq_c = median(cpu["upgrader-errors"]);
+    std::printf(
+        "ratios, errors logged only:            wall %.2f  cpu %.2f  (less the read: wall "
+        "%.2f  cpu %.2f)\n",
+        uq_w / cp_w, uq_c / cp_c, uq_w / (cp_w - rd_w), uq_c / (cp_c - rd_c));
+    std::printf(
+        "fastest runs: upgrader %.1f ms, errors only %.1f ms, flashcp %.1f ms, read %.1f ms "
+        "(wall)\n",
+        least(wall["upgrader"]) * 1e3, least(wall["upgrader-errors"]) * 1e3,
+        least(wall["flashcp"]) * 1e3, least(wall["read"]) * 1e3);
     std::printf(
         "erase requests served (timeline): upgrader %ld (%ld bytes), flashcp %ld (%ld bytes)\n",
         counts["upgrader"].timeline_erases, counts["upgrader"].timeline_erased_bytes,

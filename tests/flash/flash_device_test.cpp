@@ -400,7 +400,15 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
     EXPECT_TRUE(partition(r, 4).contains("moved_from"));
     EXPECT_EQ(partition(r, 3)["sha256_after"], sha256(env_block));
     EXPECT_EQ(partition(r, 4)["sha256_after"], sha256(config_block));
-    EXPECT_EQ(events(r, "erase", 4).size(), 8u);
+    // The write-back of the configuration block: its eight blocks erased,
+    // then written, in the moved region.
+    const auto four = flash_events(r, 4);
+    ASSERT_EQ(four.size(), 16u) << json(four).dump(1);
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(four[i]["kind"], "erase");
+        EXPECT_EQ(four[i + 8]["kind"], "write");
+        EXPECT_EQ(four[i + 8]["offset"], i * 0x10000);
+    }
     EXPECT_EQ(partition(r, 4)["nor_violations"], 0);
 }
 

@@ -1,4 +1,4 @@
-// flash_device_probe RESULT_FILE COMMAND [ARGS]: runs one operation of the
+// flash_device_probe RESULT_FILE [--log-level N] COMMAND [ARGS]: runs one operation of the
 // program's flash code on the device it runs on (the simulated device in the
 // tests and the benchmark) and writes what came out to RESULT_FILE, one
 // "key value" line each, apart from the log lines on stdout and syslog.
@@ -168,6 +168,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     rl_log_init("probe", 7);
+    if (argc >= 5 && std::strcmp(argv[2], "--log-level") == 0) {
+        rl_log_reset_level(number(argv[3]));
+        argv[3] = argv[1];
+        argv += 2;
+        argc -= 2;
+    }
     const std::string command = argv[2];
     int status = 2;
     if (command == "burn" && argc >= 5) {
