@@ -226,6 +226,8 @@ bool upgrader_tool_path_exists() {
 
 void memory_release(Upgrade_Run& run) {
     if (run.mem_sem_held) {
+        // Taken with lock (undo recorded): given back with undo, so that the
+        // two cancel out when the process ends.
         unlock_binary_sem(run.mem_semid);
         run.mem_sem_held = false;
     }
@@ -235,11 +237,23 @@ void memory_release(Upgrade_Run& run) {
     }
 }
 
-void full_release(Upgrade_Run& run) {
+namespace {
+
+// The configuration semaphore was taken with a try-lock, which leaves no
+// undo behind: it is given back the same way. A give-back with undo would
+// leave an adjustment that takes it again when this process ends, and the
+// configuration writer would be locked out until the device restarts.
+void give_back_config_semaphore(Upgrade_Run& run) {
     if (run.cfg_sem_taken) {
-        unlock_binary_sem(run.cfg_semid);
+        unlock_binary_sem_no_undo(run.cfg_semid);
         run.cfg_sem_taken = false;
     }
+}
+
+}  // namespace
+
+void full_release(Upgrade_Run& run) {
+    give_back_config_semaphore(run);
     memory_release(run);
 }
 
@@ -308,10 +322,7 @@ int file_mode_sequence(Upgrade_Run& run) {
     system_ex("rm -rf /config/etc", 3, 3);
     sleep(1);
     reboot_then_watchdog_on(run);
-    if (run.cfg_sem_taken) {
-        unlock_binary_sem(run.cfg_semid);
-        run.cfg_sem_taken = false;
-    }
+    give_back_config_semaphore(run);
     run.ui->Deinit();
     ipc_unregister();
     rl_log_info("upgrader-1 completed!\n");

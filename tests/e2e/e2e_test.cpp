@@ -623,6 +623,32 @@ TEST(ConfigurationSemaphore, GivenBackSoonItIsTakenAndTheUpgradeGoesOn) {
     EXPECT_LT(first_time(r, "killapps"), released + 1.5);
 }
 
+TEST(ConfigurationSemaphore, GivenBackItStaysFreeAfterTheProgramHasExited) {
+    // The file mode's end and a failure after the stop give the semaphore
+    // back; the program then ends on its own (reboots do nothing: the file
+    // mode returns, the failure end finds no input device), so the device is
+    // read after the process's exit, when any undo left behind has struck.
+    struct Case {
+        const char* name;
+        const char* faults;
+        int status;
+    };
+    for (const Case c :
+         {Case{"file mode's end", "", 0},
+          Case{"killapps failed", "killapps_status = 1\ninput_missing = 1\n", 255}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        const fs::path profile =
+            s.profile(std::string("[faults]\nreboot_does_nothing = 1\n") + c.faults);
+        const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+        ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+        EXPECT_EQ(r.status(), c.status);
+        const json* cfg = r.semaphore(0xB012);
+        ASSERT_NE(cfg, nullptr) << r.report["ipc"].dump();
+        EXPECT_EQ((*cfg)["value"], 1) << cfg->dump();
+    }
+}
+
 // ---------------------------------------------------------------- failure end
 
 TEST(FailureEnd, TheFallbackFlagRebootsWithThePlainCommand) {
