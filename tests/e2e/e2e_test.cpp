@@ -105,6 +105,29 @@ TEST(FileMode, UpgradesTheDefaultDevice) {
     EXPECT_FALSE(r.syslog_has("failed", kErr)) << r.dump_stdout();
 }
 
+TEST(FileMode, RemovesTheAutopMarkAndConfigEtcAndMakesNoConfigurationEdit) {
+    Scenario s;
+    const fs::path device = s.dir.path / "device";
+    // An installed firmware that the shared-memory mode would edit after.
+    const fs::path profile = s.profile(
+        "[versions]\nRomVersion = 59.0.3.10\n[files]\nfile2 = /config/upgrader_autop\n"
+        "file2_text = 1\nfile3 = /config/etc/passwd\nfile3_text = x\n"
+        "file4 = /tmp/a.cfg\nfile4_text = a = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()),
+                                  {"--profile", profile.string(), "--device", device.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    for (const char* path : {"/config/upgrader_autop", "/config/etc/passwd"}) {
+        const json* f = r.file(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_EQ((*f)["change"], "removed") << path;
+    }
+    EXPECT_EQ(r.file("/config/autop_retry_save.cfg"), nullptr);
+    EXPECT_FALSE(r.syslog_has("config_deleteLineKey8"));
+    EXPECT_NE(testsupport::read_file(device / "config/Phone/Key/ProgramableKey.conf")
+                  .find("[ LINEKEY8 ]"),
+              std::string::npos);
+}
+
 struct ShmCase {
     const char* key;
     int state;
@@ -163,6 +186,24 @@ TEST(ShmMode, RefusedStateWordMinusTwoCountsDownThenRebootsPlainly) {
     ASSERT_EQ(reboot.size(), 1u);
     EXPECT_TRUE(reboot[0].contains("via")) << reboot[0].dump();  // the plain "reboot"
     EXPECT_GE(reboot[0]["t"].get<double>() - first_time(r, "broadcast"), 9.5);
+    expect_nothing_burnt(r);
+}
+
+TEST(ShmMode, AnotherStateWordShowsNothingOnAFailureAndEndsWithTheCode) {
+    Scenario s;
+    const fs::path profile = s.profile("[faults]\nkillapps_status = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()),
+                                  {"--mode", "shm", "--state", "5", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), -192 & 0xff);
+    EXPECT_TRUE(r.syslog_has("killapps failed!", kErr));
+    EXPECT_TRUE(r.syslog_has("upgrader_state:5", kDebug));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "4/3"));  // no 3/0
+    EXPECT_FALSE(r.syslog_has("Killapps Failed!"));
+    EXPECT_EQ(r.syslog_count("Do ShowUpgrading"), 0);
+    EXPECT_TRUE(r.events("reboot").empty());
+    // The full release ran all the same.
+    EXPECT_TRUE(r.syslog_has("detach the shared memory", kInfo));
     expect_nothing_burnt(r);
 }
 
@@ -240,8 +281,34 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
     EXPECT_TRUE(r.syslog_has(c.line, c.priority)) << c.line << "\n" << r.dump_stdout();
     EXPECT_THAT(r.broadcasts(), ElementsAreArray(c.broadcasts));
     if (c.code == -189) {
-        // Five copies, a second apart after each failed one.
-        EXPECT_GE(r.end()["at"].get<double>(), 4.0);
+        // Five copies, a second's sleep after each failed one.
+        EXPECT_GE(r.end()["at"].get<double>(), 4.9);
+    }
+    if (c.code == -190) {
+        // Three attempts in a row, no pause, then the failure end (the
+        // request after the reboot comes ten seconds later, when the device
+        // has ended).
+        const auto watchdog = r.events("watchdog");
+        ASSERT_EQ(watchdog.size(), 3u) << r.dump_stdout();
+        for (const json& e : watchdog) {
+            EXPECT_EQ(e["value"], 0);
+            EXPECT_EQ(e["refused"], true);
+        }
+        EXPECT_LT(watchdog[2]["t"].get<double>() - watchdog[0]["t"].get<double>(), 0.5);
+        EXPECT_EQ(r.syslog_count("/dev/misc0 ctrl failed!"), 3);
+    }
+    if (c.code == -193) {
+        // Three seconds between the refusal's broadcast and the failure's.
+        const auto casts = r.events("broadcast");
+        ASSERT_FALSE(casts.empty());
+        EXPECT_GE(casts.back()["t"].get<double>() - casts.front()["t"].get<double>(), 2.9);
+    }
+    if (c.mode == "shm" && c.code == -193) {
+        // The memory release: the semaphore given back, the segment removed.
+        EXPECT_TRUE(r.syslog_has("detach the shared memory", kInfo));
+        EXPECT_EQ(r.segment(0xA130), nullptr);
+        // /config/etc/ goes only once the pack is accepted.
+        EXPECT_EQ(r.file("/config/etc/keep"), nullptr) << r.report["files"].dump();
     }
     if (c.code == -200 || c.code == -189) {
         // The reboot command was copied before the copy of /bin and the usage line.
@@ -320,6 +387,15 @@ INSTANTIATE_TEST_SUITE_P(
                  kErr,
                  {"4/1", "3/0"},
                  "Upgrade Failed!"},
+        ExitCase{"RomCheckShm",
+                 -193,
+                 "[files]\nfile2 = /config/etc/keep\nfile2_text = 1\n",
+                 "shm",
+                 "family60",
+                 "rom pack check failed! ID:-95",
+                 kErr,
+                 {"4/1", "3/0"},
+                 "Rom check Failed!"},
         ExitCase{"Bare", -194, "", "bare", "family60", "rom pack check failed!", kErr, {}, ""},
         ExitCase{"Map", -195, "", "file", "empty", "memory map failed!", kErr, {}, ""},
         ExitCase{"Open",
@@ -646,7 +722,33 @@ TEST(ConfigurationSemaphore, GivenBackItStaysFreeAfterTheProgramHasExited) {
         const json* cfg = r.semaphore(0xB012);
         ASSERT_NE(cfg, nullptr) << r.report["ipc"].dump();
         EXPECT_EQ((*cfg)["value"], 1) << cfg->dump();
+        // Ten seconds after the reboot request the watchdog is switched on.
+        const auto reboot = r.events("reboot");
+        ASSERT_EQ(reboot.size(), 1u);
+        const auto watchdog = r.events("watchdog");
+        ASSERT_EQ(watchdog.size(), 2u);
+        EXPECT_EQ(watchdog[1]["value"], 1);
+        EXPECT_GE(watchdog[1]["t"].get<double>() - reboot[0]["t"].get<double>(), 9.5);
+        if (c.status == 0) {
+            EXPECT_TRUE(r.syslog_has("upgrader-1 completed!", kInfo));
+        }
     }
+}
+
+TEST(ConfigurationSemaphore, HeldByTheWriterThroughoutItIsNeverGivenBack) {
+    // The writer holds it longer than the whole run: the run goes on after
+    // ten tries and ends without touching it.
+    Scenario s;
+    const fs::path profile =
+        s.profile("[semaphores]\nsem1 = 0xB012,0,80\n[faults]\nreboot_does_nothing = 1\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()), {"--profile", profile.string()}, /*timeout=*/70);
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_TRUE(r.events("semaphore_released").empty());
+    const json* cfg = r.semaphore(0xB012);
+    ASSERT_NE(cfg, nullptr) << r.report["ipc"].dump();
+    EXPECT_EQ((*cfg)["value"], 0) << cfg->dump();
 }
 
 // ---------------------------------------------------------------- failure end
@@ -717,7 +819,8 @@ TEST(FailureEnd, AutoProvisioningStateCountsDownOnAFailure) {
 struct EditCase {
     const char* name;
     const char* rom_version;  // installed before the upgrade
-    bool edits;
+    bool retry_file;
+    bool line_key8;
 };
 
 class PostUpgradeEdits : public ::testing::TestWithParam<EditCase> {};
@@ -741,7 +844,9 @@ TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
         "\nfile4_text = plain.odd = 3\\n\n"
         "file5 = /tmp/x.cfg.bak\nfile5_text = bak = 1\\n\n"
         "file6 = /tmp/d.cfg/inner\nfile6_text = inner = 1\\n\n"
-        "file7 = /tmp/x.config\nfile7_text = config = 1\\n\n");
+        "file7 = /tmp/x.config\nfile7_text = config = 1\\n\n"
+        "file8 = /config/etc/passwd\nfile8_text = x\n"
+        "file9 = /config/upgrader_autop\nfile9_text = 1\n");
     // A link with a collected name, to a file that is not collected itself.
     const fs::path script = s.file("link.sh",
                                    "#!/bin/sh\necho 'linked = 1' > /tmp/target.txt\n"
@@ -757,9 +862,26 @@ TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
     const std::string retry = testsupport::read_file(device / "config/autop_retry_save.cfg");
     const std::string keys =
         testsupport::read_file(device / "config/Phone/Key/ProgramableKey.conf");
-    if (!c.edits) {
+    // Whatever the version: /config/etc/ after the check, the mark at the end.
+    for (const char* path : {"/config/etc/passwd", "/config/upgrader_autop"}) {
+        const json* f = r.file(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_EQ((*f)["change"], "removed") << path;
+    }
+    EXPECT_TRUE(r.syslog_has("config_deleteLineKey8", kInfo));  // logged on every call
+    if (c.line_key8) {
+        // Line key 8 retired: its section header now names an unused section.
+        EXPECT_EQ(keys.find("[ LINEKEY8 ]"), std::string::npos) << keys;
+        EXPECT_NE(keys.find("LINEKEY8_NOUSED"), std::string::npos) << keys;
+        EXPECT_NE(keys.find("[ LINEKEY9 ]"), std::string::npos) << keys;
+    } else {
+        EXPECT_NE(keys.find("[ LINEKEY8 ]"), std::string::npos) << keys;
+        EXPECT_EQ(keys.find("LINEKEY8_NOUSED"), std::string::npos) << keys;
+        EXPECT_FALSE(r.syslog_has("config_deleteLineKey8 excute"));
+    }
+    if (!c.retry_file) {
         EXPECT_EQ(r.file("/config/autop_retry_save.cfg"), nullptr);
-        EXPECT_NE(keys.find("[ LINEKEY8 ]"), std::string::npos);
+        EXPECT_FALSE(r.syslog_has("config ok"));
         return;
     }
     // Three collected files, each followed by a line of two blanks, the URL
@@ -777,15 +899,12 @@ TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
     EXPECT_GE(blanks, 3u) << retry;
     EXPECT_TRUE(retry.ends_with("Config.Autoprovision.Reboot.Enable = 1 \n")) << retry;
     EXPECT_TRUE(r.syslog_has("config ok", kErr));
-    // Line key 8 retired: its section header now names an unused section.
-    EXPECT_EQ(keys.find("[ LINEKEY8 ]"), std::string::npos) << keys;
-    EXPECT_NE(keys.find("LINEKEY8_NOUSED"), std::string::npos) << keys;
-    EXPECT_NE(keys.find("[ LINEKEY9 ]"), std::string::npos) << keys;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PostUpgradeEdits,
-                         ::testing::Values(EditCase{"Family59Before4", "59.0.3.10", true},
-                                           EditCase{"Family59From4", "59.0.4.0", false}),
+                         ::testing::Values(EditCase{"Family59Before4", "59.0.3.10", true, true},
+                                           EditCase{"Family58Before4", "58.1.3.0", true, false},
+                                           EditCase{"Family59From4", "59.0.4.0", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- power cut
