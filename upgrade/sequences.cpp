@@ -195,7 +195,10 @@ int hand_off_to_tool(Upgrade_Run& run) {
 
 bool map_rom_file(Upgrade_Run& run, int* result) {
     const char* path = run.argv[1];
-    run.rom_fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO (or any file whose open blocks) given as the
+    // ROM file would hold the run here for ever, the watchdog off. Whatever
+    // is not a regular file with a size fails the mapping below.
+    run.rom_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (run.rom_fd < 0) {
         rl_log_err("%s File open failed!\n", path);
         *result = open_failure_wind_down(run, kRunOpenFailed);

@@ -447,6 +447,19 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FileMode, AFifoGivenAsTheRomFileEndsWithTheMapFailureInsteadOfWaiting) {
+    // Nobody ever writes to it: opening it must not wait for a writer while
+    // the watchdog is off and the process semaphore is taken.
+    Scenario s;
+    const DeviceRun r = s.run(
+        {}, {"/bin/sh", "-c", "mkfifo /tmp/fifo.rom && exec /basic/bin/upgrader /tmp/fifo.rom"},
+        /*timeout=*/20);
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), -195 & 0xff);
+    EXPECT_TRUE(r.syslog_has("memory map failed!", kErr));
+    EXPECT_TRUE(r.broadcasts().empty());
+}
+
 // ---------------------------------------------------------------- invocation names
 
 TEST(InvocationName, ToolPrefixTakesTheToolSemaphore) {
