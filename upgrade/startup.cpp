@@ -101,7 +101,7 @@ bool upgrader_startup(Upgrade_Run& run) {
         run.run_code = kRunCopyBinsFailed;
         return false;
     }
-    if (run.argc - 1 >= 3) {
+    if (run_mode_for(run.argc) == Run_Mode::kUsage) {
         rl_log_info("\nusage: %s  or  %s rom_file\n", run.invocation, run.invocation);
         run.run_code = kRunUsage;
         return false;
@@ -146,6 +146,20 @@ bool guarded_preamble(Upgrade_Run& run, int* result) {
     return true;
 }
 
+Run_Mode run_mode_for(int argc) {
+    const int arguments = argc > 1 ? argc - 1 : 0;
+    switch (arguments) {
+        case 0:
+            return Run_Mode::kSharedMemory;
+        case 1:
+            return Run_Mode::kFile;
+        case 2:
+            return Run_Mode::kBareFile;
+        default:
+            return Run_Mode::kUsage;
+    }
+}
+
 int plain_exit(Upgrade_Run& run) {
     set_led_state(1);
     ipc_unregister();
@@ -175,16 +189,13 @@ int upgrader_main(int argc, char** argv) {
     if (!upgrader_startup(run)) {
         return plain_exit(run);
     }
-    switch (argc - 1) {
-        case 0:
-        case 1: {
-            int result = 0;
-            if (!guarded_preamble(run, &result)) {
-                return result;
-            }
-            return argc == 1 ? shm_mode_sequence(run) : file_mode_sequence(run);
-        }
-        default:
-            return bare_file_mode(run);
+    const Run_Mode mode = run_mode_for(argc);
+    if (mode == Run_Mode::kBareFile) {
+        return bare_file_mode(run);
     }
+    int result = 0;
+    if (!guarded_preamble(run, &result)) {
+        return result;
+    }
+    return mode == Run_Mode::kSharedMemory ? shm_mode_sequence(run) : file_mode_sequence(run);
 }

@@ -84,6 +84,12 @@ struct Upgrade_Run {
 // The entry: start-up, dispatch, the mode's sequence. Returns the run code.
 int upgrader_main(int argc, char** argv);
 
+// The run mode by the argument vector's length (the program name counted).
+// A vector without even a program name is read as no argument: nothing
+// past its end is ever taken for the ROM file.
+enum class Run_Mode { kSharedMemory, kFile, kBareFile, kUsage };
+Run_Mode run_mode_for(int argc);
+
 // ---- Stages (one job each) ----
 
 // Start-up steps 1 to 11. false when the run ended there (run_code holds

@@ -84,6 +84,15 @@ TEST(ToolHandOff, APayloadOutsideThePackOrNoneIsNeverThisPacks) {
     EXPECT_FALSE(beyond_count.judge(path));
 }
 
+TEST(RunMode, ByArgumentCountAnEmptyVectorIsNoArgument) {
+    EXPECT_EQ(run_mode_for(0), Run_Mode::kSharedMemory);  // not the bare mode's argv[1]
+    EXPECT_EQ(run_mode_for(1), Run_Mode::kSharedMemory);
+    EXPECT_EQ(run_mode_for(2), Run_Mode::kFile);
+    EXPECT_EQ(run_mode_for(3), Run_Mode::kBareFile);
+    EXPECT_EQ(run_mode_for(4), Run_Mode::kUsage);
+    EXPECT_EQ(run_mode_for(100), Run_Mode::kUsage);
+}
+
 TEST(FailureTitle, ByRunCodeWithTheHardwareRule) {
     struct Case {
         int code, id;
