@@ -474,6 +474,22 @@ TEST(InvocationName, ToolPrefixTakesTheToolSemaphore) {
     EXPECT_TRUE(r.syslog_has("Get shm Failed!", kErr));
 }
 
+TEST(InvocationName, TheToolSemaphoreHeldEndsTheToolWithZero) {
+    Scenario s;
+    const fs::path profile = s.profile("[semaphores]\nsem1 = 0xC003,0,60\n");
+    const DeviceRun r =
+        s.run({"--profile", profile.string()}, {"/bin/sh", "-c",
+                                                "cp /basic/bin/upgrader /tmp/upgrader_tool && exec "
+                                                "/tmp/upgrader_tool"});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_TRUE(r.syslog_has("wait lock upgrader_tool_process", kDebug));
+    EXPECT_TRUE(r.syslog_has("lock upgrader_tool_process failed", kErr));
+    EXPECT_FALSE(r.syslog_has("kernel_support is"));
+    EXPECT_TRUE(r.broadcasts().empty());
+    EXPECT_TRUE(r.events("reboot").empty());
+}
+
 TEST(InvocationName, AnyOtherNameEndsWithZeroAndTakesNothing) {
     Scenario s;
     // The installed binary started under another name (busybox's exec -a).
