@@ -83,6 +83,17 @@ void same_version_end(Upgrade_Run& run) {
     reboot_then_watchdog_on(run);
 }
 
+// The configuration semaphore was taken with a try-lock, which leaves no
+// undo behind: it is given back the same way. A give-back with undo would
+// leave an adjustment that takes it again when this process ends, and the
+// configuration writer would be locked out until the device restarts.
+void give_back_config_semaphore(Upgrade_Run& run) {
+    if (run.cfg_sem_taken) {
+        unlock_binary_sem_no_undo(run.cfg_semid);
+        run.cfg_sem_taken = false;
+    }
+}
+
 bool take_burn_semaphore(Upgrade_Run& run) {
     run.burn_semid = binary_sem_create_key(SEM_KEY_BURN_FLASH);
     if (run.burn_semid < 0) {
@@ -123,7 +134,12 @@ int layout_to_burn(Upgrade_Run& run) {
         return fail_run(run, kRunKillappsFailed, kRunKillappsFailed, Release::kFull);
     }
     if (!take_burn_semaphore(run)) {
-        return 0;  // another burn runs: this run stops here, holding what it holds
+        // Another burn holds the flash: this run stops here and keeps the
+        // rest as it is, but not the configuration semaphore it took
+        // without undo, which would lock the configuration writer out until
+        // a restart that this run does not request.
+        give_back_config_semaphore(run);
+        return 0;
     }
     if (config_mtd_write == 1) {
         if (umount_config_mtd() < 0) {
@@ -239,21 +255,6 @@ void memory_release(Upgrade_Run& run) {
         run.shm_address = nullptr;
     }
 }
-
-namespace {
-
-// The configuration semaphore was taken with a try-lock, which leaves no
-// undo behind: it is given back the same way. A give-back with undo would
-// leave an adjustment that takes it again when this process ends, and the
-// configuration writer would be locked out until the device restarts.
-void give_back_config_semaphore(Upgrade_Run& run) {
-    if (run.cfg_sem_taken) {
-        unlock_binary_sem_no_undo(run.cfg_semid);
-        run.cfg_sem_taken = false;
-    }
-}
-
-}  // namespace
 
 void full_release(Upgrade_Run& run) {
     give_back_config_semaphore(run);

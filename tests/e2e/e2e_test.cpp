@@ -316,6 +316,11 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
     }
     if (std::string(c.name) == "BurnSemaphoreHeld") {
         EXPECT_EQ(r.events("killapps").size(), 1u);  // stopped before the refusal
+        // The configuration semaphore this run took is free again once it
+        // has ended: nothing would give it back before a restart.
+        const json* cfg = r.semaphore(0xB012);
+        ASSERT_NE(cfg, nullptr) << r.report["ipc"].dump();
+        EXPECT_EQ((*cfg)["value"], 1) << cfg->dump();
     }
     if (std::string(c.name) == "ProcessSemaphoreHeld") {
         // An immediate return: the LED never shows the failed pattern.
