@@ -475,7 +475,12 @@ TEST(InvocationName, ToolPrefixTakesTheToolSemaphore) {
     // No segment: the tool went past its preamble with 0xC003 and failed to attach.
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
-    EXPECT_FALSE(r.syslog_has("upgrader_process\n"));
+    // Not the installed upgrader's semaphore (the records carry no newline).
+    EXPECT_FALSE(r.syslog_has("lock upgrader_process"));
+    EXPECT_EQ(r.semaphore(0xC002), nullptr);
+    const json* tool = r.semaphore(0xC003);
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ((*tool)["value"], 0);
     EXPECT_TRUE(r.syslog_has("Get shm Failed!", kErr));
 }
 
