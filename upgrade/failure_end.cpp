@@ -18,6 +18,11 @@
 
 namespace {
 
+#if defined(__mips__)
+// The target's event record: two 32-bit time words, type, code, value.
+static_assert(sizeof(input_event) == 16, "one whole input event is 16 bytes on the target");
+#endif
+
 constexpr const char* kRebooting = "Rebooting...";
 constexpr int kCountdownSeconds = 10;
 
