@@ -268,6 +268,10 @@ int NorFlash::relocate(int fd, const mtd_relocation* record) {
 
 int NorFlash::shell(const char* command) {
     commands.emplace_back(command);
+    if (echo_shell) {  // where it ran among the log lines (both on stdout)
+        std::printf("[sh] %s\n", command);
+        std::fflush(stdout);
+    }
     int n = -1;
     char path[256] = {};
     if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d > %255s", &n, path) == 2 && n >= 0 &&

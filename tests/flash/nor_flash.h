@@ -66,6 +66,7 @@ class NorFlash {
     std::array<bool, 10> probe_refused{};  // the probe fails on this device
     int block_copy_short = 0;              // a block copy stores this many bytes less
     int umount_status = 0;                 // system(3) status of the unmount command
+    bool echo_shell = false;               // each command also printed: "[sh] COMMAND"
 
     // What was served.
     std::vector<Event> log;
