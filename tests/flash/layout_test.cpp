@@ -4,6 +4,9 @@
 // fails (nothing moved), a refused move, and the unmount attempts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -214,6 +217,29 @@ TEST_F(Layout, AFailedSaveMovesNothing) {
     EXPECT_EQ(nor.commands.size(), 6u);  // one for partition 3, five for partition 4
     EXPECT_TRUE(nor.events("relocate").empty());
     EXPECT_TRUE(has(log, "mtd4 not moved"));
+}
+
+// What lies at a saved block's path before the copy never counts as the
+// copy: a link planted there is removed, not written through, and a copy
+// that fails is a failed save even when a whole block from before lies there.
+TEST_F(Layout, ASavedBlockIsThisRunsCopy) {
+    const std::string outside = file("outside");
+    testsupport::write_file(outside, "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), device->block3_path), 0);
+    logged([&] { EXPECT_EQ(cat_env_config_block_on(device), 0); });
+    EXPECT_EQ(testsupport::read_file(outside), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat(device->block3_path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, kSavedEnvBlockSize);
+
+    // Both whole blocks from that save lie there; now the copies fail.
+    cat_env_config_block_flag = 0;
+    nor.block_copy_fails = true;
+    nor.commands.clear();
+    logged([&] { EXPECT_EQ(cat_env_config_block_on(device), -1); });
+    EXPECT_EQ(nor.commands.size(), 5u);
+    EXPECT_EQ(cat_env_config_block_flag, 0);
 }
 
 TEST_F(Layout, SavedBlocksAreSavedOncePerRun) {

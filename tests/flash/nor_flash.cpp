@@ -276,6 +276,9 @@ int NorFlash::shell(const char* command) {
     char path[256] = {};
     if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d > %255s", &n, path) == 2 && n >= 0 &&
         n < 10) {
+        if (block_copy_fails) {
+            return 1 << 8;
+        }
         std::vector<uint8_t> bytes = partition(n);
         const size_t keep =
             bytes.size() -
