@@ -260,12 +260,16 @@ TEST_F(Layout, ARefusedMoveOrAMissingEntryFails) {
     EXPECT_TRUE(has(log, "/dev/mtd5 ioctl failed!"));
     EXPECT_EQ(region(5).start_addr, 0x90630000u);
 
+    // The walk stops at the missing entry: partition 8, which differs, is
+    // not moved.
     SetUp();
     nor.log.clear();
     kernel_support = 1;
     table[7].name[0] = '\0';
+    values[8] = "0x907d0000,0x907e0000";
     EXPECT_EQ(deal(), -1);
     EXPECT_TRUE(kinds().empty());
+    EXPECT_EQ(region(8).end_addr, 0x907f0000u);
 }
 
 TEST_F(Layout, UnmountIsTriedFiveTimes) {
