@@ -69,9 +69,10 @@ class Layout : public FlashTest {
 };
 
 TEST_F(Layout, TheSameLayoutMovesNothing) {
-    // Without 0x, a blank after the comma and text after the second number
-    // read the same.
+    // Without 0x, a blank after the comma, a plus sign and text after the
+    // second number read the same.
     values[2] = "901a0000, 905a0000 root";
+    values[3] = "+0x905a0000,+905b0000";
     kernel_support = 1;
     std::string log;
     EXPECT_EQ(deal(&log), 0) << log;
@@ -96,7 +97,7 @@ TEST_F(Layout, ABadLayoutChangesNothing) {
         {2, "0x8ff00000,0x905a0000"},   // below the window
         {2, "0x901a0000"},              // one number
         {2, "0x901a0000 ,0x905a0000"},  // a blank before the comma
-        {2, "-0x6fe60000,0x905a0000"},  // a sign would wrap into the window
+        {2, "-0x6fe60000,0x905a0000"},  // a minus sign would wrap into the window
         {2, "0x1901a0000,0x905a0000"},  // beyond 32 bits
         {2, "root"},
     };
