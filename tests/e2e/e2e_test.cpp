@@ -170,7 +170,11 @@ TEST(ShmMode, RefusedStateWordMinusOneShowsTheFailurePage) {
     EXPECT_TRUE(r.syslog_has("upgrader_state is failed", kInfo));
     EXPECT_TRUE(r.syslog_has("upgrader_state:ffffffff", kDebug));
     EXPECT_TRUE(r.syslog_has("Load Rom Failed!", kErr));
+    EXPECT_TRUE(r.syslog_has("Do ShowUpgradingFailedInfo", kDebug));
     EXPECT_THAT(r.broadcasts(), ElementsAre("3/0"));
+    // No release on this refusal: the segment stays.
+    EXPECT_FALSE(r.syslog_has("detach the shared memory"));
+    EXPECT_NE(r.segment(0xA130), nullptr);
     expect_nothing_burnt(r);
     EXPECT_FALSE(r.events("reboot")[0].contains("via"));
 }
