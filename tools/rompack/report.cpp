@@ -95,7 +95,8 @@ std::string render_text(const PackView& v, const std::string& name) {
         std::snprintf(line, sizeof line, fmt, args...);
         out += line;
     };
-    add("pack %s: %llu bytes\n", name.c_str(), static_cast<unsigned long long>(v.length));
+    // The name in full, whatever its length (the line buffer is for fields).
+    out += "pack " + name + ": " + std::to_string(v.length) + " bytes\n";
     if (v.header_read) {
         const Rom_Header& h = v.header;
         const bool scrambled = h.rom_header_size >= kScrambledRomHeaderSize;
@@ -122,7 +123,7 @@ std::string render_text(const PackView& v, const std::string& name) {
                 verdict(v.tail_magic));
             add("  scramble_key         %u\n", h.scramble_key);
         }
-        add("partitions:\n");
+        out += "partitions:\n";
         add("  %-2s %-6s %-4s %-10s %-15s %-4s %-4s %-10s %-10s %-8s %-8s %s\n", "#", "kind",
             "type", "id", "version", "proc", "data", "offset", "size", "magic", "hdr-sum",
             "payload");
