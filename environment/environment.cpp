@@ -233,20 +233,21 @@ int env_capture(const char* source, const char* file) {
 }
 
 FILE* env_open_captured(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    upg::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
     }
-    struct stat st;
-    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        close(fd);
+    FILE* file = fdopen(fd.get(), "r");
+    if (file != nullptr) {
+        fd.release();  // the stream owns it now
     }
     return file;
 }
 
 int env_parse_boot_file(const char* path, env_info* table, int* count) {
-    FILE* file = env_open_captured(path);
+    const CapturedFile owned(env_open_captured(path));
+    FILE* const file = owned.get();
     if (file == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
     }
@@ -267,7 +268,6 @@ int env_parse_boot_file(const char* path, env_info* table, int* count) {
             ++len;
         }
     }
-    std::fclose(file);
     return 0;
 }
 
@@ -293,15 +293,16 @@ void env_read_version_files(env_info* table, int* count, const char* app, const 
 }
 
 int env_parse_software_file(const char* path, env_info* table, int* count) {
-    FILE* file = env_open_captured(path);
-    if (file == nullptr) {
-        return UPD_MSG_READ_ENV_FAILED;
-    }
     char line[149] = {};
-    if (std::fgets(line, sizeof line, file) == nullptr) {
-        line[0] = '\0';
+    {
+        const CapturedFile file(env_open_captured(path));
+        if (file == nullptr) {
+            return UPD_MSG_READ_ENV_FAILED;
+        }
+        if (std::fgets(line, sizeof line, file.get()) == nullptr) {
+            line[0] = '\0';
+        }
     }
-    std::fclose(file);
     char* comma = std::strchr(line, ',');
     if (comma == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
