@@ -13,14 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
 #include "logging/rl_log.h"
 
 extern char** environ;
-
-#if defined(__mips__)
-static_assert(MISC_IOCS_WATCHDOG == 0x80044D05UL, "misc watchdog request of the target");
-static_assert(MISC_IOCS_LED == 0x80044D13UL, "misc LED request of the target");
-#endif
 
 int g_led_state = 0;
 
@@ -199,8 +195,8 @@ namespace {
 
 // Opens the misc device for one request. Close-on-exec, so that a command
 // started meanwhile by another thread does not inherit it.
-int open_misc() {
-    return open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
+upg::UniqueFd open_misc() {
+    return upg::UniqueFd(open(MISC_DEVICE, O_RDWR | O_CLOEXEC));
 }
 
 // One request to the misc device, opened and closed for this call only:
@@ -208,15 +204,13 @@ int open_misc() {
 // on failure, 0 on success.
 int misc_call(unsigned long request, uint32_t value, const char* open_failed,
               const char* request_failed) {
-    const int fd = open_misc();
-    if (fd < 0) {
+    const upg::UniqueFd fd = open_misc();
+    if (!fd) {
         rl_log_err("%s", open_failed);
         return -1;
     }
     // The value itself is the argument, widened to the register size.
-    const int result = ioctl(fd, request, static_cast<unsigned long>(value));
-    close(fd);
-    if (result < 0) {
+    if (ioctl(fd.get(), request, static_cast<unsigned long>(value)) < 0) {
         rl_log_err("%s", request_failed);
         return -1;
     }

@@ -2,15 +2,9 @@
 // stopping the applications, reboot, the hardware watchdog and the status LED.
 #pragma once
 
-#include <linux/ioctl.h>
-
 #include <cstdint>
 
-// Write requests of the platform's misc driver behind /dev/misc0. The value is
-// passed directly as the request's argument, not through a pointer.
-inline constexpr unsigned long MISC_IOCS_WATCHDOG = _IOW('M', 5, uint32_t);  // 0 off, 1 on
-inline constexpr unsigned long MISC_IOCS_LED = _IOW('M', 0x13, uint32_t);    // 0, 1 or 3
-inline constexpr const char* MISC_DEVICE = "/dev/misc0";
+#include "control/misc_device.h"
 
 // The LED state read by the LED thread: 0 upgrading, 1 failed, anything else
 // freezes the LED at its last value.

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "pack.h"
-#include "report.h"
 #include "rompack/pack_rules.h"
+#include "tools/rompack/pack.h"
+#include "tools/rompack/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_logging();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "manifest.h"
-#include "pack.h"
 #include "rompack/pack_rules.h"
+#include "tools/rompack/manifest.h"
+#include "tools/rompack/pack.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "control/child.h"
+#include "support/child.h"
 
 using testsupport::run_child;
 

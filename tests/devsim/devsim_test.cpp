@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -128,6 +129,15 @@ int host_processes_with(const std::string& text) {
     }
     closedir(proc);
     return n;
+}
+
+// The scans of the host's processes read /proc files of processes that may
+// exit mid-read: a failing read gives what was read, never an exception.
+// (/proc/self/mem fails every read at offset 0.)
+TEST(ProcReads, AFailingReadGivesWhatWasRead) {
+    EXPECT_EQ(read_file("/proc/self/mem"), "");
+    EXPECT_EQ(read_file("/proc/self/nonexistent"), "");
+    EXPECT_THAT(read_file("/proc/self/cmdline"), HasSubstr("test_devsim"));
 }
 
 TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
@@ -294,6 +304,42 @@ TEST_F(Device, SyslogAndBroadcastsAreCaptured) {
     EXPECT_EQ(out_, "");
 }
 
+// Many messages sent while devsim takes them from its fifteen sockets: each
+// is placed at the moment it was sent, so the timeline holds them in the
+// order the device sent them, and each log line before the broadcast that
+// followed it.
+TEST_F(Device, MessagesAndLogLinesKeepTheOrderTheDeviceSentThemIn) {
+    const int steps = 40;  // within the sockets' backlog of 64
+    ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_LOG_IPC) + ":/probe", "--", "/probe",
+                      "many", std::to_string(steps)}),
+              0)
+        << err_;
+    ASSERT_EQ(report_["end"]["status"], 0) << report_["stdout"];
+    std::vector<json> b = events("broadcast");
+    ASSERT_EQ(b.size(), static_cast<size_t>(steps * 15));
+    std::vector<double> step_log(steps, -1);
+    for (const auto& r : report_["syslog"]) {
+        int step = -1;
+        if (std::sscanf(r["text"].get<std::string>().c_str(), "probe pid%*d,tid%*d,l6: step %d",
+                        &step) == 1 &&
+            step >= 0 && step < steps) {
+            step_log[static_cast<size_t>(step)] = r["t"];
+        }
+    }
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int step = static_cast<int>(i / 15), module = static_cast<int>(i % 15) + 1;
+        ASSERT_EQ(b[i]["param1"], step) << "message " << i << " of " << report_["timeline"];
+        ASSERT_EQ(b[i]["destination"], module) << "message " << i << " of " << report_["timeline"];
+        if (module == 1) {
+            ASSERT_GE(step_log[static_cast<size_t>(step)], 0) << "no log line of step " << step;
+            EXPECT_LE(step_log[static_cast<size_t>(step)], b[i]["t"].get<double>()) << step;
+            if (step > 0) {
+                EXPECT_GE(step_log[static_cast<size_t>(step)], b[i - 1]["t"].get<double>()) << step;
+            }
+        }
+    }
+}
+
 TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_SYSV) + ":/probe", "--", "sh", "-c",
                       "/probe leave 0x5150 0x5151; " + sleep_cmd(1) + " & echo left"}),
@@ -319,7 +365,28 @@ TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     EXPECT_EQ(report_["processes"][0]["name"], "sleep");
     EXPECT_EQ(report_["processes"][0]["cmdline"],
               (std::vector<std::string>{"sleep", sleep_cmd(1).substr(6)}));
+    EXPECT_FALSE(report_["processes"][0].contains("forked"));
     EXPECT_EQ(host_processes_with(sleep_cmd(1)), 0);
+
+    // A child still between its fork and its exec when the command ends (here
+    // a subshell that takes a moment before it execs) is listed as the
+    // program it becomes, not as a copy of its shell.
+    ASSERT_EQ(
+        devsim({"run", "--", "sh", "-c", "(sleep 0.02; exec " + sleep_cmd(6) + ") & echo left"}), 0)
+        << err_;
+    ASSERT_EQ(report_["processes"].size(), 1u) << report_["processes"];
+    EXPECT_EQ(report_["processes"][0]["name"], "sleep") << report_["processes"];
+    EXPECT_FALSE(report_["processes"][0].contains("forked"));
+
+    // One that never execs (a subshell waiting for its child) is listed as
+    // what it is: a fork of its shell.
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", "(" + sleep_cmd(7) + "; echo) & echo left"}), 0)
+        << err_;
+    ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];
+    EXPECT_EQ(report_["processes"][0]["name"], "sh");
+    EXPECT_EQ(report_["processes"][0]["forked"], true);
+    EXPECT_EQ(report_["processes"][1]["name"], "sleep");
+    EXPECT_FALSE(report_["processes"][1].contains("forked"));
 }
 
 TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
@@ -410,6 +477,16 @@ TEST_F(Device, WorksAsANormalUser) {
     chmod(node.c_str(), 0666);
     chmod(dir_.c_str(), 0755);
     chmod(tmp_.c_str(), 01777);
+    // What nobody runs is copied where nobody can reach it: the build tree
+    // may lie where only root may go (a clone in /root, mode 0700).
+    std::string bin = dir_ + "/bin", devsim = bin + "/devsim", probe = bin + "/probe";
+    mkdir(bin.c_str(), 0755);
+    chmod(bin.c_str(), 0755);
+    for (const auto& [from, to] :
+         {std::pair{std::string(DEVSIM_BIN), devsim}, std::pair{std::string(PROBE_MISC), probe}}) {
+        ASSERT_TRUE(std::filesystem::copy_file(from, to)) << from;
+        chmod(to.c_str(), 0755);
+    }
     std::string out = dir_ + "/out";
     mkdir(out.c_str(), 0777);
     chmod(out.c_str(), 0777);
@@ -419,9 +496,8 @@ TEST_F(Device, WorksAsANormalUser) {
     std::string cmd =
         "unshare -m sh -c 'mount --bind " + node +
         " /dev/fuse && exec setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + tmp_ +
-        " " + DEVSIM_BIN + " run -q --timeout 30 --report " + out + "/report.json --bind " +
-        PROBE_MISC + ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out +
-        "/stderr";
+        " " + devsim + " run -q --timeout 30 --report " + out + "/report.json --bind " + probe +
+        ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out + "/stderr";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out + "/stderr");
     json r = json::parse(read_file(out + "/report.json"));
     EXPECT_EQ(r["stdout"],
@@ -434,6 +510,17 @@ TEST_F(Device, WorksAsANormalUser) {
     }
     EXPECT_EQ(watchdog, 2);
     EXPECT_THAT(read_file("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
+}
+
+// The command's standard error is its own stream of the report (a
+// sanitizer's report of the program under test lands there), and is shown
+// live all the same, even with --quiet.
+TEST_F(Device, StandardErrorIsItsOwnStream) {
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", "echo out; echo err-1 >&2; echo err-2 >&2"}), 0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"out"});
+    EXPECT_EQ(report_["stderr"], (std::vector<std::string>{"err-1", "err-2"}));
+    EXPECT_EQ(err_, "err-1\nerr-2\n");
 }
 
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
@@ -590,6 +677,21 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
         EXPECT_THAT(err_, HasSubstr(c.text));
         EXPECT_TRUE(report_.is_null());
     }
+    // The sandbox fails to start after bwrap has told the child's pid (as in
+    // a chroot whose / is not a mount): a setup error, not a run that
+    // "exited 1". Here a bwrap that does just that, first on PATH.
+    std::string fake = dir_ + "/fakebin";
+    mkdir(fake.c_str(), 0755);
+    std::ofstream(fake + "/bwrap")
+        << "#!/bin/sh\necho \"{\\\"child-pid\\\": $$}\" >&4\n"
+           "echo 'bwrap: Failed to make / slave: Invalid argument' >&2\nexit 1\n";
+    chmod((fake + "/bwrap").c_str(), 0755);
+    EXPECT_EQ(devsim({"run", "--", "true"}, {"PATH=" + fake + ":/usr/bin:/bin"}), 2);
+    EXPECT_THAT(err_, ::testing::MatchesRegex("devsim: the sandbox did not start \\(bwrap: Failed "
+                                              "to make / slave: Invalid argument\\): [^\n]*mount "
+                                              "point[^\n]*\n"));
+    EXPECT_TRUE(report_.is_null());
+
     // No FUSE device: devsim itself in a sandbox whose /dev lacks it.
     ASSERT_EQ(devsim({"run", "--", "true"}, {}), 0) << err_;
     std::string cmd = "bwrap --dev-bind / / --dev /dev --tmpfs /tmp '" + bin + "' run -- true 2>&1";
@@ -616,7 +718,8 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
 TEST_F(Device, ShellIsTheDevicesConsole) {
     std::string report = dir_ + "/shell.json";
     std::string cmd = "printf 'echo inside-$(hostname)\\nexit 3\\n' | TMPDIR=" + tmp_ +
-                      " script -qec \"" + DEVSIM_BIN + " shell --report " + report + "\" /dev/null";
+                      " script -qec \"'" + DEVSIM_BIN + "' shell --report " + report +
+                      "\" /dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     std::string text;
     char buf[4096];

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+
+#include "tools/hostutil/file.h"
 
 namespace testsupport {
 
@@ -26,9 +27,13 @@ TempDir::~TempDir() {
     }
 }
 
+// Plain reads, no stream: a file under /proc of a process that exits
+// mid-read fails with ESRCH, which a filebuf turns into an exception. A file
+// that is gone or fails mid-read reads as empty (the process has ended).
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    hostutil::read_file(path.string(), text);
+    return text;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "logging/rl_log.h"
-#include "manifest.h"
-#include "pack.h"
 #include "rompack/rom_format.h"
 #include "rompack/rompack_check.h"
 #include "support/process.h"
+#include "tools/rompack/manifest.h"
+#include "tools/rompack/pack.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;

@@ -47,6 +47,7 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/processes.h"
 #include "tools/devsim/report.h"
 #include "tools/devsim/util.h"
 
@@ -131,79 +132,6 @@ void scan_files(const std::string& host_dir, const std::string& device_prefix,
         }
     }
     ::closedir(dir);
-}
-
-// ---- processes of the sandbox, seen from the host ------------------------------
-
-void read_children(pid_t pid, std::vector<pid_t>& out) {
-    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(task_dir.c_str());
-    if (!dir) {
-        return;
-    }
-    while (struct dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::string text;
-        if (read_file(task_dir + "/" + e->d_name + "/children", text)) {
-            for (const std::string& w : split_words(text)) {
-                pid_t c = static_cast<pid_t>(std::atoi(w.c_str()));
-                if (c > 0) {
-                    out.push_back(c);
-                    read_children(c, out);
-                }
-            }
-        }
-    }
-    ::closedir(dir);
-}
-
-ojson describe_process(pid_t host_pid) {
-    std::string base = "/proc/" + std::to_string(host_pid);
-    std::string status, cmdline;
-    read_file(base + "/status", status);
-    read_file(base + "/cmdline", cmdline);
-    ojson p;
-    std::string name;
-    int ns_pid = 0;
-    size_t pos = 0;
-    while (pos < status.size()) {
-        size_t nl = status.find('\n', pos);
-        std::string line =
-            status.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.rfind("Name:", 0) == 0) {
-            name = split_words(line.substr(5)).empty() ? "" : split_words(line.substr(5))[0];
-        } else if (line.rfind("NSpid:", 0) == 0) {
-            auto words = split_words(line.substr(6));
-            if (!words.empty()) {
-                ns_pid = std::atoi(words.back().c_str());
-            }
-        }
-        if (nl == std::string::npos) {
-            break;
-        }
-        pos = nl + 1;
-    }
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : cmdline) {
-        if (c == 0) {
-            args.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    // The name the process was started under: busybox's shell starts its
-    // applets through /proc/self/exe, which leaves "exe" as the kernel's name.
-    if (!args.empty() && !args[0].empty()) {
-        name = args[0].substr(args[0].rfind('/') + 1);
-    }
-    p["pid"] = ns_pid;
-    p["name"] = name;
-    p["cmdline"] = args;
-    return p;
 }
 
 // VmHWM is the kernel's own high-water mark of the resident set; the private
@@ -398,6 +326,11 @@ class Run {
     void end_device_now(const char* kind);
     void list_processes();
     void drain_stdout(bool final);
+    void drain_syslog();
+    void drain_stderr(bool final);
+    void device_up();
+    void take_stderr(const std::string& data);
+    [[noreturn]] void sandbox_failed();
     bool accept_ipc(int module);
     void accept_all_ipc();
     ojson report();
@@ -426,6 +359,11 @@ class Run {
     std::string stdout_partial_;
     std::vector<char> chan_buf_ =
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
+    Fd err_pipe_;
+    bool init_up_ = false, err_closed_ = false;
+    std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
+    std::string stderr_partial_;
+    std::vector<std::string> stderr_lines_;
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
@@ -728,6 +666,10 @@ void Run::start_sandbox() {
     log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
     int big = 1 << 20;
     ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Each record carries the moment it was sent: a record taken late is
+    // still placed before the flash request the program made after logging it.
+    int on = 1;
+    ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     for (int m = 1; m <= kModules; ++m) {
         ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/ipc/" + module_socket_name(m));
         if (::listen(ipc_socks_[m].get(), 64) != 0) {
@@ -737,6 +679,11 @@ void Run::start_sandbox() {
 
     if (opt_.use_model) {
         model_ = std::make_unique<DeviceModel>(profile_, timeline_);
+        std::map<std::string, int> sockets;
+        for (int m = 1; m <= kModules; ++m) {
+            sockets[module_socket_name(m)] = m;
+        }
+        model_->set_ipc_sockets(std::move(sockets));
         std::string error;
         if (!model_->open_state(device_dir_ + "/state", error) ||
             !model_->start(run_dir_ + "/fuse", error)) {
@@ -767,8 +714,15 @@ void Run::start_sandbox() {
         (model_started_ && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0)) {
         fail("cannot create the sandbox's channels");
     }
-    int master = -1, slave = -1;
+    int master = -1, slave = -1, err[2] = {-1, -1};
     if (!opt_.interactive) {
+        // The command's standard error (and bwrap's own, until the device
+        // stands): shown live, and kept in the report as its own stream.
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            fail("cannot create the sandbox's channels");
+        }
+        ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+        err_pipe_.reset(err[0]);
         struct termios tio {};
         ::cfmakeraw(&tio);
         if (::openpty(&master, &slave, nullptr, &tio, nullptr) != 0) {
@@ -794,6 +748,7 @@ void Run::start_sandbox() {
             ::setsid();  // its own session: the terminal's ^C reaches devsim only
             ::dup2(devnull, 0);
             ::dup2(slave, 1);
+            ::dup2(err[1], 2);
         }
         int c = ::dup(chan[1]);
         int i = ::dup(info[1]);
@@ -814,6 +769,9 @@ void Run::start_sandbox() {
     ::close(devnull);
     if (slave >= 0) {
         ::close(slave);
+    }
+    if (err[1] >= 0) {
+        ::close(err[1]);
     }
     ::close(chan[1]);
     ::close(info[1]);
@@ -850,7 +808,7 @@ void Run::start_sandbox() {
         int status = 0;
         ::waitpid(bwrap_pid_, &status, 0);
         bwrap_pid_ = -1;
-        fail("the sandbox did not start (bwrap failed, see its message above)");
+        sandbox_failed();
     }
     ::fcntl(chan_.get(), F_SETFL, O_NONBLOCK);
 }
@@ -860,11 +818,7 @@ void Run::list_processes() {
         return;
     }
     processes_listed_ = true;
-    std::vector<pid_t> kids;
-    read_children(init_pid_, kids);
-    for (pid_t k : kids) {
-        processes_.push_back(describe_process(k));
-    }
+    processes_ = settled_processes(init_pid_);
 }
 
 void Run::end_device_now(const char* kind) {
@@ -877,6 +831,131 @@ void Run::end_device_now(const char* kind) {
         end_request_at_ = timeline_.now();
         ::send(chan_.get(), "end", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+}
+
+// The records waiting at /dev/log, each at the time it was sent.
+void Run::drain_syslog() {
+    char buf[8192];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    // The kernel stamps a record with the wall clock; the timeline runs on the
+    // monotonic one. Their difference is taken now, so that a clock adjustment
+    // during the run cannot misplace a record against its neighbours.
+    timespec rt{};
+    ::clock_gettime(CLOCK_REALTIME, &rt);
+    const double realtime_t0 =
+        static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 - timeline_.now();
+    for (;;) {
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(log_sock_.get(), &msg, MSG_DONTWAIT);
+        if (n <= 0) {
+            break;
+        }
+        double t = timeline_.now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                const double sent = static_cast<double>(ts.tv_sec) +
+                                    static_cast<double>(ts.tv_nsec) * 1e-9 - realtime_t0;
+                t = std::clamp(sent, 0.0, t);
+            }
+        }
+        syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), t));
+    }
+}
+
+// The first word of init: the sandbox stands, and what follows on standard
+// error is the device's own.
+void Run::device_up() {
+    if (init_up_) {
+        return;
+    }
+    init_up_ = true;
+    std::string held;
+    held.swap(stderr_held_);
+    take_stderr(held);
+}
+
+void Run::take_stderr(const std::string& data) {
+    if (data.empty()) {
+        return;
+    }
+    // Live even with --quiet: a sanitizer's report must not go unseen.
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(2, data.data() + off, data.size() - off);
+        if (w <= 0) {
+            break;
+        }
+        off += static_cast<size_t>(w);
+    }
+    stderr_partial_ += data;
+    size_t nl;
+    while ((nl = stderr_partial_.find('\n')) != std::string::npos) {
+        stderr_lines_.push_back(stderr_partial_.substr(0, nl));
+        stderr_partial_.erase(0, nl + 1);
+    }
+}
+
+void Run::drain_stderr(bool final) {
+    if (!err_pipe_) {
+        return;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(err_pipe_.get(), buf, sizeof buf);
+        if (n == 0) {
+            err_closed_ = true;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (init_up_) {
+            take_stderr(std::string(buf, static_cast<size_t>(n)));
+        } else {
+            stderr_held_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (final && !stderr_partial_.empty()) {
+        stderr_lines_.push_back(stderr_partial_);
+        stderr_partial_.clear();
+    }
+}
+
+// bwrap ended before the device's init ran: a setup error, never a report.
+// Its own message becomes part of devsim's one line.
+void Run::sandbox_failed() {
+    drain_stderr(false);
+    std::string why;
+    size_t pos = 0;
+    while (pos < stderr_held_.size()) {
+        size_t nl = stderr_held_.find('\n', pos);
+        std::string line = stderr_held_.substr(pos, nl == std::string::npos ? nl : nl - pos);
+        if (!line.empty()) {
+            why += (why.empty() ? "" : "; ") + line;
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    std::string hint = "check the --bind and --profile paths";
+    if (why.find("make / slave") != std::string::npos) {
+        hint =
+            "the host's / must be a mount point (in a chroot or container: bind its root onto "
+            "itself before entering it)";
+    } else if (why.find("namespace") != std::string::npos) {
+        hint = "run as root, or enable unprivileged user namespaces";
+    }
+    if (why.empty()) {
+        why = opt_.interactive ? "see bwrap's message above" : "bwrap gave no reason";
+    }
+    fail("the sandbox did not start (" + why + "): " + hint);
 }
 
 void Run::drain_stdout(bool final) {
@@ -932,9 +1011,19 @@ bool Run::accept_ipc(int module) {
         0, 200000
     };
     ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Placed at the moment its sender connected (the model traps every
+    // connect), so the timeline keeps the order the device sent its messages
+    // in, across the fifteen sockets; without the model, when taken.
+    struct ucred peer {};
+    socklen_t peer_len = sizeof peer;
+    std::optional<double> sent;
+    if (model_ && ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0) {
+        sent = model_->ipc_sent_at(module, peer.pid);
+    }
+    const double t = sent ? *sent : timeline_.now();
     std::vector<char> msg = read_ipc_message(conn.get());
     if (msg.empty()) {
-        timeline_.add("broadcast_dropped", {{"destination", module}});
+        timeline_.add_at(t, "broadcast_dropped", {{"destination", module}});
         return true;
     }
     int32_t w[5] = {0, 0, 0, 0, 0};
@@ -950,13 +1039,12 @@ bool Run::accept_ipc(int module) {
         }
         f["payload"] = hex;
     }
-    timeline_.add("broadcast", f);
+    timeline_.add_at(t, "broadcast", f);
     return true;
 }
 
-// The messages waiting on the fifteen sockets. A sender's messages reach the
-// sockets in turn (a broadcast goes to 1, 2, ... 15), so taking one
-// connection per socket per pass keeps the order of consecutive broadcasts.
+// The messages waiting on the fifteen sockets, one connection per socket per
+// pass (each is placed at the time it was sent, see accept_ipc).
 void Run::accept_all_ipc() {
     bool any = true;
     while (any) {
@@ -1031,6 +1119,7 @@ void Run::event_loop() {
         for (int m = 1; m <= kModules; ++m) {
             fds.push_back({ipc_socks_[m].get(), POLLIN, 0});
         }
+        fds.push_back({err_pipe_ && !err_closed_ ? err_pipe_.get() : -1, POLLIN, 0});
         int timeout_ms = cmd_pid_ > 0 ? 10 : 100;  // memory sampling while the command runs
         ::poll(fds.data(), fds.size(), timeout_ms);
         const double now = timeline_.now();
@@ -1052,14 +1141,13 @@ void Run::event_loop() {
             }
         }
         if (fds[2].revents & POLLIN) {
-            char buf[8192];
-            ssize_t n;
-            while ((n = ::recv(log_sock_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), now));
-            }
+            drain_syslog();
         }
         if (fds[3].revents & (POLLIN | POLLHUP)) {
             drain_stdout(false);
+        }
+        if (fds[4 + kModules].revents & (POLLIN | POLLHUP)) {
+            drain_stderr(false);
         }
         for (int m = 1; m <= kModules; ++m) {
             if (fds[3 + m].revents & POLLIN) {
@@ -1071,6 +1159,7 @@ void Run::event_loop() {
             ssize_t n;
             while ((n = ::recv(chan_.get(), chan_buf_.data(), chan_buf_.size(), MSG_DONTWAIT)) >
                    0) {
+                device_up();
                 on_init_message(std::string(chan_buf_.data(), static_cast<size_t>(n)));
             }
             chan_closed_ = n == 0;  // init has gone; bwrap follows
@@ -1085,6 +1174,9 @@ void Run::event_loop() {
             sample_memory(cmd_pid_, peak_rss_kb_, peak_private_kb_, mem_samples_);
         }
         if (bwrap_done_) {
+            if (!init_up_ && !interrupted_) {
+                sandbox_failed();  // bwrap ended before the device's init ran
+            }
             break;
         }
         if (deadline > 0 && now >= deadline && end_kind_.empty()) {
@@ -1097,12 +1189,10 @@ void Run::event_loop() {
     }
     // What the device wrote in its last moments.
     drain_stdout(true);
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::recv(log_sock_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-        syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), timeline_.now()));
-    }
+    drain_stderr(true);
+    drain_syslog();
     accept_all_ipc();
+    ssize_t n;
     while ((n = ::recv(chan_.get(), chan_buf_.data(), chan_buf_.size(), MSG_DONTWAIT)) > 0) {
         on_init_message(std::string(chan_buf_.data(), static_cast<size_t>(n)));
     }
@@ -1136,6 +1226,7 @@ ojson Run::report() {
     }
     r["end"] = end;
     r["stdout"] = stdout_lines_;
+    r["stderr"] = stderr_lines_;
     r["syslog"] = syslog_;
     ojson tl = ojson::array();
     // Threads of the model and devsim's own loop add events; each takes its

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "logging/rl_log.h"
-#include "manifest.h"
-#include "pack.h"
-#include "report.h"
+#include "tools/rompack/files.h"
+#include "tools/rompack/manifest.h"
+#include "tools/rompack/pack.h"
+#include "tools/rompack/report.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;

@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "tools/rompack/manifest.h"
 
 #include <algorithm>
 #include <cerrno>

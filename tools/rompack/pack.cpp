@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "tools/rompack/pack.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "files.h"
 #include "rompack/pack_rules.h"
+#include "tools/rompack/files.h"
 
 namespace rompack_tool {
 

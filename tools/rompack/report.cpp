@@ -1,10 +1,10 @@
-#include "report.h"
+#include "tools/rompack/report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "files.h"
 #include "rompack/upd_msg.h"
+#include "tools/rompack/files.h"
 
 namespace rompack_tool {
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "logging/rl_log.h"
@@ -26,9 +27,26 @@ static int short_message(int module) {
     return n == 10 ? 0 : 1;
 }
 
+// "many N": N steps of one log line and one broadcast (param1 = the step),
+// as fast as the sender can go.
+static int many(int steps) {
+    rl_log_init("probe", 7);
+    ipc_register(6);
+    for (int i = 0; i < steps; ++i) {
+        rl_log_info("step %d", i);
+        ipc_broadcast(5, i, 0, nullptr, 0);
+    }
+    ipc_unregister();
+    rl_log_deinit();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "short") == 0) {
         return short_message(5);
+    }
+    if (argc > 2 && std::strcmp(argv[1], "many") == 0) {
+        return many(std::atoi(argv[2]));
     }
     rl_log_init("probe", 7);
     rl_log_info("hello %d", 42);

@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,9 @@
 #include <sstream>
 #include <thread>
 
-#include "control/process_control.h"
+#include "control/misc_device.h"
 #include "tools/devsim/model/flash.h"
+#include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
 
@@ -140,6 +142,7 @@ struct DeviceModel::Impl {
     int misc_wake_fd = -1;       // tells the misc thread of a new listener
     int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
+    IpcConnects connects;  // connects to the module sockets, trapped by the same filter
 
     // --- state ---
     bool load_state(std::string& error);
@@ -853,7 +856,17 @@ void DeviceModel::Impl::misc_loop() {
                 std::memset(req, 0, sizeof *req);
                 if (seccomp_notify_receive(fd, req) != 0)
                     continue;  // the caller went away
-                answer_misc(req, resp);
+                if (req->data.nr == SYS_connect) {
+                    // Recorded before it runs: the sender is held until answered.
+                    connects.record(static_cast<pid_t>(req->pid), req->data.args[1],
+                                    req->data.args[2], timeline.now());
+                    resp->id = req->id;
+                    resp->val = 0;
+                    resp->error = 0;
+                    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                } else {
+                    answer_misc(req, resp);
+                }
                 if (seccomp_notify_id_valid(fd, req->id) == 0)
                     seccomp_notify_respond(fd, resp);
             } else if (fds[i].revents != 0) {
@@ -1012,6 +1025,9 @@ bool DeviceModel::install_misc_filter(int socket_fd) {
                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
               seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscLed)) == 0 &&
+              // Every connect: the supervisor notes when a module socket is
+              // reached (the moment a message is sent) and lets it run.
+              seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0 &&
               seccomp_load(ctx) == 0;
     const int fd = ok ? seccomp_notify_fd(ctx) : -1;
     seccomp_release(ctx);
@@ -1067,6 +1083,14 @@ bool DeviceModel::supervise(int socket_fd, std::string& error) {
         // An eventfd write of one cannot fail here.
     }
     return true;
+}
+
+void DeviceModel::set_ipc_sockets(std::map<std::string, int> names) {
+    impl_->connects.set_sockets(std::move(names));
+}
+
+std::optional<double> DeviceModel::ipc_sent_at(int module, pid_t pid) {
+    return impl_->connects.take(module, pid);
 }
 
 std::vector<std::pair<std::string, std::string>> DeviceModel::env() const {

@@ -4,9 +4,13 @@
 // with the by-value misc requests answered through seccomp user notification.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +54,14 @@ class DeviceModel {
     static bool install_misc_filter(int socket_fd);
     // parent: receive the listener and answer it on a model thread.
     bool supervise(int socket_fd, std::string& error);
+
+    // The module sockets (file name under /var/ipc/ -> module). The filter
+    // above also traps every connect; a connect to one of these is recorded
+    // with its time, so that a message taken later is placed when it was sent.
+    void set_ipc_sockets(std::map<std::string, int> names);
+    // When process pid (host pid, the peer of an accepted connection) sent
+    // its earliest message to the module not asked for yet; none when unseen.
+    std::optional<double> ipc_sent_at(int module, pid_t pid);
 
     std::vector<std::pair<std::string, std::string>> env() const;  // boot environment now
     PartitionStats stats(int index) const;

@@ -14,6 +14,11 @@ void Timeline::add(std::string kind, nlohmann::json fields) {
     events_.push_back(Event{t, std::move(kind), std::move(fields)});
 }
 
+void Timeline::add_at(double t, std::string kind, nlohmann::json fields) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(Event{t, std::move(kind), std::move(fields)});
+}
+
 std::vector<Event> Timeline::events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -17,13 +17,17 @@ struct Event {
     nlohmann::json fields;
 };
 
-// Thread-safe; events are kept in the order they were added, which is time order.
+// Thread-safe; events are kept in the order they were added, which is time
+// order except for add_at.
 class Timeline {
   public:
     Timeline();  // t0 = now (steady clock)
     double now() const;
     // kinds: broadcast, watchdog, led, reboot, killapps, erase, write, key, power_cut, ...
     void add(std::string kind, nlohmann::json fields);
+    // An event that happened earlier than now, at t (a message taken after it
+    // was sent): the report sorts the timeline by time.
+    void add_at(double t, std::string kind, nlohmann::json fields);
     std::vector<Event> events() const;  // in time order
 
     // Appends to the last event when it has this kind and the same value of

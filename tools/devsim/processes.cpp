@@ -1,0 +1,149 @@
+#include "tools/devsim/processes.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/devsim/util.h"
+
+namespace devsim {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The kernel's flag of a task that was forked and has not called exec.
+constexpr unsigned long kForkNoExec = 0x40;
+// How long a snapshot waits for forked children to exec.
+constexpr double kSettleSeconds = 0.5;
+
+double mono_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// True when the process was forked and has not run a program of its own; a
+// process that has gone reads false.
+bool forked_only(pid_t pid) {
+    std::string stat;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return false;
+    }
+    // Fields after the name (which may hold anything, so from its last ')'):
+    // state ppid pgrp session tty_nr tpgid flags ...
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> fields = split_words(stat.substr(close + 1));
+    if (fields.size() < 7) {
+        return false;
+    }
+    return (std::strtoul(fields[6].c_str(), nullptr, 10) & kForkNoExec) != 0;
+}
+
+}  // namespace
+
+void read_children(pid_t pid, std::vector<pid_t>& out) {
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task_dir.c_str());
+    if (!dir) {
+        return;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::string text;
+        if (read_file(task_dir + "/" + e->d_name + "/children", text)) {
+            for (const std::string& w : split_words(text)) {
+                pid_t c = static_cast<pid_t>(std::atoi(w.c_str()));
+                if (c > 0) {
+                    out.push_back(c);
+                    read_children(c, out);
+                }
+            }
+        }
+    }
+    ::closedir(dir);
+}
+
+ojson describe_process(pid_t host_pid) {
+    std::string base = "/proc/" + std::to_string(host_pid);
+    std::string status, cmdline;
+    read_file(base + "/status", status);
+    read_file(base + "/cmdline", cmdline);
+    ojson p;
+    std::string name;
+    int ns_pid = 0;
+    size_t pos = 0;
+    while (pos < status.size()) {
+        size_t nl = status.find('\n', pos);
+        std::string line =
+            status.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (line.rfind("Name:", 0) == 0) {
+            name = split_words(line.substr(5)).empty() ? "" : split_words(line.substr(5))[0];
+        } else if (line.rfind("NSpid:", 0) == 0) {
+            auto words = split_words(line.substr(6));
+            if (!words.empty()) {
+                ns_pid = std::atoi(words.back().c_str());
+            }
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : cmdline) {
+        if (c == 0) {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    // The name the process was started under: busybox's shell starts its
+    // applets through /proc/self/exe, which leaves "exe" as the kernel's name.
+    if (!args.empty() && !args[0].empty()) {
+        name = args[0].substr(args[0].rfind('/') + 1);
+    }
+    p["pid"] = ns_pid;
+    p["name"] = name;
+    p["cmdline"] = args;
+    return p;
+}
+
+ojson settled_processes(pid_t init_pid) {
+    const double until = mono_now() + kSettleSeconds;
+    std::vector<pid_t> kids;
+    for (;;) {
+        kids.clear();
+        read_children(init_pid, kids);
+        bool unsettled = false;
+        for (pid_t k : kids) {
+            unsettled |= forked_only(k);
+        }
+        if (!unsettled || mono_now() >= until) {
+            break;
+        }
+        timespec pause{0, 2000000};  // 2 ms: an exec is a matter of microseconds to milliseconds
+        ::nanosleep(&pause, nullptr);
+    }
+    ojson out = ojson::array();
+    for (pid_t k : kids) {
+        ojson p = describe_process(k);
+        if (forked_only(k)) {
+            p["forked"] = true;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+}  // namespace devsim
