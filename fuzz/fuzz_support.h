@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,20 +59,24 @@ class AlignedBytes {
 };
 
 // A private folder for the files a target must write (payload files, parsed
-// texts), made once per process under TMPDIR or /tmp and left to the OS's
-// clean-up of temporary files.
+// texts), made once per process under TMPDIR or /tmp and removed at exit.
 inline const std::string& scratch_dir() {
+    // The path also in plain storage: the exit handler runs after the
+    // string's own destructor.
+    static char path[4096];
     static const std::string dir = [] {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upgrader-fuzz.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == nullptr) {
+        std::snprintf(path, sizeof path, "%s/upgrader-fuzz.XXXXXX",
+                      base != nullptr && *base != '\0' ? base : "/tmp");
+        if (mkdtemp(path) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        return std::string(name.data());
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        });
+        return std::string(path);
     }();
     return dir;
 }
