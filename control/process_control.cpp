@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,11 +38,22 @@ void sleep_ms(long ms) {
     }
 }
 
-long now_ms() {
+long monotonic_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
 }
+
+std::atomic<long (*)()> g_clock{nullptr};
+std::atomic<void (*)(long)> g_led_pause{nullptr};
+
+long now_ms() {
+    long (*clock)() = g_clock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : monotonic_ms();
+}
+
+// The LED thread's period: each state's pattern moves on one step per period.
+constexpr long kLedPeriodMs = 400;
 
 // How often a running command is polled while its time-out runs: short, so
 // that a quick command costs milliseconds rather than a whole second.
@@ -50,45 +65,72 @@ struct SavedSignals {
     sigset_t mask{};
 };
 
-// Runs one attempt; returns the wait status, or -1. Sets *killed when the
-// attempt was killed at its time-out.
-int run_attempt(const char* command, int timeout, int attempt, const SavedSignals& saved,
-                bool* killed) {
-    *killed = false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
+// Like system(3): the caller ignores SIGINT and SIGQUIT while the command
+// runs and keeps SIGCHLD blocked so that nothing else reaps the child. On
+// failure nothing is left changed.
+bool ignore_interrupts(SavedSignals* saved) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGINT, &ignore, &saved->intr) != 0) {
+        return false;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec. The shell leads
-        // a process group of its own, so that a time-out kills the commands
-        // it started too, not just the shell.
-        setpgid(0, 0);
-        sigaction(SIGINT, &saved.intr, nullptr);
-        sigaction(SIGQUIT, &saved.quit, nullptr);
-        sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
-        char sh[] = "sh";
-        char dash_c[] = "-c";
-        char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-        execve("/bin/sh", argv, environ);
-        _exit(127);
+    if (sigaction(SIGQUIT, &ignore, &saved->quit) != 0) {
+        sigaction(SIGINT, &saved->intr, nullptr);
+        return false;
     }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &chld, &saved->mask) != 0) {
+        sigaction(SIGINT, &saved->intr, nullptr);
+        sigaction(SIGQUIT, &saved->quit, nullptr);
+        return false;
+    }
+    return true;
+}
 
-    setpgid(pid, pid);  // also here: whichever side runs first
+// Puts back what ignore_interrupts saved; false when any of it failed.
+bool restore_signals(const SavedSignals& saved) {
+    bool restored = sigaction(SIGINT, &saved.intr, nullptr) == 0;
+    restored = sigaction(SIGQUIT, &saved.quit, nullptr) == 0 && restored;
+    return sigprocmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
+}
+
+// The child's side of an attempt: only async-signal-safe calls between fork
+// and exec. The shell leads a process group of its own, so that a time-out
+// kills the commands it started too, not just the shell.
+[[noreturn]] void exec_shell(const char* command, const SavedSignals& saved) {
+    setpgid(0, 0);
+    sigaction(SIGINT, &saved.intr, nullptr);
+    sigaction(SIGQUIT, &saved.quit, nullptr);
+    sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+}
+
+// No time limit: waits for the child without spinning. The wait status, or -1.
+int wait_unlimited(pid_t pid) {
     int status = 0;
-    if (timeout <= 0) {
-        // No time limit: wait for the child without spinning.
-        for (;;) {
-            const pid_t r = waitpid(pid, &status, 0);
-            if (r == pid) {
-                return status;
-            }
-            if (r < 0 && errno != EINTR) {
-                return -1;
-            }
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) {
+            return status;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
         }
     }
+}
 
+// Polls the child until it ends or timeout seconds have passed; then kills
+// its whole process group (a grandchild left running would go on beside the
+// retry) and sets *killed. The wait status, or -1.
+int wait_limited(pid_t pid, const char* command, int timeout, int attempt, bool* killed) {
+    int status = 0;
     const long deadline = now_ms() + static_cast<long>(timeout) * 1000L;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -104,7 +146,6 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
             continue;
         }
         rl_log_warn("%s:%s retry %d times...", "system_ex", command, attempt);
-        // A grandchild left running would go on beside the retry.
         if (kill(-pid, SIGKILL) == 0 || kill(pid, SIGKILL) == 0) {
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -112,6 +153,23 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
         *killed = true;
         return -1;
     }
+}
+
+// Runs one attempt; returns the wait status, or -1. Sets *killed when the
+// attempt was killed at its time-out.
+int run_attempt(const char* command, int timeout, int attempt, const SavedSignals& saved,
+                bool* killed) {
+    *killed = false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        exec_shell(command, saved);
+    }
+    setpgid(pid, pid);  // also here: whichever side runs first
+    return timeout <= 0 ? wait_unlimited(pid)
+                        : wait_limited(pid, command, timeout, attempt, killed);
 }
 
 }  // namespace
@@ -123,29 +181,10 @@ int system_ex(const char* command, int timeout, int retries) {
     if (retries < 0) {
         retries = 0;
     }
-
-    // Like system(3): the caller ignores SIGINT and SIGQUIT while the command
-    // runs and keeps SIGCHLD blocked so that nothing else reaps the child.
     SavedSignals saved;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGINT, &ignore, &saved.intr) != 0) {
+    if (!ignore_interrupts(&saved)) {
         return -1;
     }
-    if (sigaction(SIGQUIT, &ignore, &saved.quit) != 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
-        return -1;
-    }
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
-        sigaction(SIGQUIT, &saved.quit, nullptr);
-        return -1;
-    }
-
     int status = -1;
     int attempt = -1;
     bool killed = false;
@@ -154,10 +193,7 @@ int system_ex(const char* command, int timeout, int retries) {
         ++attempt;
     } while (attempt < retries && killed);
 
-    bool restored = sigaction(SIGINT, &saved.intr, nullptr) == 0;
-    restored = sigaction(SIGQUIT, &saved.quit, nullptr) == 0 && restored;
-    restored = sigprocmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
-    if (!restored) {
+    if (!restore_signals(saved)) {
         return -1;
     }
     if ((status & 0x7f) != 0) {
@@ -256,14 +292,160 @@ void* led_state_thread(void* /*argument*/) {
             default:  // frozen at the last value
                 break;
         }
-        sleep_ms(400);
+        void (*pause)(long) = g_led_pause.load(std::memory_order_relaxed);
+        if (pause != nullptr) {
+            pause(kLedPeriodMs);
+        } else {
+            sleep_ms(kLedPeriodMs);
+        }
         phase ^= 1;
     }
     return nullptr;
 }
 
+namespace {
+
+// The crash line, made with async-signal-safe calls only: no stdio, no
+// allocation, no lock (the crash may have struck inside malloc or printf).
+constexpr size_t kCrashLineSize = 160;
+constexpr int kCrashSeverity = 3;  // error
+char g_crash_module[16] = {};
+int g_crash_pid = 0;
+int g_crash_syslog_fd = -1;
+
+size_t append_text(char* out, size_t at, const char* text) {
+    while (*text != '\0' && at + 1 < kCrashLineSize) {
+        out[at++] = *text++;
+    }
+    out[at] = '\0';
+    return at;
+}
+
+size_t append_int(char* out, size_t at, int value) {
+    char digits[12];
+    size_t n = 0;
+    unsigned magnitude =
+        value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10U);
+        magnitude /= 10U;
+    } while (magnitude != 0U);
+    if (value < 0 && at + 1 < kCrashLineSize) {
+        out[at++] = '-';
+    }
+    while (n > 0 && at + 1 < kCrashLineSize) {
+        out[at++] = digits[--n];
+    }
+    out[at] = '\0';
+    return at;
+}
+
+const char* crash_signal_name(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return nullptr;
+    }
+}
+
+void write_all_safe(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// The log facility's line, to the console and to syslog, then the signal's
+// default action (a core dump or the end by that signal).
+[[noreturn]] void crash_end(int signal, const char* name, int tid) {
+    const int saved_errno = errno;
+    char line[kCrashLineSize];
+    line[0] = '<';
+    size_t at = append_int(line, 1, (LOG_USER | kCrashSeverity));
+    at = append_text(line, at, ">");
+    const size_t text_at = at;
+    at = append_text(line, at, g_crash_module);
+    at = append_text(line, at, " pid");
+    at = append_int(line, at, g_crash_pid != 0 ? g_crash_pid : static_cast<int>(getpid()));
+    at = append_text(line, at, ",tid");
+    at = append_int(line, at, tid);
+    at = append_text(line, at, ",l");
+    at = append_int(line, at, kCrashSeverity);
+    at = append_text(line, at, ": Catch a signal ");
+    at = append_text(line, at, name);
+    at = append_text(line, at, ", thread id ");
+    at = append_int(line, at, tid);
+    at = append_text(line, at, ".");
+    const size_t syslog_end = at;
+    at = append_text(line, at, " \n");
+    write_all_safe(STDOUT_FILENO, line + text_at, at - text_at);
+    if (g_crash_syslog_fd >= 0) {
+        send(g_crash_syslog_fd, line, syslog_end, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    errno = saved_errno;
+
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, signal);
+    pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+void signal_handler_prepare(const char* module_name) {
+    std::snprintf(g_crash_module, sizeof g_crash_module, "%s",
+                  module_name != nullptr ? module_name : "");
+    g_crash_pid = static_cast<int>(getpid());
+    if (g_crash_syslog_fd >= 0) {
+        return;
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return;
+    }
+    g_crash_syslog_fd = fd;
+}
+
+void system_ex_set_clock(long (*now)()) {
+    g_clock.store(now, std::memory_order_relaxed);
+}
+
+void led_state_thread_set_pause(void (*pause)(long period_ms)) {
+    g_led_pause.store(pause, std::memory_order_relaxed);
+}
+
 void signal_handler(int signal) {
     const int tid = static_cast<int>(syscall(SYS_gettid));
+    if (const char* name = crash_signal_name(signal)) {
+        crash_end(signal, name, tid);
+    }
     switch (signal) {
         case SIGINT:
             rl_log_err("Catch a signal SIGINT, thread id %d.", tid);
@@ -271,24 +453,13 @@ void signal_handler(int signal) {
         case SIGQUIT:
             rl_log_err("Catch a signal SIGQUIT, thread id %d.", tid);
             break;
-        case SIGILL:
-            rl_log_err("Catch a signal SIGILL, thread id %d.", tid);
-            break;
-        case SIGABRT:
-            rl_log_err("Catch a signal SIGABRT, thread id %d.", tid);
-            break;
-        case SIGBUS:
-            rl_log_err("Catch a signal SIGBUS, thread id %d.", tid);
-            break;
-        case SIGSEGV:
-            rl_log_err("Catch a signal SIGSEGV, thread id %d.", tid);
-            break;
         default:
             rl_log_err("Catch a signal %d, thread id %d.", signal, tid);
             break;
     }
-    // The console line is buffered; push it out, then end at once: exit(3)
-    // would run static destructors while the LED thread is still running.
+    // An operator's stop. The console line is buffered; push it out, then
+    // end at once: exit(3) would run static destructors while the LED thread
+    // is still running.
     fflush(stdout);
     _exit(0);
 }
