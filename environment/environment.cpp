@@ -1,6 +1,8 @@
 #include "environment/environment.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,48 +172,70 @@ int env_parse_region(const char* value, uint32_t* start_addr, uint32_t* end_addr
 
 namespace {
 
-// One run of "/tmp/bin/cat SOURCE > FILE" as the shell would do it, but with
-// the redirect made here: the shell's ">" follows a link planted at the fixed
-// path and overwrites its target as root. What lies at the path is removed
-// without being followed, and the capture goes into a new regular file
-// (O_EXCL, O_NOFOLLOW) handed to the shell as its standard output. Returns a
-// system(3) status, or -1 when the file or the child cannot be made.
-int capture_once(const char* source, const char* file) {
-    if (unlink(file) != 0 && errno != ENOENT) {
-        rl_log_err("%s cannot be removed: %s\n", file, std::strerror(errno));
+// A new regular file at path for a capture. What lies at the path goes
+// first without being followed (the shell's ">" would follow a link planted
+// at the fixed path and overwrite its target as root); O_EXCL with
+// O_NOFOLLOW refuses anything planted again in between.
+upg::UniqueFd create_capture_file(const char* path) {
+    if (unlink(path) != 0 && errno != ENOENT) {
+        rl_log_err("%s cannot be removed: %s\n", path, std::strerror(errno));
     }
-    const upg::UniqueFd fd(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-        rl_log_err("%s cannot be created: %s\n", file, std::strerror(errno));
-        return -1;
-    }
+    upg::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd) {
+        rl_log_err("%s cannot be created: %s\n", path, std::strerror(errno));
+    } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
+    }
+    return fd;
+}
+
+// Runs "/bin/sh -c command" with its standard output on out and waits for
+// it, as system(3) does (SIGCHLD held meanwhile, so that nothing else reaps
+// the child; the child starts with the program's own mask). Returns the wait
+// status, or -1 when the child cannot be started or waited for.
+int shell_with_output(char* command, int out) {
+    sigset_t chld;
+    sigset_t saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &saved);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &saved);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, command, nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+                         posix_spawn(&pid, sh, &actions, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    while (spawned && waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return status;
+}
+
+// One run of "/tmp/bin/cat SOURCE > FILE", the redirect made here into a new
+// regular file. A system(3) status, or -1 when the file or the child cannot
+// be made.
+int capture_once(const char* source, const char* file) {
+    const upg::UniqueFd fd = create_capture_file(file);
+    if (!fd) {
         return -1;
     }
     char command[512];
     std::snprintf(command, sizeof command, "/tmp/bin/cat %s", source);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return -1;
-    }
-    pid_t pid = -1;
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, command, nullptr};
-    const bool spawned = posix_spawn_file_actions_adddup2(&actions, fd.get(), STDOUT_FILENO) == 0 &&
-                         posix_spawn(&pid, sh, &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return status;
+    return shell_with_output(command, fd.get());
 }
 
 }  // namespace
@@ -233,20 +257,21 @@ int env_capture(const char* source, const char* file) {
 }
 
 FILE* env_open_captured(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    upg::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
     }
-    struct stat st;
-    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        close(fd);
+    FILE* file = fdopen(fd.get(), "r");
+    if (file != nullptr) {
+        fd.release();  // the stream owns it now
     }
     return file;
 }
 
 int env_parse_boot_file(const char* path, env_info* table, int* count) {
-    FILE* file = env_open_captured(path);
+    const CapturedFile owned(env_open_captured(path));
+    FILE* const file = owned.get();
     if (file == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
     }
@@ -267,7 +292,6 @@ int env_parse_boot_file(const char* path, env_info* table, int* count) {
             ++len;
         }
     }
-    std::fclose(file);
     return 0;
 }
 
@@ -293,15 +317,16 @@ void env_read_version_files(env_info* table, int* count, const char* app, const 
 }
 
 int env_parse_software_file(const char* path, env_info* table, int* count) {
-    FILE* file = env_open_captured(path);
-    if (file == nullptr) {
-        return UPD_MSG_READ_ENV_FAILED;
-    }
     char line[149] = {};
-    if (std::fgets(line, sizeof line, file) == nullptr) {
-        line[0] = '\0';
+    {
+        const CapturedFile file(env_open_captured(path));
+        if (file == nullptr) {
+            return UPD_MSG_READ_ENV_FAILED;
+        }
+        if (std::fgets(line, sizeof line, file.get()) == nullptr) {
+            line[0] = '\0';
+        }
     }
-    std::fclose(file);
     char* comma = std::strchr(line, ',');
     if (comma == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;

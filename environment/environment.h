@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 inline constexpr int kEnvTableSize = 30;   // entries of the environment table
 inline constexpr int kEnvNameSize = 50;    // name field, NUL included
@@ -82,6 +83,12 @@ int env_capture(const char* source, const char* file);
 // Opens a captured file for reading: a link at the path is not followed, and
 // only a regular file is read. nullptr otherwise.
 FILE* env_open_captured(const char* path);
+
+// A stream closed when its owner goes.
+struct CapturedFileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using CapturedFile = std::unique_ptr<FILE, CapturedFileCloser>;
 
 // Parses a captured boot environment into the table from entry *count on,
 // advancing *count. 0, or -88 when the file cannot be opened.

@@ -59,17 +59,15 @@ int hwver_parse_text(const char* text, unsigned char* hw) {
 }
 
 int hwver_parse_file(const char* path, unsigned char* hw) {
-    FILE* file = env_open_captured(path);
+    const CapturedFile file(env_open_captured(path));
     if (file == nullptr) {
         return -1;
     }
     char text[100] = {};
-    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    const size_t got = std::fread(text, 1, sizeof text - 1, file.get());
     text[got] = '\0';
     rl_log_debug("hardware_version:%s\n", text);
-    const int result = hwver_parse_text(text, hw);
-    std::fclose(file);
-    return result;
+    return hwver_parse_text(text, hw);
 }
 
 int get_hardware_version(unsigned char* hw) {

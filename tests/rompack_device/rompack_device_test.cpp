@@ -465,3 +465,39 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
     EXPECT_EQ(kept["upgrader_tool_version"], "100005a");
     EXPECT_EQ(read_file(io.path / "kept"), "old tool\n");
 }
+
+// Links planted at every fixed path the check writes as root (the kernel-text
+// captures in /tmp, the payload files) are removed, never written through:
+// their target, outside /tmp, keeps its text, and each path ends as a
+// regular file with what belongs there.
+TEST(DeviceCheck, PlantedLinksAreNotFollowed) {
+    TempDir io;
+    write_file(io.path / "layout.conf", "[mtd]\nmtd1 = 0x90020000,0x901a0000\n");
+    write_file(io.path / "modify.txt", "set a=1\n");
+    const std::string files =
+        "[partition.3]\nkind = layout\nid = 255\nversion = 1.0.0.1\nprocess_type = 0\n"
+        "data_type = 0\nfile = layout.conf\n"
+        "[partition.4]\nkind = config\nid = 256\nversion = 1.0.0.1\nprocess_type = 0\n"
+        "data_type = 0\nfile = modify.txt\n";
+    ASSERT_TRUE(build_pack(
+        write_manifest(io.path, "oem_id = 0\nmid_version = 0\nsw_protect = 0\n", files), io.path));
+    const std::string paths =
+        "/tmp/avalanche_env_file /tmp/ver_software /tmp/ver_hardware /tmp/mtd.conf "
+        "/config/config_modify";
+    const DeviceRun r = on_device(
+        io.path, "echo precious > /config/victim && for p in " + paths +
+                     "; do ln -s /config/victim $p; done && "
+                     "/probe/probe /io/result check /io/pack.rom && "
+                     "cp /config/victim /io/victim && for p in " +
+                     paths + "; do [ -f $p ] && [ ! -L $p ] && echo $p; done > /io/regular");
+    expect_clean(r);
+    const Result got = read_result(io.path / "result");
+    EXPECT_EQ(got["result"], "11");
+    EXPECT_EQ(got["mtd_config"], "1");
+    EXPECT_EQ(read_file(io.path / "victim"), "precious\n");
+    EXPECT_EQ(read_file(io.path / "regular"),
+              "/tmp/avalanche_env_file\n/tmp/ver_software\n/tmp/ver_hardware\n/tmp/mtd.conf\n"
+              "/config/config_modify\n");
+    EXPECT_TRUE(
+        syslog_has(r, "shellcmd:/tmp/bin/cat /proc/avalanche/env > /tmp/avalanche_env_file"));
+}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/rl_log.h"
+#include "tools/rompack/files.h"
 #include "tools/rompack/manifest.h"
 #include "tools/rompack/pack.h"
 #include "tools/rompack/report.h"
@@ -38,65 +39,14 @@ int fault(const std::string& what) {
     return kExitFault;
 }
 
-// Writes through a temporary file beside the target and renames it into
-// place, so that a failed run never leaves a half-written pack behind.
-bool write_file(const fs::path& path, const unsigned char* data, size_t size, std::string& error) {
-    std::string tmp = path.string() + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        error = path.string() + ": cannot create: " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = path.string() + ": cannot write: " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
-        error = path.string() + ": cannot write: " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = path.string() + ": cannot write: " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool read_pack(const fs::path& path, std::vector<unsigned char>& bytes, std::string& error) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-        error = path.string() + ": no such file";
+    std::string why;
+    auto read = read_regular_file(path, UINT32_MAX, why);
+    if (!read) {
+        error = path.string() + ": " + why;
         return false;
     }
-    if (!fs::is_regular_file(status)) {
-        error = path.string() + ": not a regular file";
-        return false;
-    }
-    auto size = fs::file_size(path, ec);
-    if (ec || size > UINT32_MAX) {
-        error = path.string() + ": " + (ec ? ec.message() : "larger than any pack can be");
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes.resize(size);
-    if (!in ||
-        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        error = path.string() + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
+    bytes = std::move(*read);
     return true;
 }
 
@@ -118,7 +68,7 @@ int run_build(const fs::path& manifest_path, const fs::path& out) {
     for (const auto& w : warnings) {
         std::cerr << "rompack: warning: " << w << "\n";
     }
-    if (!write_file(out, pack->data(), pack->size(), error)) {
+    if (!write_file_in_place(out, pack->data(), pack->size(), error)) {
         return fault(error);
     }
     std::cout << out.string() << ": " << pack->size() << " bytes, " << manifest->partitions.size()
@@ -157,7 +107,7 @@ int run_extract(const fs::path& path, const std::string& index_text, const fs::p
         std::cerr << "rompack: warning: payload " << *n
                   << " does not match its checksum; extracted as stored\n";
     }
-    if (!write_file(out, bytes.data() + range->offset, range->size, error)) {
+    if (!write_file_in_place(out, bytes.data() + range->offset, range->size, error)) {
         return fault(error);
     }
     std::cout << out.string() << ": " << range->size << " bytes\n";

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "rompack/pack_rules.h"
+#include "tools/rompack/files.h"
 
 namespace rompack_tool {
 
@@ -16,12 +17,6 @@ constexpr uint64_t kMaxPackLength = UINT32_MAX;  // offsets and sizes are 32-bit
 
 uint64_t align4(uint64_t n) {
     return (n + 3) & ~uint64_t{3};
-}
-
-std::string hex(uint64_t n) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(n));
-    return text;
 }
 
 std::string file_fault(const PartitionSpec& p, const std::string& why) {
@@ -38,33 +33,14 @@ std::string version_text(uint32_t version) {
 std::optional<std::vector<Payload>> load_payloads(const Manifest& manifest, std::string& error) {
     std::vector<Payload> payloads;
     for (const auto& p : manifest.partitions) {
-        std::error_code ec;
-        auto status = std::filesystem::status(p.file, ec);
-        if (ec || !std::filesystem::exists(status)) {
-            error = file_fault(p, "no such file");
+        std::string why;
+        auto bytes = read_regular_file(p.file, kMaxPackLength, why);
+        if (!bytes) {
+            error = file_fault(p, why);
             return std::nullopt;
         }
-        if (!std::filesystem::is_regular_file(status)) {
-            error = file_fault(p, "not a regular file");
-            return std::nullopt;
-        }
-        auto size = std::filesystem::file_size(p.file, ec);
-        if (ec) {
-            error = file_fault(p, ec.message());
-            return std::nullopt;
-        }
-        if (size > kMaxPackLength) {
-            error = file_fault(p, std::to_string(size) + " bytes: above a pack's 4 GiB limit");
-            return std::nullopt;
-        }
-        std::ifstream in(p.file, std::ios::binary);
         Payload payload;
-        payload.bytes.resize(size);
-        if (!in || !in.read(reinterpret_cast<char*>(payload.bytes.data()),
-                            static_cast<std::streamsize>(size))) {
-            error = file_fault(p, std::string("cannot read: ") + std::strerror(errno));
-            return std::nullopt;
-        }
+        payload.bytes = std::move(*bytes);
         payloads.push_back(std::move(payload));
     }
     return payloads;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rompack/upd_msg.h"
+#include "tools/rompack/files.h"
 
 namespace rompack_tool {
 
@@ -33,10 +34,8 @@ nlohmann::json verdict_json(Check c) {
     return nullptr;
 }
 
-std::string hex(uint64_t n) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(n));
-    return text;
+std::string hex8(uint64_t n) {
+    return hex(n, 8);
 }
 
 std::string match_ids(const Rom_Header& h) {
@@ -95,14 +94,15 @@ std::string render_text(const PackView& v, const std::string& name) {
         std::snprintf(line, sizeof line, fmt, args...);
         out += line;
     };
-    add("pack %s: %llu bytes\n", name.c_str(), static_cast<unsigned long long>(v.length));
+    // The name in full, whatever its length (the line buffer is for fields).
+    out += "pack " + name + ": " + std::to_string(v.length) + " bytes\n";
     if (v.header_read) {
         const Rom_Header& h = v.header;
         const bool scrambled = h.rom_header_size >= kScrambledRomHeaderSize;
         add("ROM header (%s):\n", scrambled ? "descrambled" : "stored in clear");
-        add("  magic_num            %s  %s\n", hex(h.magic_num).c_str(), verdict(v.magic));
+        add("  magic_num            %s  %s\n", hex8(h.magic_num).c_str(), verdict(v.magic));
         add("  rom_header_size      %u\n", h.rom_header_size);
-        add("  rom_header_checksum  %s  header checksum %s\n", hex(h.rom_header_checksum).c_str(),
+        add("  rom_header_checksum  %s  header checksum %s\n", hex8(h.rom_header_checksum).c_str(),
             verdict(v.header_checksum));
         add("  rom_type             %u\n", h.rom_type);
         add("  process_type         %u%s\n", h.process_type,
@@ -112,17 +112,17 @@ std::string render_text(const PackView& v, const std::string& name) {
         add("  oem_id               %u\n", h.oem_id);
         add("  rom_version          %s\n", version_text(h.rom_version).c_str());
         add("  rom_size             %u\n", h.rom_size);
-        add("  rom_checksum         %s  ROM checksum %s\n", hex(h.rom_checksum).c_str(),
+        add("  rom_checksum         %s  ROM checksum %s\n", hex8(h.rom_checksum).c_str(),
             verdict(v.rom_checksum));
         add("  match_id             %s\n", match_ids(h).c_str());
         add("  mid_version          %u\n", h.mid_version);
         add("  sw_protect           %u\n", h.sw_protect);
         if (scrambled) {
-            add("  tail_magic_num       %s  %s\n", hex(h.tail_magic_num).c_str(),
+            add("  tail_magic_num       %s  %s\n", hex8(h.tail_magic_num).c_str(),
                 verdict(v.tail_magic));
             add("  scramble_key         %u\n", h.scramble_key);
         }
-        add("partitions:\n");
+        out += "partitions:\n";
         add("  %-2s %-6s %-4s %-10s %-15s %-4s %-4s %-10s %-10s %-8s %-8s %s\n", "#", "kind",
             "type", "id", "version", "proc", "data", "offset", "size", "magic", "hdr-sum",
             "payload");
@@ -139,7 +139,7 @@ std::string render_text(const PackView& v, const std::string& name) {
             add("  %-2zu %-6s %-4u %-10u %-15s %-4u %-4u %-10s %-10u %-8s %-8s %s\n", k + 1,
                 kind_of(r), r.partition_type, r.partition_id,
                 version_text(r.partition_version).c_str(), r.process_type, r.partition_data_type,
-                hex(r.partition_offset).c_str(), r.partition_size, verdict(p.magic),
+                hex8(r.partition_offset).c_str(), r.partition_size, verdict(p.magic),
                 verdict(p.header_checksum), payload);
         }
     }
