@@ -694,7 +694,7 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
 
     // No FUSE device: devsim itself in a sandbox whose /dev lacks it.
     ASSERT_EQ(devsim({"run", "--", "true"}, {}), 0) << err_;
-    std::string cmd = "bwrap --dev-bind / / --dev /dev --tmpfs /tmp '" + bin + "' run -- true 2>&1";
+    std::string cmd = "bwrap --dev-bind / / --dev /dev '" + bin + "' run -- true 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     char buf[512] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, f);
