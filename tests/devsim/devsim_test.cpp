@@ -70,7 +70,10 @@ class Device : public ::testing::Test {
         std::string report = dir_ + "/report.json", err = dir_ + "/stderr", out = dir_ + "/stdout";
         unlink(report.c_str());
         if (args.size() > 0 && args[0] != "flash") {
-            args.insert(args.begin() + 1, {"--report", report, "--quiet"});
+            args.insert(args.begin() + 1, {"--quiet"});
+            if (std::find(args.begin(), args.end(), "--report") == args.end()) {
+                args.insert(args.begin() + 1, {"--report", report});
+            }
             if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
                 args.insert(args.begin() + 1, {"--timeout", "30"});
             }
@@ -712,6 +715,89 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_THAT(text,
                 ::testing::MatchesRegex("devsim: busybox not found: [^\n]*busybox-static[^\n]*\n"));
+}
+
+// Binds onto or over what the simulator provides, and other setups that
+// cannot make a device: one line, status 2, and never a report of a run.
+TEST_F(Device, BadBindsAndSetupsAreRefusedWithOneLine) {
+    std::string file = dir_ + "/afile", folder = dir_ + "/afolder";
+    std::ofstream(file) << "x";
+    mkdir(folder.c_str(), 0755);
+    auto bind = [](const std::string& src, const std::string& dst) { return src + ":" + dst; };
+    struct Case {
+        std::vector<std::string> options;
+        const char* text;
+    };
+    const std::vector<Case> bad_binds = {
+        {{"--bind", bind(file, "/dev")}, "/dev lies in /dev"},
+        {{"--bind", bind(folder, "/dev")}, "/dev lies in /dev"},
+        {{"--bind", bind(file, "/dev/mtd0")}, "/dev/mtd0 lies in /dev"},
+        {{"--bind", bind(file, "/dev/misc0")}, "/dev/misc0 lies in /dev"},
+        {{"--bind", bind(folder, "/dev/log")}, "/dev/log lies in /dev"},
+        {{"--bind", bind(file, "/proc/avalanche/env")}, "lies in /proc"},
+        {{"--bind", bind(file, "/proc")}, "/proc lies in /proc"},
+        {{"--bind", bind(file, "/tmp")}, "/tmp is the simulator's own"},
+        {{"--bind", bind(folder, "/config")}, "/config is the simulator's own"},
+        {{"--bind", bind(file, "/bin")}, "/bin lies in /bin"},
+        {{"--bind", bind(file, "/usr")}, "/usr lies in /usr"},
+        {{"--bind", bind(folder, "/run/devsim")}, "lies in /run"},
+        {{"--bind", bind(folder, "/var/ipc")}, "lies in /var/ipc"},
+        {{"--bind", bind(folder, "/app")}, "/app holds /app/scripts/killapps.sh"},
+        {{"--bind", bind(file, "/sbin/reboot")}, "lies in /sbin"},
+        {{"--bind", bind(file, "/basic/bin/upgrader")}, "/basic/bin/upgrader is the simulator's"},
+        {{"--bind", bind(file, "/version.conf")}, "/version.conf is the simulator's own"},
+        {{"--bind", bind(file, "/probe"), "--bind", bind(file, "/probe/x")}, "a bound file"},
+        {{"--bind", bind(file, "/opt/a"), "--bind", bind(folder, "/opt")}, "bound before it"},
+    };
+    std::string stale = dir_ + "/stale.json";
+    const std::vector<Case> bad_setups = {
+        {{"--upgrader", folder}, "is not an executable file"},
+        {{"--upgrader", file}, "is not an executable file"},
+        {{"--profile", profile("[files]\nfile1 = /tmp\nfile1_text = x\n")},
+         "profile file /tmp is a folder of the device"},
+        {{"--profile", profile("[files]\nfile1 = /config\nfile1_text = x\n")},
+         "profile file /config is a folder of the device"},
+        {{"--profile", profile("[files]\nfile1 = /app\nfile1_text = x\n")},
+         "lies under the file /app"},
+        {{"--profile", folder}, "not a regular file"},
+        {{"--report", folder}, "is a folder"},
+        {{"--report", dir_ + "/missing/report.json"}, "does not exist"},
+        {{"--report", "/dev/full"}, "not a regular file"},
+        {{"--timeout", "nan"}, "--timeout nan"},
+        {{"--timeout", "1e300"}, "--timeout"},
+        {{"--timeout", "-1"}, "--timeout"},
+        {{"--no-such-option"}, "--no-such-option"},
+    };
+    for (const auto* table : {&bad_binds, &bad_setups}) {
+        for (const Case& c : *table) {
+            SCOPED_TRACE(c.options.back());
+            std::vector<std::string> args = {"run"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.insert(args.end(), {"--", "true"});
+            EXPECT_EQ(devsim(args), 2);
+            EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+            EXPECT_THAT(err_, ::testing::StartsWith("devsim: "));
+            EXPECT_THAT(err_, HasSubstr(c.text));
+            EXPECT_TRUE(report_.is_null()) << report_;
+        }
+    }
+    // A refused run leaves no report of an earlier one at --report: it could
+    // be taken for this run's.
+    std::ofstream(stale) << "{\"schema\": 1}";
+    EXPECT_EQ(devsim({"run", "--report", stale, "--profile", profile("[fault]\n"), "--", "true"}),
+              2);
+    EXPECT_THAT(err_, HasSubstr("[fault]: unknown section"));
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    // ... nor does an interrupted one.
+    std::ofstream(stale) << "{\"schema\": 1}";
+    pid_t pid =
+        start({"run", "--report", stale, "--", "sh", "-c", "echo up; exec " + sleep_cmd(8)});
+    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(8)) == 0; ++i) {
+        usleep(20000);
+    }
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 128 + SIGINT) << err_;
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
 // The interactive shell, fed through a terminal (util-linux script).

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/device_paths.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
@@ -317,6 +318,8 @@ class Run {
 
   private:
     void check_host();
+    void check_report_path();
+    void check_places();
     void prepare_dirs();
     void build_rootfs();
     std::vector<std::string> bwrap_argv();
@@ -408,7 +411,10 @@ void Run::check_host() {
     if (exe_.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
     }
-    if (!opt_.upgrader.empty() && ::access(opt_.upgrader.c_str(), X_OK) != 0) {
+    struct stat st {};
+    if (!opt_.upgrader.empty() &&
+        (::stat(opt_.upgrader.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+         ::access(opt_.upgrader.c_str(), X_OK) != 0)) {
         fail("upgrader binary " + opt_.upgrader + " is not an executable file");
     }
     for (const auto& [src, dst] : opt_.binds) {
@@ -418,6 +424,70 @@ void Run::check_host() {
         if (!is_clean_device_path(dst)) {
             fail("--bind destination " + dst + " is not an absolute device path");
         }
+    }
+    check_report_path();
+}
+
+// The report's place is checked before the device starts (a run's results
+// must not be lost at its end), and the previous run's report is removed, so
+// that a failed or interrupted run never leaves it looking like this one's.
+void Run::check_report_path() {
+    if (opt_.report_path.empty()) {
+        return;
+    }
+    const std::string& path = opt_.report_path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            fail("--report " + path + " is a folder: give a file name");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fail("--report " + path + " is not a regular file");
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            fail("--report " + path + " cannot be written: " + std::strerror(errno));
+        }
+        ::unlink(path.c_str());
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail("--report " + path + ": the folder " + dir + " does not exist");
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        fail("--report " + path + ": cannot write in " + dir + ": " + std::strerror(errno));
+    }
+}
+
+// Profile files and binds land beside what the simulator provides, never on
+// or over it.
+void Run::check_places() {
+    std::vector<std::string> files;
+    for (const auto& [path, content] : profile_.files) {
+        if (!is_clean_device_path(path)) {
+            fail("profile file path " + path + " is not an absolute device path");
+        }
+        if (path == "/var" || path.rfind("/var/", 0) == 0) {
+            fail("profile file " + path + " lies in /var, which the simulator provides");
+        }
+        files.push_back(path);
+    }
+    for (const std::string& path : files) {
+        std::string why = profile_file_conflict(path, files);
+        if (!why.empty()) {
+            fail(why);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> earlier;
+    for (const auto& bind : opt_.binds) {
+        std::string why = bind_conflict(bind.second, files, earlier);
+        if (!why.empty()) {
+            fail(why);
+        }
+        earlier.push_back(bind);
     }
 }
 
@@ -465,19 +535,7 @@ void Run::prepare_dirs() {
             write_file(kept_profile, text);
         }
     }
-    for (const auto& [path, content] : profile_.files) {
-        if (!is_clean_device_path(path)) {
-            fail("profile file path " + path + " is not an absolute device path");
-        }
-        static const char* const reserved[] = {"/bin", "/sbin", "/proc", "/dev",
-                                               "/var", "/run",  "/usr",  "/lib"};
-        for (const char* r : reserved) {
-            size_t n = std::strlen(r);
-            if (path.compare(0, n, r) == 0 && (path.size() == n || path[n] == '/')) {
-                fail("profile file " + path + " lies in " + r + ", which the simulator provides");
-            }
-        }
-    }
+    check_places();
     // /config is made from the profile once, then kept with the device.
     std::string config = device_dir_ + "/config";
     if (::access(config.c_str(), F_OK) != 0) {
