@@ -444,6 +444,39 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     EXPECT_EQ(host_processes_with(sleep_cmd(5)), 0);
 }
 
+// devsim killed outright, at once or while the device makes misc requests
+// through its supervisor: it ends (no thread of it is left waiting on its own
+// FUSE mount), and so does every process of the device.
+TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "as a normal user a killed devsim's mount stays (fusermount3 -u)";
+    }
+    std::string bind = std::string(PROBE_MISC) + ":/probe";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = start({"run", "--timeout", "0", "--bind", bind, "--", "sh", "-c",
+                           "/probe thread & exec " + sleep_cmd(9)});
+        if (round == 1) {
+            for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
+                usleep(20000);
+            }
+            ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+        }
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        // The sandbox follows its parent through the kernel (bwrap's
+        // --die-with-parent), a moment after devsim has gone.
+        for (int i = 0; i < 500 && host_processes_with(sleep_cmd(9)) != 0; ++i) {
+            usleep(20000);
+        }
+        EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
+        // The run folder of a killed devsim stays; its mount does not.
+        EXPECT_THAT(read_file("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
+        std::string cmd = "rm -rf '" + tmp_ + "'/devsim.*";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
 TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
     std::string dev = dir_ + "/dev";
     std::string cut = profile("[faults]\npower_cut_after_bytes = 10000\n");

@@ -670,10 +670,11 @@ std::vector<std::string> Run::bwrap_argv() {
             a.insert(a.end(), {"--bind", fuse + "/mtdblock" + std::to_string(i),
                                "/dev/mtdblock/" + std::to_string(i)});
         }
-        if (::access((fuse + "/misc0").c_str(), F_OK) == 0) {
+        // (from the profile: devsim never looks into its own mount)
+        if (!profile_.misc_missing) {
             a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
         }
-        if (::access((fuse + "/event0").c_str(), F_OK) == 0) {
+        if (!profile_.input_missing) {
             a.insert(a.end(), {"--bind", fuse + "/event0", "/dev/input/event0"});
         }
     }

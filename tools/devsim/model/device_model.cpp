@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -799,9 +800,13 @@ void DeviceModel::Impl::answer_misc(seccomp_notif* req, seccomp_notif_resp* resp
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(req->pid),
                   static_cast<int>(req->data.args[0]));
-    struct stat st {};
-    const bool ours = !profile.misc_missing && stat(path, &st) == 0 && st.st_dev == misc_dev &&
-                      st.st_ino == kMisc;
+    // Without a request to our own FUSE server (AT_STATX_DONT_SYNC: the
+    // kernel's inode numbers): a thread of this process waiting on its own
+    // mount could never be ended if the server thread were gone.
+    struct statx stx {};
+    const bool ours =
+        !profile.misc_missing && statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 &&
+        makedev(stx.stx_dev_major, stx.stx_dev_minor) == misc_dev && stx.stx_ino == kMisc;
     if (!ours) {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         return;
@@ -956,13 +961,17 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
     m.misc_thread = std::thread([&m] { m.misc_loop(); });
-    struct stat st {};
-    if (stat((mount_dir + "/env").c_str(), &st) != 0) {
+    // The mount's device number, from the mount point itself: no lookup by
+    // this process in its own FUSE file system, which it could never leave
+    // if it were killed while the request was out (the sandbox finds a
+    // server that does not answer soon enough).
+    struct statx stx {};
+    if (statx(AT_FDCWD, mount_dir.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
         error = "the device files at " + mount_dir + " do not answer";
         stop();
         return false;
     }
-    m.misc_dev = st.st_dev;
+    m.misc_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     return true;
 }
 
