@@ -156,7 +156,9 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
         "killapps;"
         "ls -1 /dev/mtd0 /dev/mtd9 /dev/mtdblock/3 /dev/mtdblock/4 /dev/misc0 /dev/input/event0 "
         "/proc/avalanche/env;"
-        "cp /bin/ /tmp/ -rf && /tmp/bin/cat /proc/misc/hwver";
+        "cp /bin/ /tmp/ -rf && /tmp/bin/cat /proc/misc/hwver;"
+        "head -n 1 /proc/mtd; grep -E '^mtd(2|9):' /proc/mtd;"
+        "grep -c ' /config ' /proc/mounts; umount /config; grep -c ' /config ' /proc/mounts; true";
     ASSERT_EQ(devsim({"run", "--profile", p, "--upgrader", PROBE_UPGRADER, "--timeout", "20", "--",
                       "sh", "-c", script}),
               0)
@@ -187,7 +189,12 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
                                                "/dev/mtdblock/3",
                                                "/dev/mtdblock/4",
                                                "/proc/avalanche/env",
-                                               "52.0.1.3.19.0.0.2"};
+                                               "52.0.1.3.19.0.0.2",
+                                               "dev:    size   erasesize  name",
+                                               "mtd2: 00400000 00010000 \"rootfs\"",
+                                               "mtd9: 00010000 00010000 \"reserved\"",
+                                               "1",
+                                               "0"};
     EXPECT_EQ(stdout_lines(), expected);
     // The copy of /bin lands in the device's /tmp and is reported.
     bool busybox_copy = false;
@@ -475,6 +482,29 @@ TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
         std::string cmd = "rm -rf '" + tmp_ + "'/devsim.*";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
+}
+
+// With the profile's flash timing, erases and writes hold their caller as
+// long as the chip would (here 2 blocks of 40 ms, 64 KiB at 1 ms per KiB):
+// the burn lasts at least that long, and the erase answers before the write
+// starts. Without it, both are at once (no figure checked: a speed, not a
+// behaviour).
+TEST_F(Device, FlashTimingHoldsEraseAndWriteAsTheChipWould) {
+    std::string p = profile("[timing]\nerase_ms_per_block = 40\nwrite_us_per_kib = 1000\n");
+    ASSERT_EQ(devsim({"run", "--profile", p, "--bind", std::string(PROBE_MTD) + ":/probe", "--",
+                      "/probe", "/dev/mtd6", "2", "65536"}),
+              0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"erase=0 written=65536"});
+    auto erases = events("erase"), writes = events("write");
+    ASSERT_FALSE(erases.empty()) << report_["timeline"];
+    ASSERT_FALSE(writes.empty()) << report_["timeline"];
+    // The write reaches the model once the erase has been answered, 80 ms on.
+    EXPECT_GE(writes.front()["t"].get<double>() - erases.front()["t"].get<double>(), 0.080);
+    EXPECT_GE(report_["end"]["at"].get<double>() - erases.front()["t"].get<double>(),
+              0.080 + 0.064);
+    EXPECT_EQ(report_["partitions"][6]["erased_blocks"], 2);
+    EXPECT_EQ(report_["partitions"][6]["written_bytes"], 65536);
 }
 
 TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {

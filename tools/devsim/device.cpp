@@ -318,6 +318,7 @@ class Run {
 
   private:
     void check_host();
+    std::string proc_mtd_text() const;
     void check_report_path();
     void check_places();
     void prepare_dirs();
@@ -377,6 +378,22 @@ class Run {
     bool interrupted_ = false;
     int interrupt_signal_ = 0;
 };
+
+// The kernel's partition table as /proc/mtd prints it, at the device's start
+// (a kept device's moved partitions included).
+std::string Run::proc_mtd_text() const {
+    static const char* const names[10] = {"bootloader", "kernel", "rootfs",  "env",  "config",
+                                          "basic",      "app",    "factory", "user", "reserved"};
+    std::string text = "dev:    size   erasesize  name\n";
+    for (int i = 0; i < 10; ++i) {
+        const Region r = model_->stats(i).region;
+        char line[96];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, r.end - r.start,
+                      profile_.erase_block, names[i]);
+        text += line;
+    }
+    return text;
+}
 
 void Run::check_host() {
     bwrap_ = find_program("bwrap");
@@ -580,6 +597,9 @@ void Run::build_rootfs() {
     ::symlink("/run/devsim/proc/thread-self", (run_dir_ + "/proc/thread-self").c_str());
     // busybox's reboot applet takes /proc/meminfo as the sign that init is up.
     ::symlink("/run/devsim/proc/meminfo", (run_dir_ + "/proc/meminfo").c_str());
+    // The device's own mount table, as the kernel's /proc/mounts is: umount
+    // and the shell tools read it, and it follows an unmount of /config.
+    ::symlink("/run/devsim/proc/self/mounts", (run_dir_ + "/proc/mounts").c_str());
     if (!opt_.use_model) {
         std::string env;
         for (const auto& [k, v] : profile_.env) {
@@ -750,6 +770,7 @@ void Run::start_sandbox() {
         }
         model_started_ = true;
         env_before_ = model_->env();
+        write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
             sha_before_.push_back(model_->partition_sha256(i));
             stats_before_.push_back(model_->stats(i));

@@ -32,6 +32,7 @@
 
 #include "control/process_control.h"
 #include "tools/devsim/model/flash.h"
+#include "tools/devsim/model/flash_timing.h"
 #include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
@@ -93,7 +94,11 @@ bool read_file(const std::string& path, std::string& text) {
 }  // namespace
 
 struct DeviceModel::Impl {
-    Impl(const Profile& p, Timeline& t) : profile(p), timeline(t), flash(profile, timeline) {
+    Impl(const Profile& p, Timeline& t)
+        : profile(p),
+          timeline(t),
+          flash(profile, timeline),
+          timing(profile.erase_ms_per_block, profile.write_us_per_kib) {
         // A dead device answers nobody: waiting key readers get EIO too.
         flash.set_power_cut_handler([this] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -144,6 +149,7 @@ struct DeviceModel::Impl {
     int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
     IpcConnects connects;  // connects to the module sockets, trapped by the same filter
+    FlashTiming timing;    // how long the chip takes (the profile's [timing])
 
     // --- state ---
     bool load_state(std::string& error);
@@ -576,9 +582,17 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
                 : m->flash.replace(static_cast<int>(ino - kMtdBlock0), off, data, size, fi->fh);
         if (n < 0) {
             fuse_reply_err(req, static_cast<int>(-n));
-        } else {
-            fuse_reply_write(req, static_cast<size_t>(n));
+            return;
         }
+        // The block driver erases every block it touches before it programs.
+        double seconds = m->timing.write_seconds(static_cast<uint64_t>(n));
+        if (is_mtdblock(ino) && n > 0) {
+            const uint64_t eb = m->profile.erase_block, first = static_cast<uint64_t>(off) / eb,
+                           last = (static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1) / eb;
+            seconds += m->timing.erase_seconds(last - first + 1);
+        }
+        m->timing.answer_after(seconds,
+                               [req, n] { fuse_reply_write(req, static_cast<size_t>(n)); });
         return;
     }
     if (ino == kEnv) {
@@ -660,7 +674,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             if (r < 0) {
                 fuse_reply_err(req, -r);
             } else {
-                fuse_reply_ioctl(req, 0, nullptr, 0);
+                m->timing.answer_after(m->timing.erase_seconds(e.length / m->profile.erase_block),
+                                       [req] { fuse_reply_ioctl(req, 0, nullptr, 0); });
             }
             return;
         }
@@ -998,6 +1013,7 @@ void DeviceModel::stop() {
         m.loop_thread.join();
     if (m.key_thread.joinable())
         m.key_thread.join();
+    m.timing.stop();  // answers what the chip still held, before the session goes
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.fail_pending_locked(EINTR);

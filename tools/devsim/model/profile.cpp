@@ -402,6 +402,11 @@ class Loader {
                flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
     }
 
+    bool timing() {
+        return number("timing", "erase_ms_per_block", 0, 60000, p_.erase_ms_per_block) &&
+               number("timing", "write_us_per_kib", 0, 1000000, p_.write_us_per_kib);
+    }
+
   private:
     Reader& r_;
     Profile& p_;
@@ -430,7 +435,7 @@ bool load_profile(const char* path, Profile& out, std::string& error) {
     Reader r(path, builtin.path(), error);
     Loader l(r, p);
     if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
-          l.faults())) {
+          l.faults() && l.timing())) {
         return false;
     }
     out = std::move(p);

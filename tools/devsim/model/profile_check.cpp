@@ -52,6 +52,7 @@ const std::map<std::string, Section>& known() {
            "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
            "env_write_refused", "relocation_supported", "reboot_does_nothing"},
           {}}},
+        {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},
     };
     return sections;
 }
