@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,14 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
 #include "logging/rl_log.h"
 
 extern char** environ;
-
-#if defined(__mips__)
-static_assert(MISC_IOCS_WATCHDOG == 0x80044D05UL, "misc watchdog request of the target");
-static_assert(MISC_IOCS_LED == 0x80044D13UL, "misc LED request of the target");
-#endif
 
 int g_led_state = 0;
 
@@ -199,8 +199,8 @@ namespace {
 
 // Opens the misc device for one request. Close-on-exec, so that a command
 // started meanwhile by another thread does not inherit it.
-int open_misc() {
-    return open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
+upg::UniqueFd open_misc() {
+    return upg::UniqueFd(open(MISC_DEVICE, O_RDWR | O_CLOEXEC));
 }
 
 // One request to the misc device, opened and closed for this call only:
@@ -208,15 +208,13 @@ int open_misc() {
 // on failure, 0 on success.
 int misc_call(unsigned long request, uint32_t value, const char* open_failed,
               const char* request_failed) {
-    const int fd = open_misc();
-    if (fd < 0) {
+    const upg::UniqueFd fd = open_misc();
+    if (!fd) {
         rl_log_err("%s", open_failed);
         return -1;
     }
     // The value itself is the argument, widened to the register size.
-    const int result = ioctl(fd, request, static_cast<unsigned long>(value));
-    close(fd);
-    if (result < 0) {
+    if (ioctl(fd.get(), request, static_cast<unsigned long>(value)) < 0) {
         rl_log_err("%s", request_failed);
         return -1;
     }
@@ -268,8 +266,141 @@ void* led_state_thread(void* /*argument*/) {
     return nullptr;
 }
 
+namespace {
+
+// The crash line, made with async-signal-safe calls only: no stdio, no
+// allocation, no lock (the crash may have struck inside malloc or printf).
+constexpr size_t kCrashLineSize = 160;
+constexpr int kCrashSeverity = 3;  // error
+char g_crash_module[16] = {};
+int g_crash_pid = 0;
+int g_crash_syslog_fd = -1;
+
+size_t append_text(char* out, size_t at, const char* text) {
+    while (*text != '\0' && at + 1 < kCrashLineSize) {
+        out[at++] = *text++;
+    }
+    out[at] = '\0';
+    return at;
+}
+
+size_t append_int(char* out, size_t at, int value) {
+    char digits[12];
+    size_t n = 0;
+    unsigned magnitude =
+        value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10U);
+        magnitude /= 10U;
+    } while (magnitude != 0U);
+    if (value < 0 && at + 1 < kCrashLineSize) {
+        out[at++] = '-';
+    }
+    while (n > 0 && at + 1 < kCrashLineSize) {
+        out[at++] = digits[--n];
+    }
+    out[at] = '\0';
+    return at;
+}
+
+const char* crash_signal_name(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return nullptr;
+    }
+}
+
+void write_all_safe(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+// The log facility's line, to the console and to syslog, then the signal's
+// default action (a core dump or the end by that signal).
+[[noreturn]] void crash_end(int signal, const char* name, int tid) {
+    const int saved_errno = errno;
+    char line[kCrashLineSize];
+    line[0] = '<';
+    size_t at = append_int(line, 1, (LOG_USER | kCrashSeverity));
+    at = append_text(line, at, ">");
+    const size_t text_at = at;
+    at = append_text(line, at, g_crash_module);
+    at = append_text(line, at, " pid");
+    at = append_int(line, at, g_crash_pid != 0 ? g_crash_pid : static_cast<int>(getpid()));
+    at = append_text(line, at, ",tid");
+    at = append_int(line, at, tid);
+    at = append_text(line, at, ",l");
+    at = append_int(line, at, kCrashSeverity);
+    at = append_text(line, at, ": Catch a signal ");
+    at = append_text(line, at, name);
+    at = append_text(line, at, ", thread id ");
+    at = append_int(line, at, tid);
+    at = append_text(line, at, ".");
+    const size_t syslog_end = at;
+    at = append_text(line, at, " \n");
+    write_all_safe(STDOUT_FILENO, line + text_at, at - text_at);
+    if (g_crash_syslog_fd >= 0) {
+        send(g_crash_syslog_fd, line, syslog_end, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    errno = saved_errno;
+
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, signal);
+    pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+void signal_handler_prepare(const char* module_name) {
+    std::snprintf(g_crash_module, sizeof g_crash_module, "%s",
+                  module_name != nullptr ? module_name : "");
+    g_crash_pid = static_cast<int>(getpid());
+    if (g_crash_syslog_fd >= 0) {
+        return;
+    }
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", "/dev/log");
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return;
+    }
+    g_crash_syslog_fd = fd;
+}
+
 void signal_handler(int signal) {
     const int tid = static_cast<int>(syscall(SYS_gettid));
+    if (const char* name = crash_signal_name(signal)) {
+        crash_end(signal, name, tid);
+    }
     switch (signal) {
         case SIGINT:
             rl_log_err("Catch a signal SIGINT, thread id %d.", tid);
@@ -277,24 +408,13 @@ void signal_handler(int signal) {
         case SIGQUIT:
             rl_log_err("Catch a signal SIGQUIT, thread id %d.", tid);
             break;
-        case SIGILL:
-            rl_log_err("Catch a signal SIGILL, thread id %d.", tid);
-            break;
-        case SIGABRT:
-            rl_log_err("Catch a signal SIGABRT, thread id %d.", tid);
-            break;
-        case SIGBUS:
-            rl_log_err("Catch a signal SIGBUS, thread id %d.", tid);
-            break;
-        case SIGSEGV:
-            rl_log_err("Catch a signal SIGSEGV, thread id %d.", tid);
-            break;
         default:
             rl_log_err("Catch a signal %d, thread id %d.", signal, tid);
             break;
     }
-    // The console line is buffered; push it out, then end at once: exit(3)
-    // would run static destructors while the LED thread is still running.
+    // An operator's stop. The console line is buffered; push it out, then
+    // end at once: exit(3) would run static destructors while the LED thread
+    // is still running.
     fflush(stdout);
     _exit(0);
 }

@@ -2,15 +2,9 @@
 // stopping the applications, reboot, the hardware watchdog and the status LED.
 #pragma once
 
-#include <linux/ioctl.h>
-
 #include <cstdint>
 
-// Write requests of the platform's misc driver behind /dev/misc0. The value is
-// passed directly as the request's argument, not through a pointer.
-inline constexpr unsigned long MISC_IOCS_WATCHDOG = _IOW('M', 5, uint32_t);  // 0 off, 1 on
-inline constexpr unsigned long MISC_IOCS_LED = _IOW('M', 0x13, uint32_t);    // 0, 1 or 3
-inline constexpr const char* MISC_DEVICE = "/dev/misc0";
+#include "control/misc_device.h"
 
 // The LED state read by the LED thread: 0 upgrading, 1 failed, anything else
 // freezes the LED at its last value.
@@ -33,6 +27,13 @@ int set_led(uint32_t value);
 void set_led_state(int state);
 // Thread body: sets the LED by g_led_state every 400 ms; never returns.
 void* led_state_thread(void* argument);
-// Logs the signal with the calling thread's kernel id and ends the process
-// with status 0.
+// Logs the signal with the calling thread's kernel id and ends the process:
+// with status 0 for an operator's stop (SIGINT, SIGHUP, SIGQUIT and any
+// other), and for a crash (SIGSEGV, SIGBUS, SIGILL, SIGABRT) with the
+// signal's own default action, so that the caller sees the crash. The crash
+// line is written with async-signal-safe calls only.
 void signal_handler(int signal);
+// Prepares the crash line: the module name and process id of the log lines,
+// and a datagram socket to the syslog (/dev/log), opened here because a
+// crashing process must not open one. Call before installing the handler.
+void signal_handler_prepare(const char* module_name);

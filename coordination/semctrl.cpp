@@ -53,15 +53,25 @@ int sem_create_key(int nsems, int key) {
 }
 
 int binary_sem_create_key(int key) {
-    const int existing = get_sem_by_key(key);
-    if (existing != -1) {
-        return existing;  // keeps whatever value its holders left
+    // Another process (a second upgrade started at the same moment, the
+    // configuration writer) may create the set between the look-up and the
+    // create: the create then reports that it exists, and the look-up is
+    // made again. A set removed in between is created anew; the attempts are
+    // bounded so that a key that keeps coming and going cannot hold us.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int existing = get_sem_by_key(key);
+        if (existing != -1) {
+            return existing;  // keeps whatever value its holders left
+        }
+        const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
+        if (id != -1) {
+            return binary_sem_set_value(id) == 0 ? id : -1;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
     }
-    const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
-    if (id == -1) {
-        return -1;
-    }
-    return binary_sem_set_value(id) == 0 ? id : -1;
+    return -1;
 }
 
 int get_sem_by_key(int key) {
@@ -112,4 +122,14 @@ int unlock_sem(int id, int number) {
 
 int unlock_binary_sem(int id) {
     return unlock_sem(id, 0);
+}
+
+// The release that matches a try-lock: not recorded for undo either, so the
+// kernel takes nothing back when the process ends.
+int unlock_sem_no_undo(int id, int number) {
+    return semop_one(id, number, 1, 0) == -1 ? -1 : 0;
+}
+
+int unlock_binary_sem_no_undo(int id) {
+    return unlock_sem_no_undo(id, 0);
 }

@@ -25,5 +25,12 @@ int try_lock_sem(int id, int number);
 int try_lock_binary_sem(int id);
 int lock_sem(int id, int number);
 int lock_binary_sem(int id);
+// Gives back a semaphore taken with lock (recorded for undo as well, so the
+// two cancel out at process end): the memory semaphore 0xA130.
 int unlock_sem(int id, int number);
 int unlock_binary_sem(int id);
+// Gives back a semaphore taken with try-lock (no undo on either side): the
+// configuration semaphore 0xB012. An unlock with undo here would leave an
+// adjustment that takes the semaphore again when the process ends.
+int unlock_sem_no_undo(int id, int number);
+int unlock_binary_sem_no_undo(int id);

@@ -1,11 +1,16 @@
 #include "environment/environment.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "environment/inifile.h"
 #include "logging/rl_log.h"
@@ -37,7 +42,7 @@ void store_text(env_info* entry, const char* name, const char* value) {
 
 bool file_has_data(const char* path) {
     struct stat st;
-    return stat(path, &st) == 0 && st.st_size > 0;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool is_blank(char c) {
@@ -163,12 +168,61 @@ int env_parse_region(const char* value, uint32_t* start_addr, uint32_t* end_addr
     return 0;
 }
 
+namespace {
+
+// One run of "/tmp/bin/cat SOURCE > FILE" as the shell would do it, but with
+// the redirect made here: the shell's ">" follows a link planted at the fixed
+// path and overwrites its target as root. What lies at the path is removed
+// without being followed, and the capture goes into a new regular file
+// (O_EXCL, O_NOFOLLOW) handed to the shell as its standard output. Returns a
+// system(3) status, or -1 when the file or the child cannot be made.
+int capture_once(const char* source, const char* file) {
+    if (unlink(file) != 0 && errno != ENOENT) {
+        rl_log_err("%s cannot be removed: %s\n", file, std::strerror(errno));
+    }
+    const upg::UniqueFd fd(open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        rl_log_err("%s cannot be created: %s\n", file, std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    char command[512];
+    std::snprintf(command, sizeof command, "/tmp/bin/cat %s", source);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    pid_t pid = -1;
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, command, nullptr};
+    const bool spawned = posix_spawn_file_actions_adddup2(&actions, fd.get(), STDOUT_FILENO) == 0 &&
+                         posix_spawn(&pid, sh, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 int env_capture(const char* source, const char* file) {
+    // The command text as the device has always logged it.
     char command[512];
     std::snprintf(command, sizeof command, "/tmp/bin/cat %s > %s", source, file);
     for (int run = 0; run < 5; ++run) {
         rl_log_info("shellcmd:%s\n", command);
-        if (system_return_check(std::system(command)) < 0) {
+        if (system_return_check(capture_once(source, file)) < 0) {
             return -1;
         }
         if (file_has_data(file)) {
@@ -178,8 +232,21 @@ int env_capture(const char* source, const char* file) {
     return 0;
 }
 
+FILE* env_open_captured(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
+
 int env_parse_boot_file(const char* path, env_info* table, int* count) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = env_open_captured(path);
     if (file == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
     }
@@ -226,7 +293,7 @@ void env_read_version_files(env_info* table, int* count, const char* app, const 
 }
 
 int env_parse_software_file(const char* path, env_info* table, int* count) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = env_open_captured(path);
     if (file == nullptr) {
         return UPD_MSG_READ_ENV_FAILED;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 inline constexpr int kEnvTableSize = 30;   // entries of the environment table
@@ -73,8 +74,14 @@ int get_hardware_version(unsigned char* hw);
 
 // Copies a kernel text interface into file: "/tmp/bin/cat SOURCE > FILE", run
 // through the shell until the file exists and is not empty, at most five runs.
-// 0, or -1 when a run's status is not a clean exit 0.
+// The redirect is made by the program (what lies at FILE is removed without
+// being followed; the output goes to a new regular file), the logged command
+// is the same. 0, or -1 when a run's status is not a clean exit 0.
 int env_capture(const char* source, const char* file);
+
+// Opens a captured file for reading: a link at the path is not followed, and
+// only a regular file is read. nullptr otherwise.
+FILE* env_open_captured(const char* path);
 
 // Parses a captured boot environment into the table from entry *count on,
 // advancing *count. 0, or -88 when the file cannot be opened.

@@ -59,7 +59,7 @@ int hwver_parse_text(const char* text, unsigned char* hw) {
 }
 
 int hwver_parse_file(const char* path, unsigned char* hw) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = env_open_captured(path);
     if (file == nullptr) {
         return -1;
     }

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -87,8 +91,8 @@ int load_ini_file(const char* file, char* buffer, int* length_out) {
     if (file == nullptr || buffer == nullptr) {
         return 0;
     }
-    const int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const upg::UniqueFd fd(open(file, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return 0;
     }
     // The file's first kIniBufferSize - 1 bytes, as they are; a read error
@@ -96,7 +100,7 @@ int load_ini_file(const char* file, char* buffer, int* length_out) {
     int length = 0;
     const int capacity = kIniBufferSize - 1;
     while (length < capacity) {
-        const ssize_t got = read(fd, buffer + length, static_cast<size_t>(capacity - length));
+        const ssize_t got = read(fd.get(), buffer + length, static_cast<size_t>(capacity - length));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -106,7 +110,6 @@ int load_ini_file(const char* file, char* buffer, int* length_out) {
         length += static_cast<int>(got);
     }
     buffer[length] = '\0';
-    close(fd);
     if (length_out != nullptr) {
         *length_out = length;
     }
@@ -184,34 +187,29 @@ int parse_file(const char* section, const char* key, const char* buffer, int* se
     return 0;
 }
 
-int read_profile_string(const char* section, const char* key, char* value, int size,
-                        const char* default_value, const char* file) {
-    if (section == nullptr || key == nullptr || value == nullptr || file == nullptr) {
+int profile_string_from_text(const char* section, const char* key, char* value, int size,
+                             const char* default_value, const char* text) {
+    if (section == nullptr || key == nullptr || value == nullptr) {
         return 0;
     }
     // A buffer without room for the terminator cannot receive anything.
     if (size < 1) {
         return 0;
     }
-    // Only the text up to the NUL that load_ini_file writes is ever read, so
-    // the working buffer need not be cleared beforehand.
-    char buffer[kIniBufferSize];
-    int length = 0;
     int section_start = -1;
     int section_end = -1;
     int key_start = -1;
     int key_end = -1;
     int value_start = -1;
     int value_end = -1;
-    if (load_ini_file(file, buffer, &length) == 1 &&
-        parse_file(section, key, buffer, &section_start, &section_end, &key_start, &key_end,
-                   &value_start, &value_end) == 1) {
+    if (text != nullptr && parse_file(section, key, text, &section_start, &section_end, &key_start,
+                                      &key_end, &value_start, &value_end) == 1) {
         int count = value_end - value_start;
         if (count > size - 1) {
             count = size - 1;
         }
         memset(value, 0, static_cast<size_t>(size));
-        memcpy(value, buffer + value_start, static_cast<size_t>(count));
+        memcpy(value, text + value_start, static_cast<size_t>(count));
         str_trim(value);
         return 1;
     }
@@ -222,4 +220,20 @@ int read_profile_string(const char* section, const char* key, char* value, int s
         memcpy(value, default_value, count);
     }
     return 0;
+}
+
+int read_profile_string(const char* section, const char* key, char* value, int size,
+                        const char* default_value, const char* file) {
+    if (section == nullptr || key == nullptr || value == nullptr || file == nullptr) {
+        return 0;
+    }
+    // The working buffer comes from the heap, not from the caller's stack:
+    // 160 KiB is more than a thread with a small stack can give. Only the
+    // text up to the NUL that load_ini_file writes is ever read, so it need
+    // not be cleared beforehand. No buffer reads as a value not found.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kIniBufferSize]);
+    int length = 0;
+    const bool loaded = buffer != nullptr && load_ini_file(file, buffer.get(), &length) == 1;
+    return profile_string_from_text(section, key, value, size, default_value,
+                                    loaded ? buffer.get() : nullptr);
 }

@@ -7,6 +7,11 @@ inline constexpr int kIniBufferSize = 163840;
 
 int read_profile_string(const char* section, const char* key, char* value, int size,
                         const char* default_value, const char* file);
+// read_profile_string on a text already loaded (NUL-terminated, as
+// load_ini_file leaves it): for a caller that looks up many keys of one file
+// and reads it once. A null text reads as a file not found.
+int profile_string_from_text(const char* section, const char* key, char* value, int size,
+                             const char* default_value, const char* text);
 // buffer must hold kIniBufferSize bytes.
 int load_ini_file(const char* file, char* buffer, int* length_out);
 int parse_file(const char* section, const char* key, const char* buffer, int* section_start,

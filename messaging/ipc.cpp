@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "logging/rl_log.h"
 
 #ifdef __mips__
@@ -76,6 +77,23 @@ int read_full(int fd, char* buffer, int size) {
     return got;
 }
 
+// Accepts one connection and reads its message (closing the connection
+// before the message is handed on); null when none came or it was dropped.
+char* receive_one(int listener) {
+    const upg::UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) {
+        if (!g_listener_stop.load()) {
+            rl_log_err("accept failed: %s", strerror(errno));
+            usleep(kAcceptRetryMicros);
+        }
+        return nullptr;
+    }
+    timeval timeout = {kReceiveTimeoutSeconds, 0};
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    int length = 0;
+    return ipc_read_message(connection.get(), &length);
+}
+
 void* read_thread(void* socket_word) {
     const int listener = static_cast<int>(reinterpret_cast<intptr_t>(socket_word));
     rl_log_debug("This is thread, thread id is %u, gettid()=%d\n",
@@ -83,20 +101,7 @@ void* read_thread(void* socket_word) {
     prctl(PR_SET_NAME, "ipc_read", 0, 0, 0);
 
     while (get_quitflag() == 0 && !g_listener_stop.load()) {
-        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (g_listener_stop.load()) {
-                break;
-            }
-            rl_log_err("accept failed: %s", strerror(errno));
-            usleep(kAcceptRetryMicros);
-            continue;
-        }
-        timeval timeout = {kReceiveTimeoutSeconds, 0};
-        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        int length = 0;
-        char* message = ipc_read_message(connection, &length);
-        close(connection);
+        char* message = receive_one(listener);
         if (message == nullptr) {
             continue;
         }
@@ -112,6 +117,53 @@ int socket_address(int id, sockaddr_un* address) {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     return ipc_socket_path(id, address->sun_path, sizeof address->sun_path);
+}
+
+// Binds fd to the module's socket path, replacing a stale socket file.
+int bind_module(int fd, const sockaddr_un& address) {
+    unlink(address.sun_path);
+    const auto* bound = reinterpret_cast<const sockaddr*>(&address);
+    if (bind(fd, bound, sizeof address) == 0) {
+        return 0;
+    }
+    // /var is a fresh tmpfs after every boot: create the directory once.
+    // Its status is not needed: the second bind reports the outcome.
+    [[maybe_unused]] const int status = system("mkdir -p /var/ipc/");
+    return bind(fd, bound, sizeof address);
+}
+
+// Writes the header (with this module as the sender) and the payload, if
+// any, to buffer; returns the message's length. length is at most IPC_MAX_DATA.
+int frame_message(char* buffer, int type, int param1, int param2, const void* data, int length) {
+    ipc_msg_header header = {IPC_HEADER_SIZE, type, g_ipc_data.id, param1, param2};
+    if (data != nullptr && length >= 1) {
+        memcpy(buffer + IPC_HEADER_SIZE, data, static_cast<size_t>(length));
+        header.length = length + IPC_HEADER_SIZE;
+    }
+    memcpy(buffer, &header, sizeof header);
+    return header.length;
+}
+
+// A non-blocking connection to module destination's socket, or an invalid
+// descriptor: a failure to make the socket is logged; nobody listening, no
+// such socket or a full backlog is silent (the message is simply not sent).
+upg::UniqueFd connect_module(int destination) {
+    upg::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        rl_log_err("socket failed: %s", strerror(errno));
+        return fd;
+    }
+    int on = 1;
+    if (ioctl(fd.get(), FIONBIO, &on) != 0) {
+        rl_log_err("ioctl failed: %s", strerror(errno));
+        return upg::UniqueFd();
+    }
+    sockaddr_un address;
+    if (socket_address(destination, &address) != 0 ||
+        connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return upg::UniqueFd();
+    }
+    return fd;
 }
 
 }  // namespace
@@ -164,41 +216,29 @@ int ipc_run(ipc_callback callback, void* argument) {
     g_ipc_data.callback = callback;
     g_ipc_data.argument = argument;
 
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    upg::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         rl_log_err("create socket failed: %s", strerror(errno));
         return -1;
     }
     sockaddr_un address;
     socket_address(g_ipc_data.id, &address);  // a decimal int always fits
-    unlink(address.sun_path);
-    const auto* bound = reinterpret_cast<const sockaddr*>(&address);
-    if (bind(fd, bound, sizeof address) != 0) {
-        // /var is a fresh tmpfs after every boot: create the directory once.
-        // Its status is not needed: the second bind reports the outcome.
-        [[maybe_unused]] const int status = system("mkdir -p /var/ipc/");
-        if (bind(fd, bound, sizeof address) != 0) {
-            const int saved = errno;
-            close(fd);
-            unlink(address.sun_path);
-            rl_log_err("bind failed: %s", strerror(saved));
-            return -1;
-        }
-    }
-    if (listen(fd, kBacklog) != 0) {
+    const char* failed = bind_module(fd.get(), address) != 0 ? "bind"
+                         : listen(fd.get(), kBacklog) != 0   ? "listen"
+                                                             : nullptr;
+    if (failed != nullptr) {
         const int saved = errno;
-        close(fd);
         unlink(address.sun_path);
-        rl_log_err("listen failed: %s", strerror(saved));
+        rl_log_err("%s failed: %s", failed, strerror(saved));
         return -1;
     }
     chmod(address.sun_path, 0777);  // every process of the device may send
-    g_ipc_data.socket = fd;
+    g_ipc_data.socket = fd.release();
 
     g_listener_stop.store(false);
     pthread_t thread;
-    const int rc =
-        pthread_create(&thread, nullptr, read_thread, reinterpret_cast<void*>(intptr_t{fd}));
+    const int rc = pthread_create(&thread, nullptr, read_thread,
+                                  reinterpret_cast<void*>(intptr_t{g_ipc_data.socket}));
     if (rc == 0) {
         rl_log_debug("create thread sucess\n");
         g_ipc_data.thread = thread;
@@ -236,58 +276,25 @@ int ipc_unregister() {
 }
 
 int ipc_send(int destination, int type, int param1, int param2, const void* data, int length) {
-    char* buffer = static_cast<char*>(calloc(1, IPC_MAX_MSG));
-    if (buffer == nullptr) {
-        rl_log_err("memery alloc failed: %s\n", strerror(errno));
-        return -1;
-    }
-    ipc_msg_header header = {IPC_HEADER_SIZE, type, g_ipc_data.id, param1, param2};
     if (length > IPC_MAX_DATA) {
         rl_log_err("data len %d is larger than %d\n", length, IPC_MAX_DATA);
-        free(buffer);
         return 1;
     }
-    if (data != nullptr && length >= 1) {
-        memcpy(buffer + IPC_HEADER_SIZE, data, static_cast<size_t>(length));
-        header.length = length + IPC_HEADER_SIZE;
-    }
-    memcpy(buffer, &header, sizeof header);
     if (g_ipc_data.id <= 0) {
-        free(buffer);
         return -1;
     }
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        rl_log_err("socket failed: %s", strerror(errno));
-        free(buffer);
-        return -1;
-    }
-    int on = 1;
-    if (ioctl(fd, FIONBIO, &on) != 0) {
-        rl_log_err("ioctl failed: %s", strerror(errno));
-        close(fd);
-        free(buffer);
-        return -1;
-    }
-    sockaddr_un address;
-    // Nobody listening, no such socket or a full backlog: silently not sent.
-    if (socket_address(destination, &address) != 0 ||
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        free(buffer);
+    char buffer[IPC_MAX_MSG];
+    const int framed = frame_message(buffer, type, param1, param2, data, length);
+    const upg::UniqueFd fd = connect_module(destination);
+    if (!fd) {
         return -1;
     }
     // One write of the whole message. No SIGPIPE: a receiver that has already
     // dropped the connection must not end the sending process.
-    if (send(fd, buffer, static_cast<size_t>(header.length), MSG_NOSIGNAL) < 0) {
+    if (send(fd.get(), buffer, static_cast<size_t>(framed), MSG_NOSIGNAL) < 0) {
         rl_log_err("write failed: %s\n", strerror(errno));
-        close(fd);
-        free(buffer);
         return -1;
     }
-    close(fd);
-    free(buffer);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "rompack/pack_rules.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "logging/rl_log.h"
@@ -16,11 +17,125 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
+// The ROM checksum and every payload checksum from one pass over the pack.
+// The payloads normally lie inside the ROM checksum range, so reading the
+// range once and the payloads again would read the pack about twice. The
+// word checksum is an exclusive-or, so the sum of any range is the running
+// sum at its end combined with the running sum at its start: one walk over
+// the union of the ranges, stopping at each range's ends, gives them all.
+// Only ranges on the same 4-byte grid as the ROM range (normally all of
+// them) share the walk; a range off that grid, or one whose header reads
+// differently by the time it is judged, is summed on its own when judged.
+class OnePassSums {
+  public:
+    OnePassSums(const unsigned char* rom, size_t len, uint64_t grid)
+        : rom_(rom), len_(len), grid_(grid % 4) {}
+
+    void add(uint64_t begin, uint64_t end) {
+        if (count_ < kRanges && begin % 4 == grid_ && end <= len_) {
+            begin_[count_] = begin;
+            end_[count_] = end;
+            ++count_;
+        }
+    }
+
+    // Sums every range added; returns the bytes read.
+    uint64_t run() {
+        uint64_t points[2 * kRanges];
+        uint32_t n = 0;
+        for (uint32_t r = 0; r < count_; ++r) {
+            points[n++] = begin_[r];
+            points[n++] = end_[r];
+        }
+        std::sort(points, points + n);
+        n = static_cast<uint32_t>(std::unique(points, points + n) - points);
+        uint32_t running[2 * kRanges] = {};
+        uint64_t read = 0;
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            running[i + 1] = running[i];
+            if (covered(points[i], points[i + 1])) {
+                const uint64_t bytes = points[i + 1] - points[i];
+                running[i + 1] ^= word_checksum(rom_ + points[i], static_cast<uint32_t>(bytes / 4));
+                read += bytes;
+            }
+        }
+        for (uint32_t r = 0; r < count_; ++r) {
+            sum_[r] = running[index(points, n, begin_[r])] ^ running[index(points, n, end_[r])];
+        }
+        return read;
+    }
+
+    bool find(uint64_t begin, uint64_t end, uint32_t* sum) const {
+        for (uint32_t r = 0; r < count_; ++r) {
+            if (begin_[r] == begin && end_[r] == end) {
+                *sum = sum_[r];
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    static constexpr uint32_t kRanges = kMaxPartitions + 1;
+
+    // True when some range holds all of [from, to) (a piece between two
+    // neighbouring ends is either inside a range or outside all of them).
+    bool covered(uint64_t from, uint64_t to) const {
+        for (uint32_t r = 0; r < count_; ++r) {
+            if (begin_[r] <= from && to <= end_[r]) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static uint32_t index(const uint64_t* points, uint32_t n, uint64_t at) {
+        return static_cast<uint32_t>(std::lower_bound(points, points + n, at) - points);
+    }
+
+    const unsigned char* rom_;
+    size_t len_;
+    uint64_t grid_;
+    uint32_t count_ = 0;
+    uint64_t begin_[kRanges] = {};
+    uint64_t end_[kRanges] = {};
+    uint32_t sum_[kRanges] = {};
+};
+
+// The ranges the checksums will read: the ROM range and the payload of every
+// header of the chain that lies in the pack (as far as the chain stays in it).
+void plan_sums(OnePassSums& sums, const unsigned char* rom, size_t len, const Rom_Header& h) {
+    const uint64_t rom_at = 12 + uint64_t{h.rom_header_size};
+    sums.add(rom_at, rom_checksum_range_end(h.rom_header_size, h.rom_size));
+    const uint32_t count = h.partition_num < static_cast<uint32_t>(kMaxPartitions)
+                               ? h.partition_num
+                               : static_cast<uint32_t>(kMaxPartitions);
+    uint64_t p = rom_at;
+    for (uint32_t k = 0; k < count && p + kPartitionHeaderRecordSize <= len; ++k) {
+        Partition_Header part;
+        std::memcpy(&part, rom + p, sizeof part);
+        const uint64_t data_at = part.partition_offset;
+        sums.add(data_at, data_at + 4 * (uint64_t{part.partition_size} / 4));
+        p += 12 + uint64_t{part.partition_header_size};
+    }
+}
+
 struct Walk {
     const unsigned char* rom;
     size_t len;
     Rompack_Pack_Rules* rules;
     const Rompack_Device_Steps* steps;
+    const OnePassSums* sums = nullptr;
+
+    // The checksum of the words [begin, begin + 4 * words): from the one
+    // pass when it covered exactly this range, else read now.
+    uint32_t checksum(uint64_t begin, uint32_t words) {
+        uint32_t sum = 0;
+        if (sums != nullptr && sums->find(begin, begin + 4 * uint64_t{words}, &sum)) {
+            return sum;
+        }
+        rules->checksum_bytes += 4 * uint64_t{words};
+        return word_checksum(rom + begin, words);
+    }
 
     // Records the verdict; true when the walk goes on (the rule holds, or
     // there are no device steps to stop for).
@@ -131,7 +246,7 @@ int partition_rules(Walk& w, uint32_t k, uint64_t p, Partition_Header& part) {
     } else {
         const uint32_t first_word = data_at + 4 <= len ? load_le32(w.rom + data_at) : 0;
         rl_log_debug("ppart_dat:%x :%x\n", addr_at(w.rom, data_at), first_word);
-        const uint32_t sum = word_checksum(w.rom + data_at, part.partition_size / 4);
+        const uint32_t sum = w.checksum(data_at, part.partition_size / 4);
         r.payload_checksum.found = sum;
         if (sum != part.partition_checksum) {
             rl_log_err("partition_checksum_cal:%x checksum:%x\n", sum, part.partition_checksum);
@@ -244,6 +359,10 @@ int rompack_pack_rules(const unsigned char* rom, size_t rom_len, Rom_Header* hea
     }
 
     const uint64_t rom_at = 12 + uint64_t{h.rom_header_size};
+    OnePassSums sums(rom, rom_len, rom_at);
+    plan_sums(sums, rom, rom_len, h);
+    rules->checksum_bytes += sums.run();
+    w.sums = &sums;
     const uint32_t rom_words = h.rom_size / 4;
     const uint64_t rom_end = rom_checksum_range_end(h.rom_header_size, h.rom_size);
     rules->rom_checksum.wanted = h.rom_checksum;
@@ -255,7 +374,7 @@ int rompack_pack_rules(const unsigned char* rom, size_t rom_len, Rom_Header* hea
         }
     } else {
         rl_log_debug("\npdat:%x len:%x\n", addr_at(rom, rom_at), rom_words);
-        rules->rom_checksum.found = word_checksum(rom + rom_at, rom_words);
+        rules->rom_checksum.found = w.checksum(rom_at, rom_words);
         // rom_end is at least 12, so both words lie inside the pack.
         rl_log_debug("last dat:%x %x\n", load_le32(rom + rom_end - 4),
                      load_le32(rom + rom_end - 8));

@@ -61,6 +61,7 @@ struct Rompack_Pack_Rules {
     Rompack_Rule header_checksum;  // -98: its range inside the pack, and 0
     Rompack_Rule rom_checksum;     // -97: its range inside the pack, and equal to rom_checksum
     uint32_t partitions_judged;    // entries of partitions[] the walk reached
+    uint64_t checksum_bytes;       // bytes of the pack the ROM and payload checksums read
     Rompack_Partition_Rules partitions[kMaxPartitions];
     int code;  // the first rule broken in the device's order, or a device step's code; 0
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "logging/rl_log.h"
 #include "rompack/pack_rules.h"
@@ -21,12 +22,8 @@ namespace {
 int probe_mtd_device(unsigned n) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/mtd%u", n);
-    const int fd = open(path, O_RDWR);
-    if (fd < 0) {
-        return -1;
-    }
-    close(fd);
-    return 0;
+    const upg::UniqueFd fd(open(path, O_RDWR | O_CLOEXEC));
+    return fd ? 0 : -1;
 }
 
 // Logs the code's name and hands it back, for "fail with" steps.
@@ -106,15 +103,15 @@ void file_payload_steps(Check& c, int k, const Partition_Header& part) {
             struct stat st;
             if (lstat(c.device->upgrader_tool_path, &st) != 0 &&
                 rompack_write_payload_file(c.device->upgrader_tool_path, data, part.partition_size,
-                                           0755) == 0) {
+                                           0755, c.device->touch) == 0) {
                 code = 11;
             }
             break;
         }
         case kPartitionTypeMtdLayout:
             rl_log_info("MTD CONFIG ppartition_addr->partition_type:%d\n", 2);
-            if (rompack_write_payload_file(c.device->mtd_conf_path, data, part.partition_size,
-                                           0644) == 0) {
+            if (rompack_write_payload_file(c.device->mtd_conf_path, data, part.partition_size, 0644,
+                                           c.device->touch) == 0) {
                 mtd_config = 1;
             }
             code = 12;
@@ -122,7 +119,7 @@ void file_payload_steps(Check& c, int k, const Partition_Header& part) {
         case kPartitionTypeConfigModify:
             rl_log_info("CONFIG MODIFY ppartition_addr->partition_type:%d\n", 3);
             rompack_write_payload_file(c.device->config_modify_path, data, part.partition_size,
-                                       0644);
+                                       0644, c.device->touch);
             code = 13;
             break;
         default:
@@ -196,6 +193,7 @@ const Rompack_Device kRompackDevice = {
     "/tmp/upgrader_tool",
     "/tmp/mtd.conf",
     "/config/config_modify",
+    nullptr,
 };
 
 bool rompack_hw_revision_accepts(const unsigned char* hw, uint32_t rom_version) {
@@ -285,26 +283,55 @@ int rompack_match_rule(const unsigned char* hw, const Rom_Header* header) {
     return UPD_MSG_MATCH_ID_ERR;
 }
 
-int rompack_write_payload_file(const char* path, const unsigned char* data, uint32_t size,
-                               unsigned mode) {
+namespace {
+
+// Creates path as a new, empty regular file of this process, open for
+// reading and writing. Whatever lies at the path goes first without being
+// followed: a link planted there (the paths are fixed and /tmp is open to
+// every process) is removed, never written through, and O_EXCL with
+// O_NOFOLLOW refuses anything planted again in between.
+upg::UniqueFd create_payload_file(const char* path) {
+    if (unlink(path) != 0 && errno != ENOENT) {
+        rl_log_err("%s cannot be removed: %s\n", path, std::strerror(errno));
+    }
+    upg::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return fd;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        rl_log_err("%s is not a regular file of its own\n", path);
+        return upg::UniqueFd();
+    }
+    return fd;
+}
+
+// The device's touch of the payload file, as it has always been logged. The
+// file exists already (created above), so a touch that fails (the tool is
+// missing from /tmp/bin) costs nothing and is not retried.
+void touch_payload_file(const char* path) {
     char command[512];
     std::snprintf(command, sizeof command, "/tmp/bin/touch %s", path);
-    for (int run = 0; run < 3; ++run) {
-        rl_log_info("shellcmd:%s\n", command);
-        if (system_return_check(std::system(command)) == 0) {
-            break;
-        }
-        sleep(1);
+    rl_log_info("shellcmd:%s\n", command);
+    if (system_return_check(std::system(command)) != 0) {
+        rl_log_warn("%s: touch failed, the file was created directly\n", path);
     }
-    chmod(path, mode);
-    const int fd = open(path, O_RDWR);
-    if (fd < 0) {
+}
+
+}  // namespace
+
+int rompack_write_payload_file(const char* path, const unsigned char* data, uint32_t size,
+                               unsigned mode, void (*touch)(const char* path)) {
+    upg::UniqueFd fd = create_payload_file(path);
+    if (!fd) {
         rl_log_err("%s open failed!\n", path);
         return -1;
     }
+    (touch != nullptr ? touch : touch_payload_file)(path);
+    fchmod(fd.get(), static_cast<mode_t>(mode));
     uint32_t done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
+        const ssize_t n = write(fd.get(), data + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -313,9 +340,8 @@ int rompack_write_payload_file(const char* path, const unsigned char* data, uint
         }
         done += static_cast<uint32_t>(n);
     }
-    // An older, longer file would otherwise keep its tail after the payload.
-    const bool whole = done == size && ftruncate(fd, static_cast<off_t>(size)) == 0;
-    const bool closed = close(fd) == 0;
+    const bool whole = done == size;
+    const bool closed = close(fd.release()) == 0;
     if (!whole || !closed) {
         // A partial tool must never be started, nor a partial layout or
         // configuration read: the file goes.

@@ -34,6 +34,9 @@ struct Rompack_Device {
     const char* upgrader_tool_path;  // "/tmp/upgrader_tool"
     const char* mtd_conf_path;       // "/tmp/mtd.conf"
     const char* config_modify_path;  // "/config/config_modify"
+    // The touch of a new payload file; nullptr: the device's own shell
+    // command "/tmp/bin/touch PATH" (logged).
+    void (*touch)(const char* path);
 };
 extern const Rompack_Device kRompackDevice;
 
@@ -53,9 +56,12 @@ int rompack_protect_rule(const Rom_Header* header, int device_oem, int device_mi
 // Match: 0, or -94 (logged).
 int rompack_match_rule(const unsigned char* hw, const Rom_Header* header);
 
-// Writes a payload file at path: touch, permission bits, open without
-// creating, one write from the start, cut to the payload's length. 0 when the
-// whole payload is in the file; -1 when it cannot be opened ("%s open
-// failed!" logged); -2 when the write fell short (logged, file removed).
+// Writes a payload file at path: removes what lies there (a planted link is
+// removed, not followed), creates a new regular file (O_EXCL, O_NOFOLLOW),
+// runs the device's touch on it (logged; its failure is not retried, the
+// file is there already), sets the permission bits and writes the payload.
+// 0 when the whole payload is in the file; -1 when it cannot be created
+// ("%s open failed!" logged); -2 when the write fell short (logged, file
+// removed).
 int rompack_write_payload_file(const char* path, const unsigned char* data, uint32_t size,
-                               unsigned mode);
+                               unsigned mode, void (*touch)(const char* path) = nullptr);

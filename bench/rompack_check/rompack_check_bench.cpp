@@ -1,8 +1,9 @@
 // The whole check of an 8 MiB pack (header, ROM and payload checksums, the
-// partition pass, the device rules) against one plain exclusive-or pass over
-// the same memory, in the same run. The check reads the pack about twice (the
-// ROM checksum covers everything after the header, each payload checksum its
-// payload again), so a ratio near 2 means the check adds little of its own.
+// partition pass, the device rules) against one plain pass of the program's
+// word checksum over the same memory, in the same run. The check sums the
+// ROM range and every payload in one pass over the pack, so its throughput
+// should be close to that of one pass (0.9 of it or better); a check that
+// read the payloads again would come out near 0.5.
 // The device is an in-memory one: no shell, no files; logging is held to
 // emergencies so that the console does not dominate.
 #include <benchmark/benchmark.h>
@@ -71,7 +72,7 @@ int device_probe(unsigned) {
 }
 
 const Rompack_Device kDevice = {device_hw,      device_env,     device_set_env, device_probe,
-                                "/nonexistent", "/nonexistent", "/nonexistent"};
+                                "/nonexistent", "/nonexistent", "/nonexistent", nullptr};
 
 void BM_RompackCheck(benchmark::State& state) {
     rl_log_reset_level(0);
@@ -108,8 +109,8 @@ void BM_PlainXorPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainXorPass)->Unit(benchmark::kMillisecond);
 
-// One pass of the program's own word checksum over the whole pack: the check
-// should cost about two of these.
+// One pass of the program's own word checksum over the whole pack: the
+// reference the check is held against.
 void BM_WordChecksumPass(benchmark::State& state) {
     const PackMemory& pack = pack_memory();
     for (auto _ : state) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "control/child.h"
 #include "control/process_control.h"
+#include "support/child.h"
 
 using testsupport::count_of;
 using testsupport::line_count;
@@ -175,12 +175,14 @@ TEST(LedThread, CallsFollowTheStateEveryPeriod) {
 struct SignalCase {
     int signal;
     const char* name;  // as in the log line; null for the numeric form
+    bool crash;        // ends by the signal itself, not with status 0
 };
 
-TEST(SignalHandler, LogsTheSignalWithTheThreadIdAndExitsWithZero) {
+TEST(SignalHandler, LogsTheSignalWithTheThreadIdThenStopsOrCrashes) {
     const SignalCase cases[] = {
-        {SIGHUP, nullptr},    {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-        {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"}, {SIGSEGV, "SIGSEGV"}, {SIGTERM, nullptr},
+        {SIGHUP, nullptr, false},  {SIGINT, "SIGINT", false},  {SIGQUIT, "SIGQUIT", false},
+        {SIGTERM, nullptr, false}, {SIGILL, "SIGILL", true},   {SIGABRT, "SIGABRT", true},
+        {SIGBUS, "SIGBUS", true},  {SIGSEGV, "SIGSEGV", true},
     };
     for (const auto& sc : cases) {
         auto c = run_child([&sc] {
@@ -190,8 +192,13 @@ TEST(SignalHandler, LogsTheSignalWithTheThreadIdAndExitsWithZero) {
         });
         const std::string what = sc.name ? std::string(sc.name) : std::to_string(sc.signal);
         SCOPED_TRACE(what);
-        ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
-        EXPECT_EQ(WEXITSTATUS(c.status), 0);
+        if (sc.crash) {
+            ASSERT_TRUE(WIFSIGNALED(c.status)) << c.status;
+            EXPECT_EQ(WTERMSIG(c.status), sc.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(c.status)) << c.status;
+            EXPECT_EQ(WEXITSTATUS(c.status), 0);
+        }
         const std::string expected =
             ",l3: Catch a signal " + what + ", thread id " + std::to_string(c.pid) + ". \n";
         EXPECT_EQ(count_of(c.out, expected), 1) << c.out;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "control/child.h"
 #include "control/process_control.h"
+#include "support/child.h"
 
 using testsupport::count_of;
 using testsupport::line_count;

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "control/child.h"
+#include "support/child.h"
 
 using testsupport::count_of;
 using testsupport::run_child;

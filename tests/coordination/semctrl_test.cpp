@@ -2,6 +2,7 @@
 // creation by key, values, and the undo rules seen from processes that end.
 #include "coordination/semctrl.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/sem.h>
@@ -11,9 +12,35 @@
 #include <regex>
 #include <string>
 
-#include "control/child.h"
+#include "support/child.h"
 
 using testsupport::run_child;
+
+namespace {
+
+// The key whose next look-up (semget without IPC_CREAT) is raced: right after
+// the look-up finds nothing, another holder creates the set and takes it, as
+// a second upgrade started at the same moment would.
+int g_raced_key = 0;
+int g_raced_id = -1;
+
+}  // namespace
+
+// Every semget of this test program, semctrl's included, passes through here
+// to the C library's own.
+extern "C" int semget(key_t key, int nsems, int flags) noexcept {
+    using Semget = int (*)(key_t, int, int);
+    static const Semget real = reinterpret_cast<Semget>(dlsym(RTLD_NEXT, "semget"));
+    const int result = real(key, nsems, flags);
+    if (g_raced_key != 0 && key == g_raced_key && (flags & IPC_CREAT) == 0 && result == -1) {
+        g_raced_key = 0;
+        const int saved = errno;
+        g_raced_id = real(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+        semctl(g_raced_id, 0, SETVAL, 0);
+        errno = saved;
+    }
+    return result;
+}
 
 namespace {
 
@@ -64,6 +91,17 @@ TEST_F(Semctrl, CreateKeyOnAnExistingTakenKeyKeepsItTaken) {
     EXPECT_EQ(get_sem_by_key(SEM_KEY_SAVE_FILE), theirs);
 }
 
+TEST_F(Semctrl, CreateKeyFindsASetCreatedBetweenLookUpAndCreate) {
+    g_raced_key = SEM_KEY_UPGRADER_PROCESS;
+    const int id = binary_sem_create_key(SEM_KEY_UPGRADER_PROCESS);
+    ASSERT_EQ(g_raced_key, 0) << "the look-up was not raced";
+    ASSERT_GE(g_raced_id, 0);
+    EXPECT_EQ(id, g_raced_id);
+    // The other holder's value stands: taken, so our try-lock fails.
+    EXPECT_EQ(value_of(g_raced_id), 0);
+    EXPECT_EQ(try_lock_binary_sem(id), -1);
+}
+
 TEST_F(Semctrl, UndoRulesWhenTheProcessEnds) {
     struct Case {
         const char* name;
@@ -84,6 +122,23 @@ TEST_F(Semctrl, UndoRulesWhenTheProcessEnds) {
                         : 1;
          },
          0},
+        // The release that matches a try-lock: free after the process is gone
+        // (the configuration writer is not locked out).
+        {"try-lock then unlock without undo",
+         [](int id) {
+             return try_lock_binary_sem(id) == 0 && unlock_binary_sem_no_undo(id) == 0 &&
+                            value_of(id) == 1
+                        ? 0
+                        : 1;
+         },
+         1},
+        // A lock and its unlock cancel out as well.
+        {"lock then unlock",
+         [](int id) {
+             return lock_binary_sem(id) == 0 && unlock_binary_sem(id) == 0 && value_of(id) == 1 ? 0
+                                                                                                : 1;
+         },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +197,7 @@ TEST_F(Semctrl, BadIdsFail) {
     EXPECT_EQ(try_lock_binary_sem(-1), -1);
     EXPECT_EQ(lock_binary_sem(-1), -1);
     EXPECT_EQ(unlock_binary_sem(-1), -1);
+    EXPECT_EQ(unlock_binary_sem_no_undo(-1), -1);
     EXPECT_EQ(try_lock_sem(-1, 0), -1);
     EXPECT_EQ(sem_set_value(-1, 0, 1), -1);
     EXPECT_EQ(binary_sem_set_value(-1), -1);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/child.h"
 #include "coordination/libupgrader.h"
+#include "support/child.h"
 
 using testsupport::count_of;
 using testsupport::run_child;

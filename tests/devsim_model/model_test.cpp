@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/process_control.h"
+#include "control/misc_device.h"
 #include "device_fixture.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ Entry text_entry(std::string name, std::string text) {
 }
 Entry region_entry(std::string name, uint32_t start, uint32_t end) {
     return {std::move(name), "", true, start, end};
+}
+
+std::string whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---- Boot environment lines ----
@@ -465,6 +471,43 @@ TEST_F(KernelTexts, HardwareVersionThroughTheShell) {
     EXPECT_EQ(runs(), 5);
     put("fail", "");
     EXPECT_EQ(get_hardware_version(hw), -1);
+}
+
+// Links planted at the capture files (fixed paths in /tmp, open to every
+// process) are removed, not written through: their target, outside /tmp in
+// the test's private /var, keeps its text, and each capture is a regular file.
+TEST_F(KernelTexts, CapturesDoNotFollowPlantedLinks) {
+    const std::string victim = "/var/victim";
+    std::ofstream(victim) << "precious\n";
+    for (const char* path : {kBootEnvFile, kSoftwareVersionFile, kHardwareVersionFile}) {
+        unlink(path);
+        ASSERT_EQ(symlink(victim.c_str(), path), 0) << path;
+    }
+    put("env", "SW_OEM 7\n");
+    put("sw", "2.0.1.5,x\n");
+    put("hw", "52.0.1.3.18.0.0.1\n");
+    env_info table[kEnvTableSize] = {};
+    std::string log = capture_stdout([&] { EXPECT_EQ(read_env(table), 0); });
+    EXPECT_NE(log.find("shellcmd:/tmp/bin/cat /proc/avalanche/env > /tmp/avalanche_env_file\n"),
+              std::string::npos);
+    EXPECT_STREQ(table[0].name, "SW_OEM");
+    EXPECT_STREQ(table[1].value, "2.0.1.5");
+    unsigned char hw[8] = {};
+    log = capture_stdout([&] { EXPECT_EQ(get_hardware_version(hw), 0); });
+    EXPECT_NE(log.find("shellcmd:/tmp/bin/cat /proc/misc/hwver > /tmp/ver_hardware\n"),
+              std::string::npos);
+    EXPECT_EQ(hw[4], 18);
+    EXPECT_EQ(whole_file(victim), "precious\n");
+    for (const char* path : {kBootEnvFile, kSoftwareVersionFile, kHardwareVersionFile}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    }
+    // A link planted at a captured file after its capture is not read through.
+    unlink(kHardwareVersionFile);
+    std::ofstream(dir_ + "/other") << "1.2.3.4.5.6.7.8\n";
+    ASSERT_EQ(symlink((dir_ + "/other").c_str(), kHardwareVersionFile), 0);
+    EXPECT_EQ(hwver_parse_file(kHardwareVersionFile, hw), -1);
 }
 
 TEST(DoSetEnv, FailingShellIsReportedOnce) {

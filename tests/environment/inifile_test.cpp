@@ -4,6 +4,8 @@
 #include "environment/inifile.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -299,6 +301,66 @@ TEST(LoadIniFile, BulkLoadStopsAtTheLimit) {
     EXPECT_EQ(buffer[kIniBufferSize - 2], 'z');
     EXPECT_EQ(buffer[kIniBufferSize - 1], '\0');
     EXPECT_EQ(buffer[kIniBufferSize], kFill);
+}
+
+// The reader's 160 KiB working buffer does not come from the caller's stack:
+// a thread with a 64 KiB stack reads a value (in a child process, so that an
+// overflow shows as the child's death, not the test program's).
+TEST(ReadProfileString, WorksOnASmallThreadStack) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // A file that fills the whole working buffer, so that every byte of it
+    // is written (a buffer on the stack would run through the guard page).
+    std::string text = "[Version]\n";
+    while (text.size() < static_cast<size_t>(kIniBufferSize) - 200) {
+        text += ";" + std::string(78, '-') + "\n";
+    }
+    text += "RomVersion = 1.2.3.4\n";
+    const std::string file = dir.write("v.conf", text);
+    struct Call {
+        const char* file;
+        char value[100];
+        int result;
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Call call{file.c_str(), {}, -1};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        auto body = [](void* p) -> void* {
+            Call* c = static_cast<Call*>(p);
+            c->result =
+                read_profile_string("Version", "RomVersion", c->value, 100, nullptr, c->file);
+            return nullptr;
+        };
+        if (pthread_create(&thread, &attr, body, &call) != 0) {
+            _exit(3);
+        }
+        pthread_join(thread, nullptr);
+        _exit(call.result == 1 && std::strcmp(call.value, "1.2.3.4") == 0 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died on a 64 KiB stack, signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A text loaded once answers every key as the file would.
+TEST(ProfileStringFromText, AnswersLikeTheFile) {
+    const char* text = "[Version]\nRomVersion = 1.2.3.4\n[mtd]\nmtd1 = a,b\n";
+    char value[100] = {};
+    EXPECT_EQ(profile_string_from_text("mtd", "mtd1", value, 100, nullptr, text), 1);
+    EXPECT_STREQ(value, "a,b");
+    EXPECT_EQ(profile_string_from_text("Version", "RomVersion", value, 4, nullptr, text), 1);
+    EXPECT_STREQ(value, "1.");  // " 1." cut before the trim
+    EXPECT_EQ(profile_string_from_text("Version", "x", value, 100, "dflt", text), 0);
+    EXPECT_STREQ(value, "dflt");
+    EXPECT_EQ(profile_string_from_text("Version", "x", value, 100, "none", nullptr), 0);
+    EXPECT_STREQ(value, "none");
 }
 
 TEST(StrTrim, SpacesAndTabsOnly) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/capture.h"
 
 namespace {
@@ -40,30 +41,29 @@ Bytes words(std::initializer_list<int32_t> list) {
 
 // A raw receiver bound at /var/ipc/<id>.
 struct RawListener {
-    int fd = -1;
+    upg::UniqueFd fd;
     explicit RawListener(int id, int backlog = 16) {
         const sockaddr_un a = address_of(id);
         unlink(a.sun_path);
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-        EXPECT_EQ(listen(fd, backlog), 0);
+        fd.reset(socket(AF_UNIX, SOCK_STREAM, 0));
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
+            << strerror(errno);
+        EXPECT_EQ(listen(fd.get(), backlog), 0);
     }
-    ~RawListener() { close(fd); }
     bool pending() const {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }
     // Accepts one connection and reads it to its end.
     Bytes receive() const {
         Bytes out;
-        const int c = accept(fd, nullptr, nullptr);
-        EXPECT_GE(c, 0);
+        const upg::UniqueFd c(accept(fd.get(), nullptr, nullptr));
+        EXPECT_TRUE(c.valid());
         unsigned char buf[4096];
         ssize_t n;
-        while ((n = read(c, buf, sizeof buf)) > 0) {
+        while ((n = read(c.get(), buf, sizeof buf)) > 0) {
             out.insert(out.end(), buf, buf + n);
         }
-        close(c);
         return out;
     }
 };

@@ -4,9 +4,11 @@
 // (recorded) and its /dev/mtdN probe. Payload files are written for real in
 // the test's private /tmp, through the real shell and touch.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rompack/pack_rules.h"
 #include "rompack/rompack_check.h"
 #include "support/capture.h"
 #include "tests/rompack/test_pack.h"
@@ -107,7 +110,8 @@ class Check : public ::testing::Test {
                 fake_probe,
                 device_.tool.c_str(),
                 device_.mtd_conf.c_str(),
-                device_.config_modify.c_str()};
+                device_.config_modify.c_str(),
+                nullptr};
         for (int& f : burn_flags_) {
             f = -7;
         }
@@ -491,13 +495,96 @@ TEST_F(Check, FilePayloadsArePlacedAndCutToLength) {
 }
 
 TEST_F(Check, ShortLayoutWriteIsNotALayout) {
-    // /dev/full takes no byte: the write fails, mtd_config stays 0.
-    device_.mtd_conf = "/dev/full";
+    // A file-size limit of this process makes the layout file take only its
+    // first 64 KiB of a 100 KiB payload (SIGXFSZ ignored: the write falls
+    // short instead). The log capture stays far below the limit.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     testpack::Pack pack = testpack::default_pack();
-    pack.parts.push_back(testpack::file_part(2, 0, testpack::pattern(40, 2)));
+    pack.parts.push_back(testpack::file_part(2, 0, testpack::pattern(100 * 1024, 2)));
+    const int result = run(pack.build());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, 11) << log_;
+    EXPECT_EQ(mtd_config, 0);
+    EXPECT_TRUE(logged(",l3: /tmp/mtd.conf write failed: 65536 of 102400 bytes\n")) << log_;
+    EXPECT_NE(access("/tmp/mtd.conf", F_OK), 0) << "a partial layout was left behind";
+}
+
+// A link planted at a payload path (they are fixed, and /tmp is open to every
+// process) is removed, never written through: its target stays as it was and
+// the payload lands in a regular file at the path. The targets lie outside
+// /tmp, in the test's private /var.
+TEST_F(Check, PlantedLinksAtPayloadPathsAreNotFollowed) {
+    const std::string victim = "/var/victim";
+    std::ofstream(victim) << "precious";
+    chmod(victim.c_str(), 0600);
+    for (const std::string* path : {&device_.mtd_conf, &device_.config_modify}) {
+        ASSERT_EQ(symlink(victim.c_str(), path->c_str()), 0) << *path;
+    }
+    const auto layout = testpack::pattern(40, 2);
+    const auto modify = testpack::pattern(10, 3);
+    testpack::Pack pack = testpack::default_pack();
+    pack.parts.push_back(testpack::file_part(2, 0, layout));
+    pack.parts.push_back(testpack::file_part(3, 0, modify));
+    EXPECT_EQ(run(pack.build()), 11) << log_;
+    EXPECT_EQ(file_text(victim), "precious");
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string* path : {&device_.mtd_conf, &device_.config_modify}) {
+        ASSERT_EQ(lstat(path->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << *path;
+    }
+    EXPECT_EQ(file_text(device_.mtd_conf), std::string(layout.begin(), layout.end()));
+    EXPECT_EQ(file_text(device_.config_modify), std::string(modify.begin(), modify.end()));
+    EXPECT_EQ(mtd_config, 1);
+
+    // A link at the tool's path counts as a tool there already: nothing is
+    // written, through it or otherwise.
+    ASSERT_EQ(symlink(victim.c_str(), device_.tool.c_str()), 0);
+    pack.parts.push_back(testpack::file_part(1, version(3, 1, 0, 9), testpack::pattern(50, 4)));
+    EXPECT_EQ(run(pack.build()), 11) << log_;
+    EXPECT_EQ(file_text(victim), "precious");
+    ASSERT_EQ(lstat(device_.tool.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A folder at a path cannot be replaced: the layout is not written.
+    unlink(device_.mtd_conf.c_str());
+    ASSERT_EQ(mkdir(device_.mtd_conf.c_str(), 0755), 0);
+    mtd_config = 0;
     EXPECT_EQ(run(pack.build()), 11) << log_;
     EXPECT_EQ(mtd_config, 0);
-    EXPECT_TRUE(logged(",l3: /dev/full write failed: 0 of 40 bytes\n")) << log_;
+    EXPECT_TRUE(logged(",l3: /tmp/mtd.conf open failed!\n")) << log_;
+    rmdir(device_.mtd_conf.c_str());
+}
+
+// Without /tmp/bin/touch every payload file is still written, and the touch
+// is tried once per file (not three times a second apart).
+TEST_F(Check, MissingTouchStillWritesEveryPayloadFile) {
+    ASSERT_EQ(unlink("/tmp/bin/touch"), 0);
+    const auto tool = testpack::pattern(77, 1);
+    const auto layout = testpack::pattern(40, 2);
+    testpack::Pack pack = testpack::default_pack();
+    pack.parts.push_back(testpack::file_part(1, version(3, 1, 0, 9), tool));
+    pack.parts.push_back(testpack::file_part(2, 0, layout));
+    EXPECT_EQ(run(pack.build()), 11) << log_;
+    EXPECT_EQ(file_text(device_.tool), std::string(tool.begin(), tool.end()));
+    EXPECT_EQ(file_text(device_.mtd_conf), std::string(layout.begin(), layout.end()));
+    EXPECT_EQ(mtd_config, 1);
+    struct stat st;
+    ASSERT_EQ(stat(device_.tool.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    size_t touches = 0;
+    for (size_t at = log_.find("shellcmd:/tmp/bin/touch "); at != std::string::npos;
+         at = log_.find("shellcmd:/tmp/bin/touch ", at + 1)) {
+        ++touches;
+    }
+    EXPECT_EQ(touches, 2u) << log_;
 }
 
 TEST_F(Check, MatchRefusalComesAfterWritesAndFiles) {
@@ -528,6 +615,45 @@ TEST_F(Check, OldHeaderSizeOnHalfProtectedDevice) {
     pack.h.rom_header_size = 120;
     EXPECT_EQ(run(pack.build()), 0) << log_;
     EXPECT_TRUE(device_.writes.empty());
+}
+
+// ---- One pass over the pack ----
+
+// The ROM checksum and the payload checksums read the pack once: the
+// payloads lie inside the ROM range, so the checksums read exactly that
+// range. A payload off the 4-byte grid is summed on its own, and every
+// verdict is the one the sums give.
+TEST(PackRules, ChecksumsReadThePackOnce) {
+    struct Case {
+        const char* what;
+        uint32_t pad0;   // bytes before the first payload (off the grid when not a multiple of 4)
+        uint64_t extra;  // bytes read beyond the ROM range
+    };
+    const Case cases[] = {{"every payload on the grid", 0, 0}, {"first payload off it", 1, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testpack::Pack pack = testpack::default_pack();
+        pack.parts[0].pad = c.pad0;
+        pack.parts.push_back(testpack::file_part(2, 0, testpack::pattern(40, 2)));
+        pack.parts.push_back(testpack::flash_part(9, version(9, 0, 0, 1), 4096));
+        const auto bytes = pack.build();
+        Rom_Header header;
+        Partition_Header parts[kMaxPartitions];
+        Rompack_Pack_Rules rules;
+        int code = -1;
+        capture_stdout([&] {
+            code = rompack_pack_rules(bytes.data(), bytes.size(), &header, parts, &rules, nullptr);
+        });
+        EXPECT_EQ(code, 0);
+        const uint64_t rom_range = 4 * (uint64_t{header.rom_size} / 4);
+        EXPECT_EQ(rules.checksum_bytes, rom_range + c.extra);
+        EXPECT_EQ(rules.rom_checksum.verdict, ROMPACK_OK);
+        EXPECT_EQ(rules.rom_checksum.found, header.rom_checksum);
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(rules.partitions[k].payload_checksum.verdict, ROMPACK_OK) << k;
+            EXPECT_EQ(rules.partitions[k].payload_checksum.found, parts[k].partition_checksum) << k;
+        }
+    }
 }
 
 // ---- The device rules as tables ----

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace testsupport {
 
 // Runs fn with standard output redirected to a pipe-backed file; returns what
@@ -23,10 +25,10 @@ class SyslogSink {
     SyslogSink& operator=(const SyslogSink&) = delete;
     // Records received so far (waits up to timeout_ms for at least `want`).
     std::vector<std::string> records(size_t want = 0, int timeout_ms = 1000);
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return fd_.valid(); }
 
   private:
-    int fd_ = -1;
+    upg::UniqueFd fd_;
     std::string path_;
     std::vector<std::string> got_;
 };

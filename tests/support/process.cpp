@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tools/hostutil/file.h"
+
 namespace testsupport {
 
 TempDir::TempDir(const char* prefix) {
@@ -26,27 +28,12 @@ TempDir::~TempDir() {
 }
 
 // Plain reads, no stream: a file under /proc of a process that exits
-// mid-read fails with ESRCH, which a filebuf turns into an exception. What
-// was read up to then is the answer (empty when the file is gone).
+// mid-read fails with ESRCH, which a filebuf turns into an exception. A file
+// that is gone or fails mid-read reads as empty (the process has ended).
 std::string read_file(const std::filesystem::path& path) {
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return out;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
+    std::string text;
+    hostutil::read_file(path.string(), text);
+    return text;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {

@@ -19,6 +19,7 @@ struct TempDir {
     std::filesystem::path path;  // empty when it could not be made
 };
 
+// The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 

@@ -3,6 +3,7 @@
 // case, and the packs it writes read back with the device's own format code
 // and with an independent descrambler written from the format's definition.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,11 +17,11 @@
 #include <vector>
 
 #include "logging/rl_log.h"
-#include "manifest.h"
-#include "pack.h"
 #include "rompack/rom_format.h"
 #include "rompack/rompack_check.h"
 #include "support/process.h"
+#include "tools/rompack/manifest.h"
+#include "tools/rompack/pack.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;
@@ -278,8 +279,8 @@ int device_check(const Bytes& pack, const fs::path& dir) {
     const std::string tool = (dir / "upgrader_tool").string();
     const std::string conf = (dir / "mtd.conf").string();
     const std::string modify = (dir / "config_modify").string();
-    const Rompack_Device device{fake_hardware, fake_env,     fake_set_env,  fake_probe,
-                                tool.c_str(),  conf.c_str(), modify.c_str()};
+    const Rompack_Device device{fake_hardware, fake_env,     fake_set_env,   fake_probe,
+                                tool.c_str(),  conf.c_str(), modify.c_str(), nullptr};
     env_info env[kEnvTableSize];
     Rom_Header header;
     Partition_Header parts[16];
@@ -374,6 +375,31 @@ TEST(RompackTool, BuildInspectExtractRoundTrip) {
     EXPECT_EQ(pack[0x7C], 29);
     // And it is really stored scrambled.
     EXPECT_NE(word_at(pack, 0x18), 52u);
+}
+
+// The manifest is opened and read once, however many keys it has (the
+// kernel reports every open and close of the file to the watch; the closes
+// keep consecutive opens from being merged into one event).
+TEST(RompackManifest, IsReadOnce) {
+    Workspace w;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, w.manifest.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    std::string error;
+    const auto manifest = read_manifest(w.manifest, error);
+    ASSERT_TRUE(manifest) << error;
+    EXPECT_EQ(manifest->partitions.size(), 3u);
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(opens, 1);
 }
 
 TEST(RompackTool, ExampleManifestBuildsAValidPack) {

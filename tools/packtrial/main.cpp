@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/mapping.h"
+#include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "environment/environment.h"
 #include "logging/rl_log.h"
@@ -21,39 +23,16 @@
 
 namespace {
 
-// A read-only mapping of the whole pack, released on every way out.
-class PackMapping {
-  public:
-    explicit PackMapping(const char* path) {
-        fd_ = open(path, O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-            return;
-        }
-        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p != MAP_FAILED) {
-            data_ = p;
-            size_ = static_cast<size_t>(st.st_size);
-        }
+// A read-only mapping of the whole pack (a regular, non-empty file), released
+// on every way out; an empty mapping when the pack cannot be read.
+upg::Mapping map_pack(const char* path) {
+    const upg::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        return upg::Mapping();
     }
-    ~PackMapping() {
-        if (data_ != nullptr) {
-            munmap(data_, size_);
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    PackMapping(const PackMapping&) = delete;
-    PackMapping& operator=(const PackMapping&) = delete;
-    const void* data() const { return data_; }
-    size_t size() const { return size_; }
-
-  private:
-    int fd_ = -1;
-    void* data_ = nullptr;
-    size_t size_ = 0;
-};
+    return upg::Mapping::map(fd.get(), static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE);
+}
 
 }  // namespace
 
@@ -72,8 +51,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const PackMapping pack(argv[1]);
-    if (pack.data() == nullptr) {
+    const upg::Mapping pack = map_pack(argv[1]);
+    if (!pack) {
         fprintf(stderr, "packtrial: %s: cannot read the pack\n", argv[1]);
         return 2;
     }

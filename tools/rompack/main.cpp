@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "logging/rl_log.h"
-#include "manifest.h"
-#include "pack.h"
-#include "report.h"
+#include "tools/rompack/manifest.h"
+#include "tools/rompack/pack.h"
+#include "tools/rompack/report.h"
 
 namespace fs = std::filesystem;
 using namespace rompack_tool;

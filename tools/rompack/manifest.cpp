@@ -1,8 +1,10 @@
-#include "manifest.h"
+#include "tools/rompack/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -363,38 +365,80 @@ std::optional<Manifest> parse_manifest(const ProfileLookup& lookup,
     return m;
 }
 
-ProfileLookup profile_file_lookup(const std::filesystem::path& file) {
+namespace {
+
+// A profile text loaded once (as the device's reader loads it: at most
+// kIniBufferSize - 1 characters) and the one value buffer every lookup uses.
+struct LoadedProfile {
+    std::vector<char> text;
+    std::vector<char> value;
+};
+
+std::shared_ptr<LoadedProfile> load_profile(const std::filesystem::path& file) {
+    auto loaded = std::make_shared<LoadedProfile>();
+    loaded->text.resize(kIniBufferSize);
+    int length = 0;
+    if (load_ini_file(file.c_str(), loaded->text.data(), &length) != 1) {
+        return nullptr;
+    }
+    loaded->text.resize(static_cast<size_t>(length) + 1);
+    // A value is never longer than the text it stands in, so this size
+    // never cuts one.
+    loaded->value.resize(loaded->text.size());
+    return loaded;
+}
+
+ProfileLookup loaded_lookup(std::shared_ptr<LoadedProfile> loaded) {
     return
-        [file](const std::string& section, const std::string& key) -> std::optional<std::string> {
-            // A value can never be longer than the reader's own working buffer,
-            // so this size never cuts one.
-            std::vector<char> value(kIniBufferSize, '\0');
-            if (read_profile_string(section.c_str(), key.c_str(), value.data(),
-                                    static_cast<int>(value.size()), nullptr, file.c_str()) != 1) {
+        [loaded](const std::string& section, const std::string& key) -> std::optional<std::string> {
+            if (loaded == nullptr) {
                 return std::nullopt;
             }
-            return std::string(value.data());
+            if (profile_string_from_text(section.c_str(), key.c_str(), loaded->value.data(),
+                                         static_cast<int>(loaded->value.size()), nullptr,
+                                         loaded->text.data()) != 1) {
+                return std::nullopt;
+            }
+            return std::string(loaded->value.data());
         };
 }
 
+}  // namespace
+
+ProfileLookup profile_file_lookup(const std::filesystem::path& file) {
+    return loaded_lookup(load_profile(file));
+}
+
+ProfileLookup profile_text_lookup(const std::string& text) {
+    auto loaded = std::make_shared<LoadedProfile>();
+    // As the reader would see the same text in a file: cut at the buffer's
+    // capacity, and at its first NUL.
+    const size_t length = std::min(text.size(), static_cast<size_t>(kIniBufferSize) - 1);
+    loaded->text.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+    loaded->text.push_back('\0');
+    loaded->value.resize(loaded->text.size());
+    return loaded_lookup(std::move(loaded));
+}
+
 std::optional<Manifest> read_manifest(const std::filesystem::path& file, std::string& error) {
-    // The profile reader cannot tell a missing file from a missing key.
-    FILE* f = std::fopen(file.c_str(), "r");
-    if (f == nullptr) {
-        error = "cannot read the manifest: " + std::string(std::strerror(errno));
-        return std::nullopt;
-    }
-    std::fclose(f);
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) {
         error = "cannot read the manifest: it is a folder";
+        return std::nullopt;
+    }
+    // Read once; every key is then looked up in memory. The profile reader
+    // cannot tell a missing file from a missing key, so the open is judged here.
+    errno = 0;
+    auto loaded = load_profile(file);
+    if (loaded == nullptr) {
+        error = "cannot read the manifest: " + std::string(std::strerror(errno != 0 ? errno : EIO));
         return std::nullopt;
     }
     std::filesystem::path base = file.parent_path();
     if (base.empty()) {
         base = ".";
     }
-    return parse_manifest(profile_file_lookup(file), base, error);
+    return parse_manifest(loaded_lookup(std::move(loaded)), base, error);
 }
 
 }  // namespace rompack_tool

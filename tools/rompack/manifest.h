@@ -76,8 +76,11 @@ struct Manifest {
 using ProfileLookup =
     std::function<std::optional<std::string>(const std::string& section, const std::string& key)>;
 
-// The lookup over a profile file on disk (the device's own profile reader).
+// The lookup over a profile file on disk, read once (the device's own profile
+// reader); every key is then found in memory. An unreadable file finds nothing.
 ProfileLookup profile_file_lookup(const std::filesystem::path& file);
+// The same over a text in memory (as the reader would see it in a file).
+ProfileLookup profile_text_lookup(const std::string& text);
 
 // Reads and validates a manifest. On failure returns nullopt and sets `error`
 // to one line naming the section, the key and the value at fault. `base` is

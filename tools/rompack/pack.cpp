@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "tools/rompack/pack.h"
 
 #include <cerrno>
 #include <cstdio>

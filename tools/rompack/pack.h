@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
 #include "rompack/rom_format.h"
+#include "tools/rompack/manifest.h"
 
 namespace rompack_tool {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "tools/rompack/report.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

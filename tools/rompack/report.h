@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pack.h"
+#include "tools/rompack/pack.h"
 
 namespace rompack_tool {
 

@@ -30,7 +30,7 @@
 #include <sstream>
 #include <thread>
 
-#include "control/process_control.h"
+#include "control/misc_device.h"
 #include "tools/devsim/model/flash.h"
 #include "tools/devsim/model/flash_timing.h"
 #include "tools/devsim/model/ipc_connects.h"

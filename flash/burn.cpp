@@ -1,0 +1,129 @@
+#include "flash/burn.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "flash/device_fd.h"
+#include "flash/mtd_layout.h"
+#include "logging/rl_log.h"
+#include "rompack/upd_msg.h"
+
+namespace {
+
+// Progress starts at 15 and ends at 100; each burnt partition advances it by
+// `step` while its region is erased and by `step` again while it is written.
+constexpr int kProgressStart = 15;
+constexpr int kProgressSpan = 85;
+constexpr int kProgressDone = 100;
+
+int progress_at(int base, uint32_t done, int step, uint32_t total) {
+    return base +
+           static_cast<int>(static_cast<uint64_t>(done) * static_cast<uint64_t>(step) / total);
+}
+
+// Erases the partition's whole region, block by block, then writes the payload
+// from the partition's first byte. 0 or the failure code (not yet logged).
+int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env_info* env,
+                   const Partition_Header& part, int progress, int step, CBasicUI* ui) {
+    const int id = static_cast<int>(part.partition_id);
+    char name[16];
+    std::snprintf(name, sizeof name, "mtd%d", id);
+    unsigned index = 0;
+    if (get_mtd_info(env, name, &index) != 0) {
+        rl_log_err("%s isnot exist!\n", name);
+        return UPD_MSG_MTD_ENV_LOSED;
+    }
+    const env_region region = env[index].region();
+    rl_log_info("%s start_addr:%x end_addr:%x\n", name, region.start_addr, region.end_addr);
+    Mtd_Fd mtd(device, device->open(id));
+    if (!mtd.valid()) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/dev/mtd%d", id);
+        rl_log_err("%s open failed!\n", path);
+        return UPD_MSG_MTD_OPEN_ERR;
+    }
+
+    // The whole region is erased, whatever the payload's size; a tail of the
+    // region shorter than a block is left as it is.
+    const uint32_t erase_blocks = (region.end_addr - region.start_addr) / kFlashBlockSize;
+    for (uint32_t e = 0; e < erase_blocks; ++e) {
+        if (non_region_erase_on(device, mtd.get(), static_cast<int>(e * kFlashBlockSize), 1) < 0) {
+            return UPD_MSG_FLASH_ERASE_ERR;
+        }
+        ui->SetUpgradingProgressBar(progress_at(progress, e, step, erase_blocks));
+    }
+
+    const uint32_t size = part.partition_size;
+    const uint32_t blocks = size / kFlashBlockSize;
+    rl_log_debug("blocks :%x size:%x\n", blocks, size);
+    const int write_progress = progress + step;
+    // Straight from the pack, one block per write.
+    const unsigned char* payload = rom + part.partition_offset;
+    for (uint32_t j = 0; j < blocks; ++j) {
+        if (mtd_write_all(device, mtd.get(), payload + static_cast<size_t>(j) * kFlashBlockSize,
+                          kFlashBlockSize) < 0) {
+            return UPD_MSG_FLASH_WRITE_ERR;
+        }
+        ui->SetUpgradingProgressBar(progress_at(write_progress, j, step, blocks));
+    }
+    const uint32_t rest = size & (kFlashBlockSize - 1);
+    rl_log_debug("last size:%x\n", rest);
+    if (rest != 0 &&
+        mtd_write_all(device, mtd.get(), payload + static_cast<size_t>(blocks) * kFlashBlockSize,
+                      rest) < 0) {
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* env,
+                           int partition_num, const Partition_Header* partition_headers,
+                           const int* burn_flags, CBasicUI* ui) {
+    if (rom == nullptr || env == nullptr || partition_headers == nullptr || burn_flags == nullptr ||
+        ui == nullptr) {
+        return -1;
+    }
+    // The caller's arrays hold kMaxPartitions records.
+    const int count = partition_num < kMaxPartitions ? partition_num : kMaxPartitions;
+    int selected = 0;
+    for (int k = 0; k < count; ++k) {
+        selected += burn_flags[k] == 1 ? 1 : 0;
+    }
+    int progress = kProgressStart;
+    if (count <= 0) {
+        ui->SetUpgradingProgressBar(kProgressDone);
+        return 0;
+    }
+    const auto* pack = static_cast<const unsigned char*>(rom);
+    for (int k = 0; k < count; ++k) {
+        if (burn_flags[k] != 1) {
+            continue;
+        }
+        const Partition_Header& part = partition_headers[k];
+        if (upgrader_kernel_only == 1) {
+            rl_log_info("upgrader_kernel_only is AVAILABLE \n");
+            if (part.partition_id != 1) {
+                rl_log_info("ppartition_addr->partition_id:%x\n", part.partition_id);
+                continue;
+            }
+        }
+        const int step = kProgressSpan / (2 * selected);
+        const int result = burn_partition(device, pack, env, part, progress, step, ui);
+        if (result < 0) {
+            update_msg_printf(result);
+            return result;
+        }
+        progress += 2 * step;
+    }
+    ui->SetUpgradingProgressBar(kProgressDone);
+    return 0;
+}
+
+int upgrader_burn_flash(const void* rom, env_info* env, int partition_num,
+                        const Partition_Header* partition_headers, const int* burn_flags,
+                        CBasicUI* ui) {
+    return upgrader_burn_flash_on(mtd_real_device(), rom, env, partition_num, partition_headers,
+                                  burn_flags, ui);
+}

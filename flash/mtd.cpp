@@ -1,0 +1,223 @@
+#include "flash/mtd.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/mapping.h"
+#include "base/unique_fd.h"
+#include "flash/device_fd.h"
+#include "logging/rl_log.h"
+
+namespace {
+
+void device_path(int index, char* path, size_t size) {
+    std::snprintf(path, size, "/dev/mtd%d", index);
+}
+
+int real_open(int index) {
+    char path[32];
+    device_path(index, path, sizeof path);
+    return ::open(path, O_RDWR | O_CLOEXEC);
+}
+
+int real_close(int fd) {
+    return ::close(fd);
+}
+
+int real_get_info(int fd, mtd_info_user* info) {
+    return ::ioctl(fd, MEMGETINFO, info);
+}
+
+int real_erase(int fd, const erase_info_user* region) {
+    return ::ioctl(fd, MEMERASE, region);
+}
+
+ssize_t real_write(int fd, const void* data, size_t size) {
+    return ::write(fd, data, size);
+}
+
+int real_relocation_probe(int fd) {
+    return ::ioctl(fd, MTD_RELOCATION_PROBE, nullptr);
+}
+
+int real_relocate(int fd, const mtd_relocation* record) {
+    return ::ioctl(fd, MTD_RELOCATE, record);
+}
+
+int real_shell(const char* command) {
+    return std::system(command);
+}
+
+void real_pause(unsigned seconds) {
+    ::sleep(seconds);
+}
+
+// The real device; the paths are the device's fixed working files.
+const Mtd_Device kRealDevice = {
+    .open = real_open,
+    .close = real_close,
+    .get_info = real_get_info,
+    .erase = real_erase,
+    .write = real_write,
+    .relocation_probe = real_relocation_probe,
+    .relocate = real_relocate,
+    .shell = real_shell,
+    .pause = real_pause,
+    .layout_path = "/tmp/mtd.conf",
+    .block3_path = "/tmp/mtdblock3",
+    .block4_path = "/tmp/mtdblock4",
+};
+
+}  // namespace
+
+const Mtd_Device* mtd_real_device() {
+    return &kRealDevice;
+}
+
+int mtd_write_all(const Mtd_Device* device, int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = device->write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        // A driver may store less than asked: go on from where it stopped.
+        const size_t stored = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size;
+        data += stored;
+        size -= stored;
+    }
+    return 0;
+}
+
+int non_region_erase_on(const Mtd_Device* device, int fd, int start, int count) {
+    mtd_info_user info{};
+    if (device->get_info(fd, &info) < 0) {
+        return -1;
+    }
+    if (info.erasesize != kFlashBlockSize) {
+        rl_log_err("------------FLASH_BLOCK_SIZE------ERROR---------------\n");
+    }
+    erase_info_user region{};
+    region.start = static_cast<uint32_t>(start);
+    region.length = info.erasesize;
+    for (int i = 0; i < count; ++i) {
+        if (device->erase(fd, &region) < 0) {
+            return -1;
+        }
+        region.start += info.erasesize;
+    }
+    rl_log_debug("erase done\n");
+    return 0;
+}
+
+int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path) {
+    upg::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        rl_log_debug("%s File open failed!\n", path);
+        return -1;
+    }
+    struct stat st {};
+    const bool sized = ::fstat(file.get(), &st) == 0 && st.st_size >= 0;
+    const long long file_size = sized ? static_cast<long long>(st.st_size) : 0;
+    rl_log_debug("file size:%x \n", static_cast<unsigned>(file_size));
+    upg::Mapping image;
+    if (sized) {
+        image =
+            upg::Mapping::map(file.get(), static_cast<size_t>(file_size), PROT_READ, MAP_SHARED);
+    }
+    if (!image) {
+        rl_log_debug("memory map failed!\n");
+        return -1;
+    }
+    if (file_size != size) {
+        rl_log_err("%s size error\n", path);
+        return -1;
+    }
+    Mtd_Fd mtd(device, device->open(index));
+    if (!mtd.valid()) {
+        char dev[32];
+        device_path(index, dev, sizeof dev);
+        rl_log_err("%s open failed!\n", dev);
+        return -1;
+    }
+    // Every block is erased before the first one is written.
+    const int blocks = size / static_cast<int>(kFlashBlockSize);
+    for (int i = 0; i < blocks; ++i) {
+        if (non_region_erase_on(device, mtd.get(), i * static_cast<int>(kFlashBlockSize), 1) < 0) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < blocks; ++i) {
+        rl_log_debug("mtd_write :%x \n", static_cast<unsigned>(index));
+        const unsigned char* block = image.bytes() + static_cast<size_t>(i) * kFlashBlockSize;
+        if (mtd_write_all(device, mtd.get(), block, kFlashBlockSize) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int kernel_support_mtd_repair_check_on(const Mtd_Device* device) {
+    rl_log_debug("kernel_support_mtd_repair_check \n");
+    for (int n = 0; n <= 1; ++n) {
+        char path[32];
+        device_path(n, path, sizeof path);
+        Mtd_Fd mtd(device, device->open(n));
+        if (!mtd.valid()) {
+            rl_log_debug("%s open failed!\n", path);
+            return 0;
+        }
+        if (device->relocation_probe(mtd.get()) == 0) {
+            return 1;
+        }
+        rl_log_debug("%s ioctl failed!\n", path);
+    }
+    return 0;
+}
+
+int mtd_addr_repair_on(const Mtd_Device* device, int index, int offset, int size) {
+    if (index >= 10) {
+        return -1;
+    }
+    char path[32];
+    device_path(index, path, sizeof path);
+    Mtd_Fd mtd(device, device->open(index));
+    if (!mtd.valid()) {
+        rl_log_debug("%s open failed!\n", path);
+        return -1;
+    }
+    mtd_relocation record{};
+    record.offset = static_cast<uint32_t>(offset);
+    record.size = static_cast<uint32_t>(size);
+    rl_log_debug("offset:%x size:%x\n", record.offset, record.size);
+    if (device->relocate(mtd.get(), &record) < 0) {
+        rl_log_debug("%s ioctl failed!\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int non_region_erase(int fd, int start, int count) {
+    return non_region_erase_on(mtd_real_device(), fd, start, count);
+}
+
+int mtd_write(int index, int size, const char* path) {
+    return mtd_write_on(mtd_real_device(), index, size, path);
+}
+
+int kernel_support_mtd_repair_check() {
+    return kernel_support_mtd_repair_check_on(mtd_real_device());
+}
+
+int mtd_addr_repair(int index, int offset, int size) {
+    return mtd_addr_repair_on(mtd_real_device(), index, offset, size);
+}

@@ -1,0 +1,825 @@
+// The upgrader end to end: the real binary in the simulated device, packs from
+// the real pack tool, judged on the device's report (exit or reboot, output,
+// syslog, broadcasts, watchdog, flash, boot environment, files, semaphores).
+//
+// A run that ends with a reboot request ends when the device does (the
+// simulator ends the device on a reboot), so the sleeps that follow a
+// request cost nothing; the sleeps before it are the sequence's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/scenario.h"
+
+using namespace e2e;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr int kErr = 3;
+constexpr int kInfo = 6;
+constexpr int kDebug = 7;
+
+// Partition regions of the default device (flash offsets).
+constexpr long kMtd1Size = 0x180000;
+constexpr long kMtd2Size = 0x400000;
+
+std::string erased_padded(const std::string& bytes, long size) {
+    std::string s = bytes;
+    s.resize(static_cast<size_t>(size), '\xff');
+    return s;
+}
+
+// The partition holds exactly the payload, the rest of its region erased.
+void expect_burnt(const DeviceRun& r, int index, const std::string& content, long size) {
+    const json& p = r.partition(index);
+    EXPECT_EQ(p["written_bytes"].get<long>(), static_cast<long>(content.size())) << index;
+    EXPECT_EQ(p["sha256_after"].get<std::string>(), sha256_hex(erased_padded(content, size)))
+        << index;
+    EXPECT_EQ(p["nor_violations"].get<long>(), 0) << index;
+}
+
+void expect_nothing_burnt(const DeviceRun& r) {
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
+        EXPECT_EQ(r.partition(k)["erased_blocks"].get<long>(), 0) << k;
+    }
+}
+
+// The upgrade's own sequence of broadcasts, each sent to modules 1 to 15.
+void expect_broadcast_to_all(const DeviceRun& r) {
+    int per_destination[16] = {};
+    for (const json& e : r.events("broadcast")) {
+        EXPECT_EQ(e["sender"], 6);
+        EXPECT_EQ(e["param2"], 0);
+        EXPECT_EQ(e["length"], 20);
+        per_destination[e["destination"].get<int>()]++;
+    }
+    for (int d = 2; d <= 15; ++d) {
+        EXPECT_EQ(per_destination[d], per_destination[1]) << d;
+    }
+}
+
+double first_time(const DeviceRun& r, const std::string& kind) {
+    const auto v = r.events(kind);
+    return v.empty() ? -1 : v.front()["t"].get<double>();
+}
+
+// ---------------------------------------------------------------- happy paths
+
+TEST(FileMode, UpgradesTheDefaultDevice) {
+    Scenario s;
+    const PackSpec spec = default_pack();
+    const DeviceRun r = s.upgrade(s.pack(spec));
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    for (int k : {0, 3, 4, 5, 6, 7, 8, 9}) {
+        EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
+    }
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));
+    expect_broadcast_to_all(r);
+    // Watchdog off before anything else, applications stopped three seconds
+    // after the announcement, then the burn, then the reboot request through
+    // the copy in /tmp.
+    const auto watchdog = r.events("watchdog");
+    ASSERT_FALSE(watchdog.empty());
+    EXPECT_EQ(watchdog.front()["value"], 0);
+    const auto killapps = r.events("killapps");
+    ASSERT_EQ(killapps.size(), 1u);
+    EXPECT_GE(killapps[0]["t"].get<double>() - first_time(r, "broadcast"), 2.9);
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_FALSE(reboot[0].contains("via"));  // /tmp/reboot, not busybox's applet
+    EXPECT_GT(reboot[0]["t"].get<double>(), first_time(r, "write"));
+    EXPECT_TRUE(r.syslog_has("locked upgrader_process", kDebug));
+    EXPECT_TRUE(r.syslog_has("locked burn_flash_semid", kDebug));
+    EXPECT_TRUE(r.syslog_has("kernel_support is :1", kInfo));
+    EXPECT_TRUE(r.syslog_has("Init upgrader, Version 1.0.0.84, Build at ", kInfo));
+    EXPECT_FALSE(r.syslog_has("failed", kErr)) << r.dump_stdout();
+}
+
+struct ShmCase {
+    const char* key;
+    int state;
+    bool killapps;  // the script runs
+};
+
+class ShmMode : public ::testing::TestWithParam<ShmCase> {};
+void PrintTo(const ShmCase& c, std::ostream* os);
+
+TEST_P(ShmMode, AcceptedStateWordsUpgrade) {
+    const ShmCase c = GetParam();
+    Scenario s;
+    const PackSpec spec = default_pack();
+    const DeviceRun r = s.upgrade(
+        s.pack(spec), {"--mode", "shm", "--shm-key", c.key, "--state", std::to_string(c.state)});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    EXPECT_EQ(r.events("killapps").size(), c.killapps ? 1u : 0u);
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));
+    EXPECT_TRUE(r.syslog_has("locked memory_semid", kDebug));
+    EXPECT_TRUE(r.syslog_has("Size of memory segment is 8388616", kInfo));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ShmMode,
+                         ::testing::Values(ShmCase{"0xA130", 0, true}, ShmCase{"0x1079B", 0, true},
+                                           ShmCase{"0xA130", 1, true}, ShmCase{"0xA130", 2, false},
+                                           ShmCase{"0x1079B", -3, false},
+                                           ShmCase{"0xA130", 5, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.key[2] == '1' ? "Key1079B" : "KeyA130") +
+                                    "State" + (info.param.state < 0 ? "Minus" : "") +
+                                    std::to_string(std::abs(info.param.state));
+                         });
+
+TEST(ShmMode, RefusedStateWordMinusOneShowsTheFailurePage) {
+    Scenario s;
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--mode", "shm", "--state", "-1"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("upgrader_state is failed", kInfo));
+    EXPECT_TRUE(r.syslog_has("upgrader_state:ffffffff", kDebug));
+    EXPECT_TRUE(r.syslog_has("Load Rom Failed!", kErr));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("3/0"));
+    expect_nothing_burnt(r);
+    EXPECT_FALSE(r.events("reboot")[0].contains("via"));
+}
+
+TEST(ShmMode, RefusedStateWordMinusTwoCountsDownThenRebootsPlainly) {
+    Scenario s;
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--mode", "shm", "--state", "-2"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_THAT(r.broadcasts(), ElementsAre("3/0"));
+    EXPECT_FALSE(r.syslog_has("Load Rom Failed!"));  // no title on this path
+    EXPECT_EQ(r.syslog_count("Do ShowUpgradingAutop2FailedInfoWithID"), 10);
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_TRUE(reboot[0].contains("via")) << reboot[0].dump();  // the plain "reboot"
+    EXPECT_GE(reboot[0]["t"].get<double>() - first_time(r, "broadcast"), 9.5);
+    expect_nothing_burnt(r);
+}
+
+// ---------------------------------------------------------------- exit codes
+
+struct ExitCase {
+    const char* name;
+    int code;                   // the run code
+    std::string profile;        // device profile text ("" default)
+    std::string mode = "file";  // file, bare, shm, or "run:ARGS" for devsim run
+    std::string pack = "good";  // good, family55, hw74, empty, layout-bad
+    std::string line;           // the log line of the code
+    int priority = kErr;
+    std::vector<std::string> broadcasts;
+    std::string title;  // failure title, "" when no failure page
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(const ShmCase& c, std::ostream* os) {
+    *os << c.key << " state " << c.state;
+}
+
+class ExitCodes : public ::testing::TestWithParam<ExitCase> {};
+
+PackSpec pack_named(const std::string& name) {
+    PackSpec p = default_pack();
+    if (name == "family60") {
+        p.device_id = 60;
+    } else if (name == "hw74") {
+        p.rom_version = "52.0.5.0";  // revision 1 wants 52.0.6.0 or later
+    } else if (name == "layout-bad") {
+        p.parts.push_back({"layout", 255, "52.0.6.0", "[mtd]\nmtd0 = nonsense\n"});
+    }
+    return p;
+}
+
+TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
+    const ExitCase c = GetParam();
+    Scenario s;
+    std::vector<std::string> options;
+    if (!c.profile.empty()) {
+        options = {"--profile", s.profile(c.profile).string()};
+    }
+    DeviceRun r;
+    if (c.mode.rfind("run:", 0) == 0) {
+        std::vector<std::string> command = {"/basic/bin/upgrader"};
+        std::string args = c.mode.substr(4);
+        for (size_t at = 0; at < args.size();) {
+            const size_t space = args.find(' ', at);
+            command.push_back(args.substr(at, space - at));
+            at = space == std::string::npos ? args.size() : space + 1;
+        }
+        if (args.empty()) {
+            command.resize(1);
+        }
+        r = s.run(options, command);
+    } else {
+        const fs::path pack =
+            c.pack == "empty" ? s.file("empty.rom", "") : s.pack(pack_named(c.pack));
+        options.insert(options.end(), {"--mode", c.mode});
+        r = s.upgrade(pack, options);
+    }
+    if (c.title.empty()) {
+        ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+        EXPECT_EQ(r.status(), c.code & 0xff);
+        EXPECT_TRUE(r.events("reboot").empty());
+    } else {
+        // The failure end: title, page, "Rebooting...", the reboot request.
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has(c.title, kErr)) << c.title;
+        EXPECT_TRUE(r.syslog_has("upgrader_state:0", kDebug));
+    }
+    EXPECT_TRUE(r.syslog_has(c.line, c.priority)) << c.line << "\n" << r.dump_stdout();
+    EXPECT_THAT(r.broadcasts(), ElementsAreArray(c.broadcasts));
+    if (c.code == -189) {
+        // Five copies, a second apart after each failed one.
+        EXPECT_GE(r.end()["at"].get<double>(), 4.0);
+    }
+    if (c.code == -200 || c.code == -189) {
+        // The reboot command was copied before the copy of /bin and the usage line.
+        EXPECT_NE(r.file("/tmp/reboot"), nullptr);
+    }
+    if (std::string(c.name) == "BurnSemaphoreHeld") {
+        EXPECT_EQ(r.events("killapps").size(), 1u);  // stopped before the refusal
+    }
+    if (std::string(c.name) == "ProcessSemaphoreHeld") {
+        // An immediate return: the LED never shows the failed pattern.
+        EXPECT_TRUE(r.events("killapps").empty());
+        for (const json& e : r.events("led")) {
+            EXPECT_NE(e["value"], 0) << e.dump();
+        }
+        EXPECT_FALSE(r.syslog_has("leave thread"));  // no messaging wind-down
+    }
+    if (c.code != -191) {  // a failed burn may have erased and written some
+        expect_nothing_burnt(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitCodes,
+    ::testing::Values(
+        ExitCase{"CopyBins",
+                 -189,
+                 "[files]\nfile2 = /tmp/bin\nfile2_text = not a folder\n",
+                 "run:/tmp/pack",
+                 "good",
+                 "copy_bins failed!",
+                 kErr,
+                 {},
+                 ""},
+        ExitCase{"Watchdog",
+                 -190,
+                 "[faults]\nwatchdog_refuse = -1\n",
+                 "file",
+                 "good",
+                 "/dev/misc0 ctrl failed!",
+                 kErr,
+                 {"3/0"},
+                 "Upgrade Failed!"},
+        ExitCase{"BurnFailed",
+                 -191,
+                 "[faults]\nwrite_fail = 2,0\n",
+                 "file",
+                 "good",
+                 "burn flash failed!",
+                 kErr,
+                 {"4/2", "4/4", "3/0"},
+                 "Burn Flash Failed!"},
+        ExitCase{"Killapps",
+                 -192,
+                 "[faults]\nkillapps_status = 1\n",
+                 "file",
+                 "good",
+                 "killapps failed!",
+                 kErr,
+                 {"4/2", "4/3", "3/0"},
+                 "Killapps Failed!"},
+        ExitCase{"RomCheck",
+                 -193,
+                 "",
+                 "file",
+                 "family60",
+                 "rom pack check failed! ID:-95",
+                 kErr,
+                 {"4/1", "3/0"},
+                 "Rom check Failed!"},
+        ExitCase{"RomCheckOnHardwareGrounds",
+                 -193,
+                 "",
+                 "file",
+                 "hw74",
+                 "rom pack check failed! ID:-74",
+                 kErr,
+                 {"4/1", "3/0"},
+                 "Upgrade Failed!"},
+        ExitCase{"Bare", -194, "", "bare", "family60", "rom pack check failed!", kErr, {}, ""},
+        ExitCase{"Map", -195, "", "file", "empty", "memory map failed!", kErr, {}, ""},
+        ExitCase{"Open",
+                 -196,
+                 "",
+                 "run:/tmp/missing.rom",
+                 "",
+                 "/tmp/missing.rom File open failed!",
+                 kErr,
+                 {},
+                 ""},
+        ExitCase{
+            "Shm", -198, "", "run:", "", "upgrader_state:0", kDebug, {"3/0"}, "Get shm Failed!"},
+        ExitCase{"Usage",
+                 -200,
+                 "",
+                 "run:a b c",
+                 "",
+                 "usage: /basic/bin/upgrader  or  /basic/bin/upgrader rom_file",
+                 kInfo,
+                 {},
+                 ""},
+        ExitCase{"MtdConfig",
+                 -188,
+                 "",
+                 "file",
+                 "layout-bad",
+                 "mtd_config failed!",
+                 kDebug,
+                 {"3/0"},
+                 "Upgrade Failed!"},
+        ExitCase{"ProcessSemaphoreHeld",
+                 0,
+                 "[semaphores]\nsem1 = 0xC002,0,60\n",
+                 "file",
+                 "good",
+                 "lock upgrader_process failed",
+                 kErr,
+                 {},
+                 ""},
+        ExitCase{"BurnSemaphoreHeld",
+                 0,
+                 "[semaphores]\nsem1 = 0xC004,0,60\n",
+                 "file",
+                 "good",
+                 "lock burn_flash_semid failed",
+                 kErr,
+                 {"4/2"},
+                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- invocation names
+
+TEST(InvocationName, ToolPrefixTakesTheToolSemaphore) {
+    Scenario s;
+    const DeviceRun r = s.run({}, {"/bin/sh", "-c",
+                                   "cp /basic/bin/upgrader /tmp/upgrader_tool_v2 && exec "
+                                   "/tmp/upgrader_tool_v2"});
+    // No segment: the tool went past its preamble with 0xC003 and failed to attach.
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
+    EXPECT_FALSE(r.syslog_has("upgrader_process\n"));
+    EXPECT_TRUE(r.syslog_has("Get shm Failed!", kErr));
+}
+
+TEST(InvocationName, AnyOtherNameEndsWithZeroAndTakesNothing) {
+    Scenario s;
+    // The installed binary started under another name (busybox's exec -a).
+    const DeviceRun r =
+        s.run({}, {"/bin/sh", "-c", "exec -a /usr/bin/upgrader /basic/bin/upgrader /tmp/pack"});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 0);
+    EXPECT_TRUE(r.syslog_has("upgrader path error", kDebug));
+    EXPECT_FALSE(r.syslog_has("lock upgrader"));
+    EXPECT_EQ(r.semaphore(0xC002), nullptr);
+}
+
+// ---------------------------------------------------------------- hand-off
+
+// Starts the device's upgrader (its arguments), then stays until the device
+// ends; first plants PLANT at /tmp/upgrader_tool when asked.
+constexpr const char* kFirstRunScript =
+    "#!/bin/sh\n"
+    "if [ \"$PLANT\" = 1 ]; then\n"
+    "  printf '#!/bin/sh\\necho planted > /tmp/planted_ran\\n' > /tmp/upgrader_tool\n"
+    "  chmod 755 /tmp/upgrader_tool\n"
+    "fi\n"
+    "\"$@\"\n"
+    "echo \"first run status $?\"\n"
+    "exec sleep 50\n";
+
+TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"tool", 255, "52.0.6.1", testsupport::read_file(UPGRADER_BIN)});
+    const fs::path script = s.file("first.sh", kFirstRunScript, true);
+    const DeviceRun r =
+        s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                                 "--wrap", "/bin/sh /opt/first.sh"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.stdout_has("first run status 0")) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist", kDebug));
+    EXPECT_TRUE(r.syslog_has("locked upgrader_tool_process", kDebug));
+    EXPECT_EQ(r.syslog_count("locked memory_semid"), 2);  // given back by the first run
+    EXPECT_FALSE(r.syslog_has("detach the shared memory"));
+    EXPECT_NE(r.segment(0xA130), nullptr);  // kept for the tool
+    const json* tool_sem = r.semaphore(0xC003);
+    ASSERT_NE(tool_sem, nullptr);
+    EXPECT_EQ((*tool_sem)["value"], 0);
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
+    // The first run stopped before the announcement and the burn.
+    EXPECT_LT(r.syslog_time("upgrader_tool_check"), first_time(r, "broadcast"));
+}
+
+TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {
+    struct Case {
+        const char* name;
+        bool tool_payload;
+    };
+    for (const Case c : {Case{"pack with a tool", true}, Case{"pack without a tool", false}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        PackSpec spec = default_pack();
+        if (c.tool_payload) {
+            spec.parts.push_back({"tool", 255, "52.0.6.1", payload(5000, 9)});
+        }
+        const fs::path script = s.file("first.sh", kFirstRunScript, true);
+        const DeviceRun r =
+            s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                                     "--wrap", "/usr/bin/env PLANT=1 /bin/sh /opt/first.sh"});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_EQ(r.file("/tmp/planted_ran"), nullptr);
+        EXPECT_FALSE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist"));
+        EXPECT_TRUE(r.syslog_has("is not this pack's tool, not started"));
+        expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    }
+}
+
+// ---------------------------------------------------------------- bare file mode
+
+TEST(BareMode, TheInstalledVersionIsBurntAllTheSameWithNoGuard) {
+    Scenario s;
+    const PackSpec spec = default_pack();
+    const fs::path profile = s.profile("[versions]\nRomVersion = 52.0.6.0\n");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--mode", "bare", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    EXPECT_TRUE(r.broadcasts().empty());
+    EXPECT_TRUE(r.events("watchdog").empty());  // left as it was
+    EXPECT_EQ(r.events("killapps").size(), 1u);
+    EXPECT_TRUE(r.syslog_has("rom upgrader completed!", kInfo));
+    EXPECT_FALSE(r.syslog_has("lock upgrader_process"));
+    EXPECT_FALSE(r.syslog_has("burn_flash_semid"));
+    // Two seconds between the end of the burn and the request.
+    const auto writes = r.events("write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GE(first_time(r, "reboot") - writes.back()["t"].get<double>(), 1.9);
+}
+
+// ---------------------------------------------------------------- same version
+
+TEST(SameVersion, ProgressRemovesTheAutopMarkAndRebootsWithoutBurning) {
+    Scenario s;
+    const fs::path profile = s.profile(
+        "[versions]\nRomVersion = 52.0.6.0\n[files]\nfile2 = /config/upgrader_autop\n"
+        "file2_text = 1\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()), {"--mode", "shm", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    expect_nothing_burnt(r);
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));
+    ASSERT_EQ(r.events("killapps").size(), 1u);
+    const json* mark = r.file("/config/upgrader_autop");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ((*mark)["change"], "removed");
+    // Nine one-second steps of progress between the stop and the request.
+    EXPECT_GE(first_time(r, "reboot") - first_time(r, "killapps"), 9.0);
+    EXPECT_FALSE(r.syslog_has("locked burn_flash_semid"));
+}
+
+// ---------------------------------------------------------------- layout change
+
+// The default map with partitions 3 and 4 swapped in place: 4 first, then 3.
+constexpr const char* kSwappedLayout =
+    "[mtd]\nmtd0 = 0x90000000,0x90020000\nmtd1 = 0x90020000,0x901a0000\n"
+    "mtd2 = 0x901a0000,0x905a0000\nmtd3 = 0x90620000,0x90630000\n"
+    "mtd4 = 0x905a0000,0x90620000\nmtd5 = 0x90630000,0x906b0000\n"
+    "mtd6 = 0x906b0000,0x907b0000\nmtd7 = 0x907b0000,0x907d0000\n"
+    "mtd8 = 0x907d0000,0x907f0000\nmtd9 = 0x907f0000,0x90800000\n";
+
+std::string layout_profile(Scenario& s, const std::string& extra) {
+    s.file("mtd3.img", payload(65536, 33));
+    s.file("mtd4.img", payload(524288, 44));
+    return s.profile("[flash]\nmtd3_image = mtd3.img\nmtd4_image = mtd4.img\n" + extra).string();
+}
+
+TEST(LayoutChange, MovesTheBlocksWritesThemBackAndBurns) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_EQ(r.events("relocate").size(), 2u);
+    EXPECT_TRUE(r.syslog_has("shellcmd:/tmp/bin/umount /etc/; /tmp/bin/umount /config/"));
+    for (const auto& [index, start, image] : {std::tuple{3, 0x620000L, payload(65536, 33)},
+                                              std::tuple{4, 0x5a0000L, payload(524288, 44)}}) {
+        const json& p = r.partition(index);
+        EXPECT_TRUE(p.contains("moved_from")) << index;
+        EXPECT_EQ(p["start"].get<long>(), start) << index;
+        // The saved block, byte for byte, in the new region.
+        EXPECT_EQ(p["sha256_after"].get<std::string>(), sha256_hex(image)) << index;
+        EXPECT_EQ(p["written_bytes"].get<long>(), static_cast<long>(image.size())) << index;
+    }
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    // Blocks back before the burn.
+    const auto writes = r.events("write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front()["partition"], 4) << writes.front().dump();
+}
+
+TEST(LayoutChange, WithoutKernelSupportOnlyTheKernelIsBurnt) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "[faults]\nrelocation_supported = 0\n");
+    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("kernel_support is :0", kInfo));
+    EXPECT_TRUE(r.events("relocate").empty());
+    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    for (int k : {2, 3, 4}) {
+        EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
+    }
+}
+
+TEST(LayoutChange, ABusyConfigurationMountEndsWithMinus187) {
+    Scenario s;
+    PackSpec spec = default_pack();
+    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    const std::string profile = layout_profile(s, "");
+    const fs::path script =
+        s.file("busy.sh", "#!/bin/sh\n(cd /config && exec sleep 50) &\n\"$@\"\n", true);
+    const DeviceRun r =
+        s.upgrade(s.pack(spec), {"--profile", profile, "--bind", script.string() + ":/opt/busy.sh",
+                                 "--wrap", "/bin/sh /opt/busy.sh"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("config unmount failed!", kDebug));
+    EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
+    EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
+}
+
+TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
+    struct Case {
+        const char* fault;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{"4,0", "config mtd_write failed!"}, Case{"3,0", "env mtd_write failed!"}}) {
+        SCOPED_TRACE(c.line);
+        Scenario s;
+        PackSpec spec = default_pack();
+        spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+        const std::string profile =
+            layout_profile(s, std::string("[faults]\nwrite_fail = ") + c.fault + "\n");
+        const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has(c.line, kDebug)) << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has("Burn Flash Failed!", kErr));
+        EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
+        EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
+    }
+}
+
+// ---------------------------------------------------------------- configuration semaphore
+
+TEST(ConfigurationSemaphore, HeldLongTenTriesThenTheUpgradeGoesOn) {
+    Scenario s;
+    const fs::path profile = s.profile("[semaphores]\nsem1 = 0xB012,0,60\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const double waited = first_time(r, "killapps") - first_time(r, "broadcast");
+    EXPECT_GE(waited, 3.0 + 10.0 - 0.5);
+    EXPECT_LT(waited, 3.0 + 10.0 + 3.0);
+    EXPECT_GT(r.partition(1)["written_bytes"].get<long>(), 0);
+}
+
+TEST(ConfigurationSemaphore, GivenBackSoonItIsTakenAndTheUpgradeGoesOn) {
+    Scenario s;
+    const fs::path profile = s.profile("[semaphores]\nsem1 = 0xB012,0,5\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const double released = first_time(r, "semaphore_released");
+    ASSERT_GT(released, 0);
+    EXPECT_GE(first_time(r, "killapps"), released);
+    EXPECT_LT(first_time(r, "killapps"), released + 1.5);
+}
+
+// ---------------------------------------------------------------- failure end
+
+TEST(FailureEnd, TheFallbackFlagRebootsWithThePlainCommand) {
+    Scenario s;
+    // A folder in the way of the reboot command's copy.
+    const fs::path profile = s.profile(
+        "[files]\nfile2 = /tmp/reboot/in-the-way\nfile2_text = x\n[faults]\nkillapps_status = "
+        "1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_TRUE(reboot[0].contains("via")) << reboot[0].dump();
+    EXPECT_TRUE(r.syslog_has("Killapps Failed!", kErr));
+}
+
+TEST(FailureEnd, OnlyAPressOfTheRebootKeyRequestsTheRebootAgain) {
+    Scenario s;
+    // The watchdog is refused at once: the first request at about 0.1 s, the
+    // key wait from about 10.1 s. Release, repeat and another key are
+    // ignored; each press requests again (the second one is read after the
+    // ten seconds that follow the first).
+    const fs::path profile = s.profile(
+        "[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\n[keys]\nkey1 = "
+        "11.0,1,35,0\nkey2 = 11.2,1,35,2\nkey3 = 11.4,1,36,1\nkey4 = 11.6,1,35,1\nkey5 = "
+        "12.0,1,35,1\n");
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()), {"--profile", profile.string()}, /*timeout=*/25);
+    ASSERT_EQ(r.end_kind(), "timeout") << r.dump_stdout();
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 3u) << r.dump_stdout();
+    EXPECT_NEAR(reboot[1]["t"].get<double>(), 11.6, 0.5);
+    EXPECT_NEAR(reboot[2]["t"].get<double>(), 21.6, 1.0);
+    EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
+}
+
+TEST(FailureEnd, NoInputDeviceEndsWith255AfterTheFirstRequest) {
+    Scenario s;
+    const fs::path profile =
+        s.profile("[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\ninput_missing = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()), {"--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    EXPECT_EQ(r.status(), 255);
+    EXPECT_EQ(r.events("reboot").size(), 1u);
+    EXPECT_GE(r.end()["at"].get<double>() - first_time(r, "reboot"), 9.5);
+}
+
+TEST(FailureEnd, AutoProvisioningStateCountsDownOnAFailure) {
+    Scenario s;
+    const fs::path profile = s.profile("[faults]\nkillapps_status = 1\n");
+    const DeviceRun r = s.upgrade(s.pack(default_pack()),
+                                  {"--mode", "shm", "--state", "1", "--profile", profile.string()});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "4/3", "3/0"));
+    EXPECT_EQ(r.syslog_count("Do ShowUpgradingAutop2FailedInfoWithID"), 10);
+    EXPECT_FALSE(r.syslog_has("Killapps Failed!"));
+    const auto reboot = r.events("reboot");
+    ASSERT_EQ(reboot.size(), 1u);
+    EXPECT_TRUE(reboot[0].contains("via"));
+    // The memory semaphore was given back and the segment removed.
+    EXPECT_TRUE(r.syslog_has("detach the shared memory", kInfo));
+}
+
+// ---------------------------------------------------------------- post-upgrade edits
+
+struct EditCase {
+    const char* name;
+    const char* rom_version;  // installed before the upgrade
+    bool edits;
+};
+
+class PostUpgradeEdits : public ::testing::TestWithParam<EditCase> {};
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr const char* kOddName = "x y;$(cd tmp;touch PWNED) 'q'.cfg";
+
+TEST_P(PostUpgradeEdits, RetryFileAndLineKey8ByTheInstalledVersion) {
+    const EditCase c = GetParam();
+    Scenario s;
+    const fs::path device = s.dir.path / "device";
+    const fs::path profile = s.profile(
+        std::string("[versions]\nRomVersion = ") + c.rom_version +
+        "\n[files]\n"
+        "file2 = /tmp/a.cfg\nfile2_text = Net.Server.Url = http://example\\nplain.a = 1\\n\n"
+        "file3 = /tmp/b.conf\nfile3_text = plain.b = 2\\n\n"
+        "file4 = /tmp/" +
+        kOddName +
+        "\nfile4_text = plain.odd = 3\\n\n"
+        "file5 = /tmp/x.cfg.bak\nfile5_text = bak = 1\\n\n"
+        "file6 = /tmp/d.cfg/inner\nfile6_text = inner = 1\\n\n"
+        "file7 = /tmp/x.config\nfile7_text = config = 1\\n\n");
+    // A link with a collected name, to a file that is not collected itself.
+    const fs::path script = s.file("link.sh",
+                                   "#!/bin/sh\necho 'linked = 1' > /tmp/target.txt\n"
+                                   "ln -s /tmp/target.txt /tmp/l.cfg\n\"$@\"\n",
+                                   true);
+    const DeviceRun r =
+        s.upgrade(s.pack(default_pack()),
+                  {"--mode", "shm", "--profile", profile.string(), "--device", device.string(),
+                   "--bind", script.string() + ":/opt/link.sh", "--wrap", "/bin/sh /opt/link.sh"});
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_EQ(r.file("/tmp/PWNED"), nullptr);
+    EXPECT_NE(r.file("/tmp/target.txt"), nullptr);  // the link's target was made
+    const std::string retry = testsupport::read_file(device / "config/autop_retry_save.cfg");
+    const std::string keys =
+        testsupport::read_file(device / "config/Phone/Key/ProgramableKey.conf");
+    if (!c.edits) {
+        EXPECT_EQ(r.file("/config/autop_retry_save.cfg"), nullptr);
+        EXPECT_NE(keys.find("[ LINEKEY8 ]"), std::string::npos);
+        return;
+    }
+    // Three collected files, each followed by a line of two blanks, the URL
+    // line blanked, then the auto-provisioning line.
+    for (const char* line : {"plain.a = 1\n", "plain.b = 2\n", "plain.odd = 3\n"}) {
+        EXPECT_NE(retry.find(line), std::string::npos) << line << retry;
+    }
+    for (const char* line : {"Url", "bak", "inner", "config", "linked"}) {
+        EXPECT_EQ(retry.find(line), std::string::npos) << line << retry;
+    }
+    size_t blanks = 0;
+    for (size_t at = retry.find("  \n"); at != std::string::npos; at = retry.find("  \n", at + 1)) {
+        ++blanks;
+    }
+    EXPECT_GE(blanks, 3u) << retry;
+    EXPECT_TRUE(retry.ends_with("Config.Autoprovision.Reboot.Enable = 1 \n")) << retry;
+    EXPECT_TRUE(r.syslog_has("config ok", kErr));
+    // Line key 8 retired: its section header now names an unused section.
+    EXPECT_EQ(keys.find("[ LINEKEY8 ]"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("LINEKEY8_NOUSED"), std::string::npos) << keys;
+    EXPECT_NE(keys.find("[ LINEKEY9 ]"), std::string::npos) << keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PostUpgradeEdits,
+                         ::testing::Values(EditCase{"Family59Before4", "59.0.3.10", true},
+                                           EditCase{"Family59From4", "59.0.4.0", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- power cut
+
+TEST(PowerCut, ASecondRunOnTheKeptDeviceCompletesTheUpgrade) {
+    Scenario s;
+    const fs::path device = s.dir.path / "device";
+    const PackSpec spec = default_pack();
+    const fs::path pack = s.pack(spec);
+    const fs::path cut = s.profile("[faults]\npower_cut_after_bytes = 2000\n", "cut.ini");
+    const DeviceRun first =
+        s.upgrade(pack, {"--profile", cut.string(), "--device", device.string()});
+    ASSERT_EQ(first.end_kind(), "power_cut") << first.dump_stdout();
+    EXPECT_LT(first.partition(1)["written_bytes"].get<long>(), 3001);
+    const fs::path fine = s.profile("[faults]\npower_cut_after_bytes = -1\n", "fine.ini");
+    const DeviceRun second =
+        s.upgrade(pack, {"--profile", fine.string(), "--device", device.string()});
+    ASSERT_EQ(second.end_kind(), "reboot") << second.dump_stdout();
+    expect_burnt(second, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(second, 2, spec.parts[1].content, kMtd2Size);
+}
+
+// ---------------------------------------------------------------- crash signals
+
+struct SignalCase {
+    const char* name;
+    int number;
+    bool crash;
+};
+
+class CrashSignals : public ::testing::TestWithParam<SignalCase> {};
+void PrintTo(const SignalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(CrashSignals, LineThenStatusZeroOrTheSignalsOwnEnd) {
+    const SignalCase c = GetParam();
+    Scenario s;
+    // The upgrader waits in its failure end (watchdog refused, reboots do
+    // nothing) on the input device; once it holds the device it gets the signal.
+    const fs::path profile = s.profile("[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\n");
+    const std::string script = std::string("/basic/bin/upgrader /tmp/pack & p=$!\n") +
+                               "until ls -l /proc/self/../$p/fd 2>/dev/null | grep -q event0; do "
+                               "usleep 20000; done\n" +
+                               "kill -" + c.name + " $p\nwait $p\necho \"upgrader status $?\"\n";
+    const DeviceRun r = s.run({"--profile", profile.string()}, {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    const int want = c.crash ? 128 + c.number : 0;
+    EXPECT_TRUE(r.stdout_has("upgrader status " + std::to_string(want))) << r.dump_stdout();
+    const std::string named = c.number == 1 ? "1" : std::string("SIG") + c.name;
+    const std::string line = "Catch a signal " + named + ", thread id ";
+    EXPECT_TRUE(r.stdout_has(line)) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has(line, kErr)) << r.dump_stdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashSignals,
+                         ::testing::Values(SignalCase{"INT", 2, false}, SignalCase{"HUP", 1, false},
+                                           SignalCase{"QUIT", 3, false},
+                                           SignalCase{"SEGV", 11, true}, SignalCase{"BUS", 7, true},
+                                           SignalCase{"ILL", 4, true}, SignalCase{"ABRT", 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,73 @@
+// What the flash tests share: an in-memory flash behind the seam, a folder for
+// its working files, the run flags cleared, the environment table that
+// matches the flash's map, and the log lines of a piece of code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "environment/environment.h"
+#include "flash/mtd_layout.h"
+#include "nor_flash.h"
+#include "recording_ui.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+namespace flashtest {
+
+inline constexpr uint32_t kCpuBase = 0x90000000;
+
+// Bytes that differ from block to block and from 0xFF.
+inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+class FlashTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        device = nor.device(dir.path.string());
+        kernel_support = 0;
+        env_mtd_write = 0;
+        config_mtd_write = 0;
+        upgrader_kernel_only = 0;
+        cat_env_config_block_flag = 0;
+        recorded_progress().clear();
+    }
+
+    // The table read_env would give for the flash's current map.
+    void table_from_map(env_info* table) const {
+        for (int i = 0; i < 10; ++i) {
+            std::snprintf(table[i].name, sizeof table[i].name, "mtd%d", i);
+            table[i].set_region(kCpuBase + nor.layout[static_cast<size_t>(i)].start,
+                                kCpuBase + nor.layout[static_cast<size_t>(i)].end);
+        }
+    }
+
+    template <typename Fn>
+    std::string logged(Fn fn) {
+        return testsupport::capture_stdout(std::move(fn));
+    }
+
+    std::string file(const char* name) const { return (dir.path / name).string(); }
+
+    testsupport::TempDir dir{"flash-test"};
+    NorFlash nor;
+    const Mtd_Device* device = nullptr;
+};
+
+inline bool has(const std::string& log, const std::string& text) {
+    return log.find(text) != std::string::npos;
+}
+
+}  // namespace flashtest

@@ -1,0 +1,290 @@
+#include "nor_flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace flashtest {
+
+namespace {
+
+NorFlash* g_flash = nullptr;
+
+int seam_open(int index) {
+    return g_flash->open_device(index);
+}
+int seam_close(int fd) {
+    return g_flash->close_device(fd);
+}
+int seam_get_info(int fd, mtd_info_user* info) {
+    return g_flash->get_info(fd, info);
+}
+int seam_erase(int fd, const erase_info_user* region) {
+    return g_flash->erase(fd, region);
+}
+ssize_t seam_write(int fd, const void* data, size_t size) {
+    return g_flash->write(fd, data, size);
+}
+int seam_probe(int fd) {
+    return g_flash->relocation_probe(fd);
+}
+int seam_relocate(int fd, const mtd_relocation* record) {
+    return g_flash->relocate(fd, record);
+}
+int seam_shell(const char* command) {
+    return g_flash->shell(command);
+}
+void seam_pause(unsigned) {
+    ++g_flash->pauses;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+NorFlash::NorFlash(uint32_t size, uint32_t erase_size_)
+    : chip(size, 0xFF),
+      erase_size(erase_size_),
+      layout{{{0x000000, 0x020000},
+              {0x020000, 0x1a0000},
+              {0x1a0000, 0x5a0000},
+              {0x5a0000, 0x5b0000},
+              {0x5b0000, 0x630000},
+              {0x630000, 0x6b0000},
+              {0x6b0000, 0x7b0000},
+              {0x7b0000, 0x7d0000},
+              {0x7d0000, 0x7f0000},
+              {0x7f0000, 0x800000}}} {
+    g_flash = this;
+}
+
+NorFlash::~NorFlash() {
+    if (g_flash == this) {
+        g_flash = nullptr;
+    }
+}
+
+const Mtd_Device* NorFlash::device(const std::string& folder) {
+    layout_path_ = folder + "/mtd.conf";
+    block3_path_ = folder + "/mtdblock3";
+    block4_path_ = folder + "/mtdblock4";
+    device_ =
+        Mtd_Device{seam_open,  seam_close,           seam_get_info,        seam_erase,
+                   seam_write, seam_probe,           seam_relocate,        seam_shell,
+                   seam_pause, layout_path_.c_str(), block3_path_.c_str(), block4_path_.c_str()};
+    g_flash = this;
+    return &device_;
+}
+
+std::vector<uint8_t> NorFlash::partition(int index) const {
+    const Region r = layout.at(static_cast<size_t>(index));
+    return std::vector<uint8_t>(chip.begin() + r.start, chip.begin() + r.end);
+}
+
+void NorFlash::fill(int index, const std::vector<uint8_t>& bytes) {
+    const Region r = layout.at(static_cast<size_t>(index));
+    std::memcpy(chip.data() + r.start, bytes.data(), bytes.size());
+}
+
+std::vector<const Event*> NorFlash::events(const std::string& kind) const {
+    std::vector<const Event*> v;
+    for (const Event& e : log) {
+        if (e.kind == kind) {
+            v.push_back(&e);
+        }
+    }
+    return v;
+}
+
+void NorFlash::restore_power() {
+    dead = false;
+    power_cut_after_bytes = -1;
+}
+
+NorFlash::Open* NorFlash::find(int fd) {
+    for (auto& [f, o] : opens_) {
+        if (f == fd) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+int NorFlash::open_device(int index) {
+    log.push_back({"open", index, 0, 0});
+    if (index < 0 || index >= 10 || missing[static_cast<size_t>(index)]) {
+        return fail(ENOENT);
+    }
+    if (dead) {
+        return fail(EIO);
+    }
+    const int fd = next_fd_++;
+    opens_.push_back({fd, Open{index, 0}});
+    ++open_now;
+    return fd;
+}
+
+int NorFlash::close_device(int fd) {
+    for (auto it = opens_.begin(); it != opens_.end(); ++it) {
+        if (it->first == fd) {
+            opens_.erase(it);
+            --open_now;
+            return 0;
+        }
+    }
+    return fail(EBADF);
+}
+
+int NorFlash::get_info(int fd, mtd_info_user* info) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    log.push_back({"info", o->index, 0, 0});
+    if (info_fails || dead) {
+        return fail(EIO);
+    }
+    const Region r = layout[static_cast<size_t>(o->index)];
+    *info = mtd_info_user{};
+    info->type = MTD_NORFLASH;
+    info->size = r.end - r.start;
+    info->erasesize = erase_size;
+    info->writesize = 1;
+    return 0;
+}
+
+int NorFlash::erase(int fd, const erase_info_user* region) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    if (dead) {
+        return fail(EIO);
+    }
+    const Region r = layout[static_cast<size_t>(o->index)];
+    const uint32_t size = r.end - r.start;
+    if (region->start >= size || region->length > size - region->start) {
+        return fail(EINVAL);
+    }
+    if (region->start % erase_size != 0 || region->length % erase_size != 0) {
+        return fail(EINVAL);
+    }
+    if (o->index == erase_fail_partition && erase_fail_block >= 0) {
+        const uint64_t bad = static_cast<uint64_t>(erase_fail_block) * erase_size;
+        if (bad >= region->start && bad < static_cast<uint64_t>(region->start) + region->length) {
+            return fail(EIO);
+        }
+    }
+    std::memset(chip.data() + r.start + region->start, 0xFF, region->length);
+    log.push_back({"erase", o->index, region->start, region->length});
+    return 0;
+}
+
+ssize_t NorFlash::write(int fd, const void* data, size_t size) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    if (dead) {
+        return fail(EIO);
+    }
+    if (eintr_writes > 0) {
+        --eintr_writes;
+        return fail(EINTR);
+    }
+    if (empty_writes > 0) {
+        --empty_writes;
+        return 0;
+    }
+    const Region r = layout[static_cast<size_t>(o->index)];
+    const uint64_t psize = r.end - r.start;
+    if (o->position >= psize) {
+        return fail(ENOSPC);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, psize - o->position));
+    if (write_limit > 0 && n > write_limit) {
+        n = write_limit;
+    }
+    if (o->index == write_fail_partition && write_fail_block >= 0) {
+        const uint64_t bad = static_cast<uint64_t>(write_fail_block) * erase_size;
+        if (bad + erase_size > o->position && bad < o->position + n) {
+            return fail(EIO);
+        }
+    }
+    bool cut = false;
+    if (power_cut_after_bytes >= 0 &&
+        written_total + static_cast<long long>(n) >= power_cut_after_bytes) {
+        n = static_cast<size_t>(power_cut_after_bytes - written_total);
+        cut = true;
+    }
+    const auto* src = static_cast<const uint8_t*>(data);
+    uint8_t* dst = chip.data() + r.start + o->position;
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] &= src[i];  // NOR: bits only go from 1 to 0
+    }
+    if (n > 0) {
+        log.push_back({"write", o->index, o->position, n});
+    }
+    o->position += n;
+    written_total += static_cast<long long>(n);
+    if (cut) {
+        dead = true;
+        return fail(EIO);
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int NorFlash::relocation_probe(int fd) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    log.push_back({"probe", o->index, 0, 0});
+    if (!relocation_supported || probe_refused[static_cast<size_t>(o->index)]) {
+        return fail(EINVAL);
+    }
+    return 0;
+}
+
+int NorFlash::relocate(int fd, const mtd_relocation* record) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    if (!relocation_supported || record->size == 0 || record->offset % erase_size != 0 ||
+        record->size % erase_size != 0 ||
+        static_cast<uint64_t>(record->offset) + record->size > chip.size()) {
+        log.push_back({"relocate_refused", o->index, record->offset, record->size});
+        return fail(EINVAL);
+    }
+    layout[static_cast<size_t>(o->index)] = Region{record->offset, record->offset + record->size};
+    log.push_back({"relocate", o->index, record->offset, record->size});
+    return 0;
+}
+
+int NorFlash::shell(const char* command) {
+    commands.emplace_back(command);
+    int n = -1;
+    char path[256] = {};
+    if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d > %255s", &n, path) == 2 && n >= 0 &&
+        n < 10) {
+        std::vector<uint8_t> bytes = partition(n);
+        const size_t keep =
+            bytes.size() -
+            std::min(bytes.size(), static_cast<size_t>(std::max(block_copy_short, 0)));
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(keep));
+        log.push_back({"copy", n, 0, keep});
+        return out ? 0 : 1 << 8;
+    }
+    if (std::strcmp(command, "/tmp/bin/umount /etc/; /tmp/bin/umount /config/") == 0) {
+        return umount_status;
+    }
+    return 127 << 8;
+}
+
+}  // namespace flashtest

@@ -1,0 +1,5 @@
+#include "upgrade/upgrader.h"
+
+int main(int argc, char** argv) {
+    return upgrader_main(argc, argv);
+}

@@ -1,0 +1,321 @@
+// The guarded modes' sequences (shared memory and file), their release
+// stages, and the opening and mapping of a ROM file.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/process_control.h"
+#include "coordination/libupgrader.h"
+#include "coordination/semctrl.h"
+#include "coordination/share_memory.h"
+#include "flash/burn.h"
+#include "flash/mtd.h"
+#include "flash/mtd_layout.h"
+#include "logging/rl_log.h"
+#include "messaging/ipc.h"
+#include "postconfig/postconfig.h"
+#include "rompack/rompack_check.h"
+#include "upgrade/upgrader.h"
+
+namespace {
+
+constexpr int kConfigSemAttempts = 10;
+
+unsigned low_word(const void* address) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address));
+}
+
+void broadcast_upgrade(int param1) {
+    ipc_broadcast(kMsgUpgrade, param1, 0, nullptr, 0);
+}
+
+enum class Release { kNone, kMemory, kFull };
+
+// A failing step: the codes, the release stage, the failure end.
+int fail_run(Upgrade_Run& run, int code, int id, Release release) {
+    run.run_code = code;
+    run.failure_id = id;
+    if (release == Release::kFull) {
+        full_release(run);
+    } else if (release == Release::kMemory) {
+        memory_release(run);
+    }
+    return failure_end(run);
+}
+
+// The configuration writer is only kept out for about ten seconds: the
+// upgrade goes on whether or not it gave the semaphore. Id 0 is a valid set
+// (the first one made since the device started): only a failed look-up,
+// negative, leaves the writer unguarded.
+void try_config_semaphore(Upgrade_Run& run) {
+    if (run.cfg_semid < 0) {
+        return;
+    }
+    for (int attempt = 0; attempt < kConfigSemAttempts; ++attempt) {
+        if (try_lock_binary_sem(run.cfg_semid) == 0) {
+            run.cfg_sem_taken = true;
+            return;
+        }
+        sleep(1);
+    }
+}
+
+void reboot_then_watchdog_on(const Upgrade_Run& run) {
+    do_reboot(run.reboot_fallback);
+    sleep(10);
+    CloseWatchDog(1);
+}
+
+// The pack is the installed ROM: no burn, the progress runs to its end and
+// the device restarts into what it has.
+void same_version_end(Upgrade_Run& run) {
+    for (int percent = 15; percent <= 95; percent += 10) {
+        run.ui->SetUpgradingProgressBar(percent);
+        sleep(1);
+    }
+    run.ui->SetUpgradingProgressBar(100);
+    system_ex("rm -f /config/upgrader_autop", 3, 3);
+    reboot_then_watchdog_on(run);
+}
+
+bool take_burn_semaphore(Upgrade_Run& run) {
+    run.burn_semid = binary_sem_create_key(SEM_KEY_BURN_FLASH);
+    if (run.burn_semid < 0) {
+        rl_log_err("get burn_flash_semid failed!\n");
+    }
+    rl_log_debug("wait lock burn_flash_semid\n");
+    if (try_lock_binary_sem(run.burn_semid) == -1) {
+        rl_log_err("lock burn_flash_semid failed\n");
+        return false;
+    }
+    rl_log_debug("locked burn_flash_semid\n");
+    return true;
+}
+
+// Steps 8 to 17 of both guarded modes: the layout, the announcement, the
+// configuration semaphore, the stop, the same-version end, the burn
+// semaphore, the saved blocks and the burn. kGoOn when the burn succeeded.
+constexpr int kGoOn = 1;
+
+int layout_to_burn(Upgrade_Run& run) {
+    if (mtd_config == 1) {
+        rl_log_debug("mtd_config\n");
+        if (mtd_config_deal(run.env) < 0) {
+            rl_log_debug("mtd_config failed!\n");
+            return fail_run(run, kRunMtdConfigFailed, kRunMtdConfigFailed, Release::kMemory);
+        }
+    }
+    broadcast_upgrade(kMsgUpgradeStarting);
+    sleep(3);
+    try_config_semaphore(run);
+    const int killapps = upgrader_killapps(run.state_word);
+    if (run.same_version != 0) {
+        same_version_end(run);
+    }
+    if (killapps < 0) {
+        rl_log_err("killapps failed!\n");
+        broadcast_upgrade(kMsgUpgradeKillappsFailed);
+        return fail_run(run, kRunKillappsFailed, kRunKillappsFailed, Release::kFull);
+    }
+    if (!take_burn_semaphore(run)) {
+        return 0;  // another burn runs: this run stops here, holding what it holds
+    }
+    if (config_mtd_write == 1) {
+        if (umount_config_mtd() < 0) {
+            rl_log_debug("config unmount failed!\n");
+            return fail_run(run, kRunConfigUnmountFailed, kRunConfigUnmountFailed, Release::kFull);
+        }
+        if (mtd_write(4, kSavedConfigBlockSize, kSavedConfigBlock) < 0) {
+            rl_log_debug("config mtd_write failed!\n");
+            return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
+        }
+    }
+    if (env_mtd_write == 1) {
+        if (mtd_write(3, kSavedEnvBlockSize, kSavedEnvBlock) < 0) {
+            rl_log_debug("env mtd_write failed!\n");
+            return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
+        }
+    }
+    const int burnt =
+        upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
+                            run.partition_headers, run.burn_flags, run.ui);
+    if (burnt < 0) {
+        rl_log_err("burn flash failed!\n");
+        broadcast_upgrade(kMsgUpgradeBurnFailed);
+        return fail_run(run, kRunBurnFailed, burnt, Release::kFull);
+    }
+    return kGoOn;
+}
+
+// Step 5: kGoOn when the pack may be burnt (or is the installed one).
+int check_pack(Upgrade_Run& run) {
+    run.tool_present_before_check = upgrader_tool_path_exists();
+    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
+                                               run.partition_headers, run.burn_flags);
+    if (checked == UPD_MSG_ROM_VERSION_SAME) {
+        run.same_version = 1;
+        return kGoOn;
+    }
+    if (checked < 0) {
+        rl_log_err("rom pack check failed! ID:%d\n", checked);
+        broadcast_upgrade(kMsgUpgradeCheckFailed);
+        sleep(3);
+        return fail_run(run, kRunRomCheckFailed, checked, Release::kMemory);
+    }
+    return kGoOn;
+}
+
+// Step 7: a newer upgrade tool carried in this pack finishes the upgrade.
+// kGoOn when this run upgrades itself.
+int hand_off_to_tool(Upgrade_Run& run) {
+    if (!upgrader_tool_path_exists() || std::strcmp(run.invocation, kUpgraderToolPath) == 0) {
+        return kGoOn;
+    }
+    // Whatever else lies at the path (left by anyone, or by a check of
+    // another pack) would run as root with the upgrade: only the file this
+    // run's check wrote from this pack's payload is started.
+    if (run.tool_present_before_check ||
+        !upgrader_tool_is_this_packs(kUpgraderToolPath, run.rom, run.rom_len, run.rom_header,
+                                     run.partition_headers)) {
+        rl_log_warn("upgrader_tool_check %s is not this pack's tool, not started\n",
+                    kUpgraderToolPath);
+        return kGoOn;
+    }
+    std::system("/tmp/upgrader_tool &");
+    rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
+    return fail_run(run, 0, 0, Release::kMemory);
+}
+
+}  // namespace
+
+bool map_rom_file(Upgrade_Run& run, int* result) {
+    const char* path = run.argv[1];
+    run.rom_fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (run.rom_fd < 0) {
+        rl_log_err("%s File open failed!\n", path);
+        *result = open_failure_wind_down(run, kRunOpenFailed);
+        return false;
+    }
+    struct stat st {};
+    void* address = MAP_FAILED;
+    if (fstat(run.rom_fd, &st) == 0 && st.st_size > 0) {
+        run.map_size = static_cast<size_t>(st.st_size);
+        address = mmap(nullptr, run.map_size, PROT_READ, MAP_PRIVATE, run.rom_fd, 0);
+    }
+    if (address == MAP_FAILED) {
+        rl_log_err("memory map failed!\n");
+        *result = open_failure_wind_down(run, kRunMapFailed);
+        return false;
+    }
+    run.map_address = address;
+    run.rom = static_cast<const unsigned char*>(address);
+    run.rom_len = run.map_size;
+    rl_log_debug("start:%x \n", low_word(address));
+    return true;
+}
+
+bool upgrader_tool_path_exists() {
+    struct stat st {};
+    return lstat(kUpgraderToolPath, &st) == 0;
+}
+
+void memory_release(Upgrade_Run& run) {
+    if (run.mem_sem_held) {
+        unlock_binary_sem(run.mem_semid);
+        run.mem_sem_held = false;
+    }
+    if (run.run_code != 0 && run.shm_address != nullptr) {
+        libupd_delete_share_memory(run.shm_address);
+        run.shm_address = nullptr;
+    }
+}
+
+void full_release(Upgrade_Run& run) {
+    if (run.cfg_sem_taken) {
+        unlock_binary_sem(run.cfg_semid);
+        run.cfg_sem_taken = false;
+    }
+    memory_release(run);
+}
+
+int shm_mode_sequence(Upgrade_Run& run) {
+    size_t segment_size = 0;
+    run.shm_address = get_share_memory(&segment_size);
+    if (run.shm_address == nullptr) {
+        return fail_run(run, kRunShmFailed, kRunShmFailed, Release::kNone);
+    }
+    rl_log_debug("mem_addr:0x%x\n", low_word(run.shm_address));
+    run.mem_semid = binary_sem_create_key(SEM_KEY_MEMORY);
+    if (run.mem_semid < 0) {
+        rl_log_err("get memory_semid failed!\n");
+    }
+    rl_log_debug("wait lock memory_semid\n");
+    lock_binary_sem(run.mem_semid);
+    // Held from here on: the release stages give it back.
+    run.mem_sem_held = true;
+    rl_log_debug("locked memory_semid");
+    run.state_word = libupd_get_state(run.shm_address);
+    if (run.state_word == -1 || run.state_word == -2) {
+        rl_log_info("upgrader_state is failed\n");
+        return fail_run(run, kRunStateFailed, kRunStateFailed, Release::kNone);
+    }
+    run.rom = static_cast<const unsigned char*>(libupd_get_rom_start_addr(run.shm_address));
+    // The pack is what the segment holds after its first 8 bytes.
+    run.rom_len = segment_size > SHM_ROM_OFFSET ? segment_size - SHM_ROM_OFFSET : 0;
+    rl_log_debug("rom_addr:%x\n", low_word(run.rom));
+
+    int step = check_pack(run);
+    if (step != kGoOn) {
+        return step;
+    }
+    system_ex("rm -rf /config/etc/", 5, 3);
+    if ((step = hand_off_to_tool(run)) != kGoOn) {
+        return step;
+    }
+    if ((step = layout_to_burn(run)) != kGoOn) {
+        return step;
+    }
+    config_autop(run.env);
+    config_deleteLineKey8(run.env);
+    system_ex("rm -f /config/upgrader_autop", 3, 3);
+    sleep(1);
+    reboot_then_watchdog_on(run);
+    // The device restarts under this process; nothing is given back.
+    for (;;) {
+        sleep(5);
+        rl_log_err("wait reboot");
+    }
+}
+
+int file_mode_sequence(Upgrade_Run& run) {
+    int result = 0;
+    if (!map_rom_file(run, &result)) {
+        return result;
+    }
+    int step = check_pack(run);
+    if (step != kGoOn) {
+        return step;
+    }
+    if ((step = layout_to_burn(run)) != kGoOn) {
+        return step;
+    }
+    system_ex("rm -f /config/upgrader_autop", 3, 3);
+    system_ex("rm -rf /config/etc", 3, 3);
+    sleep(1);
+    reboot_then_watchdog_on(run);
+    if (run.cfg_sem_taken) {
+        unlock_binary_sem(run.cfg_semid);
+        run.cfg_sem_taken = false;
+    }
+    run.ui->Deinit();
+    ipc_unregister();
+    rl_log_info("upgrader-1 completed!\n");
+    rl_log_deinit();
+    // The file stays mapped and open until the process ends.
+    return 0;
+}
