@@ -627,6 +627,68 @@ TEST_F(Device, KeptDeviceKeepsFlashEnvironmentAndConfig) {
     EXPECT_THAT(out_, HasSubstr(mtd8));
 }
 
+// A kept device is made whole or not at all: a first run that cannot make it
+// leaves neither an image nor a profile for later runs to pick up; a later
+// profile with another flash map is refused, not silently ignored; and the
+// flash of a running device is not dumped mid-write.
+TEST_F(Device, KeptDeviceIsMadeWholeOrNotAtAll) {
+    std::string dev = dir_ + "/dev";
+    std::ofstream(dir_ + "/big.bin") << std::string(0x20000, 'x');
+    std::string too_big = profile("[flash]\nmtd9_image = " + dir_ + "/big.bin\n");
+    EXPECT_EQ(devsim({"run", "--device", dev, "--profile", too_big, "--", "true"}), 2);
+    EXPECT_THAT(err_, HasSubstr("does not fit partition 9"));
+    EXPECT_NE(access((dev + "/profile.ini").c_str(), F_OK), 0);
+    EXPECT_NE(access((dev + "/state/flash.img").c_str(), F_OK), 0);
+    EXPECT_NE(access((dev + "/state/flash.img.new").c_str(), F_OK), 0);
+
+    std::string faults = profile("[faults]\nkillapps_status = 4\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", faults, "--", "true"}), 0) << err_;
+    EXPECT_EQ(read_file(dev + "/profile.ini"), read_file(faults));
+    std::string moved = profile("[flash]\nmtd8 = 0x907d0000,0x907e0000\n");
+    EXPECT_EQ(devsim({"run", "--device", dev, "--profile", moved, "--", "true"}), 2);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_THAT(err_, HasSubstr("[flash] map differs"));
+    // Other faults on the same map are fine.
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", profile("[faults]\nled_refuse = 1\n"),
+                      "--", "true"}),
+              0)
+        << err_;
+
+    pid_t pid = start({"run", "--device", dev, "--", "sh", "-c", "exec " + sleep_cmd(10)});
+    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(10)) == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with(sleep_cmd(10)), 1);
+    std::string out = dir_ + "/flash.out", err = dir_ + "/flash.err";
+    EXPECT_EQ(testsupport::run({DEVSIM_BIN, "flash", dev, "--out", dir_ + "/dump"}, out, err), 2);
+    EXPECT_THAT(read_file(err), HasSubstr("in use by another devsim"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 128 + SIGTERM);
+}
+
+// The flash image on a file system too small for it: one line, and no
+// half-made device (as root: a small tmpfs in a private mount namespace).
+TEST_F(Device, AFlashImageThatDoesNotFitIsASetupError) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounts a small tmpfs";
+    }
+    std::string small = dir_ + "/small", p = profile("[flash]\nsize = 0x2000000\n");
+    mkdir(small.c_str(), 0755);
+    std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs " + small +
+                      " && TMPDIR=" + tmp_ + " " + DEVSIM_BIN + " run -q --device " + small +
+                      "/dev --profile " + p + " -- true 2>" + dir_ +
+                      "/small.err; echo rc=$?; ls -A " + small + "/dev/state; test -e " + small +
+                      "/dev/profile.ini && echo profile'";
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    pclose(f);
+    EXPECT_EQ(std::string(buf, n), "rc=2\n");  // no image, no profile
+    std::string err = read_file(dir_ + "/small.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr("cannot reserve the 32 MiB flash image"));
+}
+
 std::string make_pack(const std::string& path, size_t size) {
     std::string data(size, 0);
     for (size_t i = 0; i < size; ++i) {

@@ -545,11 +545,20 @@ void Run::prepare_dirs() {
     if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
         fail(error);
     }
-    if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
-        ::access(kept_profile.c_str(), F_OK) != 0) {
-        std::string text;
-        if (read_file(opt_.profile_path, text)) {
-            write_file(kept_profile, text);
+    // A kept device's flash map is the one it was made with: another map
+    // would be silently ignored (the image and the partitions are the
+    // device's), so it is refused.
+    if (!opt_.profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+        Profile kept;
+        if (!load_profile(kept_profile.c_str(), kept, error)) {
+            fail(error);
+        }
+        if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
+            kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
+            fail("profile " + opt_.profile_path +
+                 ": its [flash] map differs from the one the kept "
+                 "device " +
+                 device_dir_ + " was made with (" + kept_profile + "): use another --device");
         }
     }
     check_places();
@@ -770,6 +779,16 @@ void Run::start_sandbox() {
         }
         model_started_ = true;
         env_before_ = model_->env();
+        // The device is made: a kept one now remembers its profile (never
+        // before, so a device that could not be made leaves no profile behind).
+        const std::string kept_profile = device_dir_ + "/profile.ini";
+        if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
+            ::access(kept_profile.c_str(), F_OK) != 0) {
+            std::string text;
+            if (read_file(opt_.profile_path, text)) {
+                write_file(kept_profile, text);
+            }
+        }
         write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
             sha_before_.push_back(model_->partition_sha256(i));
@@ -1503,6 +1522,14 @@ int dump_flash(const std::string& device_dir, const std::string& out_dir) {
     if (::access(state.c_str(), F_OK) != 0) {
         std::fprintf(stderr,
                      "devsim: %s is not a kept device (no state/): run it first with --device\n",
+                     device_dir.c_str());
+        return 2;
+    }
+    // A running device's image is being written: dump it only when no devsim
+    // holds the device.
+    Fd lock(::open((device_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "devsim: device %s is in use by another devsim: dump it afterwards\n",
                      device_dir.c_str());
         return 2;
     }
