@@ -453,7 +453,8 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
 
 // devsim killed outright, at once or while the device makes misc requests
 // through its supervisor: it ends (no thread of it is left waiting on its own
-// FUSE mount), and so does every process of the device.
+// FUSE mount), and so does every process of the device; the next devsim
+// removes what it left.
 TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "as a normal user a killed devsim's mount stays (fusermount3 -u)";
@@ -477,11 +478,27 @@ TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
             usleep(20000);
         }
         EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
-        // The run folder of a killed devsim stays; its mount does not.
+        // The run folder of a killed devsim stays (its mount does not), until
+        // the next devsim starts: it removes the folders of devsims gone.
         EXPECT_THAT(read_file("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
-        std::string cmd = "rm -rf '" + tmp_ + "'/devsim.*";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        if (round == 1) {
+            EXPECT_EQ(entries(tmp_), 1);  // (killed at once, it may not have made it yet)
+        }
+        ASSERT_EQ(devsim({"run", "--", "true"}), 0) << err_;
+        EXPECT_EQ(entries(tmp_), 0);
     }
+    // A signal devsim did not handle before (SIGUSR1 ended it at once, with
+    // the whole flash image left behind) ends the device and cleans up.
+    pid_t pid = start({"run", "--", "sh", "-c", "exec " + sleep_cmd(9)});
+    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+    kill(pid, SIGUSR1);
+    EXPECT_EQ(finish(pid), 128 + SIGUSR1) << err_;
+    EXPECT_THAT(err_, HasSubstr("interrupted (signal 10)"));
+    EXPECT_EQ(entries(tmp_), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
 }
 
 // With the profile's flash timing, erases and writes hold their caller as

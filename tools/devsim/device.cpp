@@ -50,6 +50,7 @@
 #include "tools/devsim/model/timeline.h"
 #include "tools/devsim/processes.h"
 #include "tools/devsim/report.h"
+#include "tools/devsim/run_folders.h"
 #include "tools/devsim/util.h"
 
 #if DEVSIM_HAVE_UPG_MESSAGING
@@ -510,14 +511,13 @@ void Run::check_places() {
 
 void Run::prepare_dirs() {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/devsim.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data())) {
-        fail("cannot create a run directory in " + tmpl.substr(0, tmpl.rfind('/')) + ": " +
-             std::strerror(errno));
+    const std::string parent = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    remove_stale_run_folders(parent);  // of devsims that were killed
+    std::string error;
+    run_dir_ = make_run_folder(parent, error);
+    if (run_dir_.empty()) {
+        fail(error);
     }
-    run_dir_ = buf.data();
     ::chmod(run_dir_.c_str(), 0755);
     for (const char* d :
          {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
@@ -541,7 +541,6 @@ void Run::prepare_dirs() {
     if (profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
         profile_path = kept_profile;
     }
-    std::string error;
     if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
         fail(error);
     }
@@ -1426,27 +1425,9 @@ void Run::cleanup() {
     }
     if (!run_dir_.empty()) {
         std::string fuse = run_dir_ + "/fuse";
-        if (is_mount_point(fuse)) {
-            ::umount2(fuse.c_str(), MNT_DETACH);
-            if (is_mount_point(fuse)) {
-                // A normal user's mount belongs to fusermount3.
-                pid_t pid = ::fork();
-                if (pid == 0) {
-                    int null = ::open("/dev/null", O_WRONLY);
-                    ::dup2(null, 2);
-                    ::execlp("fusermount3", "fusermount3", "-u", "-z", fuse.c_str(),
-                             static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-                int status = 0;
-                if (pid > 0) {
-                    ::waitpid(pid, &status, 0);
-                }
-                if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n",
-                                 fuse.c_str(), fuse.c_str());
-                }
-            }
+        if (is_mount_point(fuse) && !unmount_fuse(fuse)) {
+            std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n", fuse.c_str(),
+                         fuse.c_str());
         }
         remove_tree(run_dir_);
         run_dir_.clear();
@@ -1460,9 +1441,15 @@ int Run::execute() {
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     }
+    // Every signal that would end devsim and can be caught ends the device
+    // and cleans up instead (the run folder holds the whole flash image).
     sigset_t mask;
     sigemptyset(&mask);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                  SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ}) {
+        sigaddset(&mask, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
         sigaddset(&mask, s);
     }
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);  // before the model's threads start
