@@ -606,6 +606,31 @@ TEST_F(Device, StandardErrorIsItsOwnStream) {
     EXPECT_EQ(err_, "err-1\nerr-2\n");
 }
 
+// Output without end stays bounded: the report keeps the first and the last
+// 5000 lines and the count of those between, which go to a file beside it.
+TEST_F(Device, LongOutputKeepsItsEndsInTheReportAndTheRestBesideIt) {
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", "seq 1 12000"}), 0) << err_;
+    const std::vector<std::string> lines = stdout_lines();
+    ASSERT_EQ(lines.size(), 10000u);
+    EXPECT_EQ(lines[0], "1");
+    EXPECT_EQ(lines[4999], "5000");
+    EXPECT_EQ(lines[5000], "7001");
+    EXPECT_EQ(lines[9999], "12000");
+    const std::string beside = dir_ + "/report.json.stdout";
+    EXPECT_EQ(report_["stdout_omitted"]["lines"], 2000);
+    EXPECT_EQ(report_["stdout_omitted"]["after_line"], 5000);
+    EXPECT_EQ(report_["stdout_omitted"]["file"], beside);
+    std::string want;
+    for (int i = 5001; i <= 7000; ++i) {
+        want += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(read_file(beside), want);
+    // The next run's report does not come with the last one's leftovers.
+    ASSERT_EQ(devsim({"run", "--", "true"}), 0) << err_;
+    EXPECT_FALSE(report_.contains("stdout_omitted"));
+    EXPECT_NE(access(beside.c_str(), F_OK), 0);
+}
+
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
     ASSERT_EQ(
         devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device_paths.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
@@ -360,7 +361,8 @@ class Run {
     double end_request_at_ = -1;  // when init was asked to end the device
     ojson processes_ = ojson::array();
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
-    std::vector<std::string> stdout_lines_;
+    // Beside the report: what the report's stdout and stderr leave out.
+    BoundedLines stdout_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stdout"};
     std::string stdout_partial_;
     std::vector<char> chan_buf_ =
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
@@ -368,7 +370,7 @@ class Run {
     bool init_up_ = false, err_closed_ = false;
     std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
     std::string stderr_partial_;
-    std::vector<std::string> stderr_lines_;
+    BoundedLines stderr_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stderr"};
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
@@ -454,6 +456,9 @@ void Run::check_report_path() {
         return;
     }
     const std::string& path = opt_.report_path;
+    for (const char* beside : {".stdout", ".stderr"}) {
+        ::unlink((path + beside).c_str());  // what an earlier report left out
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -995,7 +1000,7 @@ void Run::take_stderr(const std::string& data) {
     stderr_partial_ += data;
     size_t nl;
     while ((nl = stderr_partial_.find('\n')) != std::string::npos) {
-        stderr_lines_.push_back(stderr_partial_.substr(0, nl));
+        stderr_lines_.add(stderr_partial_.substr(0, nl));
         stderr_partial_.erase(0, nl + 1);
     }
 }
@@ -1020,7 +1025,7 @@ void Run::drain_stderr(bool final) {
         }
     }
     if (final && !stderr_partial_.empty()) {
-        stderr_lines_.push_back(stderr_partial_);
+        stderr_lines_.add(stderr_partial_);
         stderr_partial_.clear();
     }
 }
@@ -1086,12 +1091,12 @@ void Run::drain_stdout(bool final) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            stdout_lines_.push_back(line);
+            stdout_lines_.add(line);
             stdout_partial_.erase(0, nl + 1);
         }
     }
     if (final && !stdout_partial_.empty()) {
-        stdout_lines_.push_back(stdout_partial_);
+        stdout_lines_.add(stdout_partial_);
         stdout_partial_.clear();
     }
 }
@@ -1323,8 +1328,20 @@ ojson Run::report() {
         end["signal"] = *end_signal_;
     }
     r["end"] = end;
-    r["stdout"] = stdout_lines_;
-    r["stderr"] = stderr_lines_;
+    r["stdout"] = stdout_lines_.lines();
+    r["stderr"] = stderr_lines_.lines();
+    // A stream too long for the report keeps its first and last lines there;
+    // the lines between are in a file beside the report.
+    for (const auto& [name, lines] :
+         {std::pair<const char*, const BoundedLines*>{"stdout", &stdout_lines_},
+          std::pair<const char*, const BoundedLines*>{"stderr", &stderr_lines_}}) {
+        if (lines->omitted() > 0) {
+            r[std::string(name) + "_omitted"] = {
+                {"lines", lines->omitted()},
+                {"after_line", BoundedLines::kHead},
+                {"file", lines->overflow_file().empty() ? nullptr : ojson(lines->overflow_file())}};
+        }
+    }
     r["syslog"] = syslog_;
     ojson tl = ojson::array();
     // Threads of the model and devsim's own loop add events; each takes its
