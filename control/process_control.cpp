@@ -38,11 +38,22 @@ void sleep_ms(long ms) {
     }
 }
 
-long now_ms() {
+long monotonic_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long>(t.tv_sec) * 1000L + t.tv_nsec / 1000000L;
 }
+
+std::atomic<long (*)()> g_clock{nullptr};
+std::atomic<void (*)(long)> g_led_pause{nullptr};
+
+long now_ms() {
+    long (*clock)() = g_clock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : monotonic_ms();
+}
+
+// The LED thread's period: each state's pattern moves on one step per period.
+constexpr long kLedPeriodMs = 400;
 
 // How often a running command is polled while its time-out runs: short, so
 // that a quick command costs milliseconds rather than a whole second.
@@ -54,45 +65,72 @@ struct SavedSignals {
     sigset_t mask{};
 };
 
-// Runs one attempt; returns the wait status, or -1. Sets *killed when the
-// attempt was killed at its time-out.
-int run_attempt(const char* command, int timeout, int attempt, const SavedSignals& saved,
-                bool* killed) {
-    *killed = false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
+// Like system(3): the caller ignores SIGINT and SIGQUIT while the command
+// runs and keeps SIGCHLD blocked so that nothing else reaps the child. On
+// failure nothing is left changed.
+bool ignore_interrupts(SavedSignals* saved) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGINT, &ignore, &saved->intr) != 0) {
+        return false;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec. The shell leads
-        // a process group of its own, so that a time-out kills the commands
-        // it started too, not just the shell.
-        setpgid(0, 0);
-        sigaction(SIGINT, &saved.intr, nullptr);
-        sigaction(SIGQUIT, &saved.quit, nullptr);
-        sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
-        char sh[] = "sh";
-        char dash_c[] = "-c";
-        char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-        execve("/bin/sh", argv, environ);
-        _exit(127);
+    if (sigaction(SIGQUIT, &ignore, &saved->quit) != 0) {
+        sigaction(SIGINT, &saved->intr, nullptr);
+        return false;
     }
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &chld, &saved->mask) != 0) {
+        sigaction(SIGINT, &saved->intr, nullptr);
+        sigaction(SIGQUIT, &saved->quit, nullptr);
+        return false;
+    }
+    return true;
+}
 
-    setpgid(pid, pid);  // also here: whichever side runs first
+// Puts back what ignore_interrupts saved; false when any of it failed.
+bool restore_signals(const SavedSignals& saved) {
+    bool restored = sigaction(SIGINT, &saved.intr, nullptr) == 0;
+    restored = sigaction(SIGQUIT, &saved.quit, nullptr) == 0 && restored;
+    return sigprocmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
+}
+
+// The child's side of an attempt: only async-signal-safe calls between fork
+// and exec. The shell leads a process group of its own, so that a time-out
+// kills the commands it started too, not just the shell.
+[[noreturn]] void exec_shell(const char* command, const SavedSignals& saved) {
+    setpgid(0, 0);
+    sigaction(SIGINT, &saved.intr, nullptr);
+    sigaction(SIGQUIT, &saved.quit, nullptr);
+    sigprocmask(SIG_SETMASK, &saved.mask, nullptr);
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    execve("/bin/sh", argv, environ);
+    _exit(127);
+}
+
+// No time limit: waits for the child without spinning. The wait status, or -1.
+int wait_unlimited(pid_t pid) {
     int status = 0;
-    if (timeout <= 0) {
-        // No time limit: wait for the child without spinning.
-        for (;;) {
-            const pid_t r = waitpid(pid, &status, 0);
-            if (r == pid) {
-                return status;
-            }
-            if (r < 0 && errno != EINTR) {
-                return -1;
-            }
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) {
+            return status;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
         }
     }
+}
 
+// Polls the child until it ends or timeout seconds have passed; then kills
+// its whole process group (a grandchild left running would go on beside the
+// retry) and sets *killed. The wait status, or -1.
+int wait_limited(pid_t pid, const char* command, int timeout, int attempt, bool* killed) {
+    int status = 0;
     const long deadline = now_ms() + static_cast<long>(timeout) * 1000L;
     for (;;) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -108,7 +146,6 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
             continue;
         }
         rl_log_warn("%s:%s retry %d times...", "system_ex", command, attempt);
-        // A grandchild left running would go on beside the retry.
         if (kill(-pid, SIGKILL) == 0 || kill(pid, SIGKILL) == 0) {
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -116,6 +153,23 @@ int run_attempt(const char* command, int timeout, int attempt, const SavedSignal
         *killed = true;
         return -1;
     }
+}
+
+// Runs one attempt; returns the wait status, or -1. Sets *killed when the
+// attempt was killed at its time-out.
+int run_attempt(const char* command, int timeout, int attempt, const SavedSignals& saved,
+                bool* killed) {
+    *killed = false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        exec_shell(command, saved);
+    }
+    setpgid(pid, pid);  // also here: whichever side runs first
+    return timeout <= 0 ? wait_unlimited(pid)
+                        : wait_limited(pid, command, timeout, attempt, killed);
 }
 
 }  // namespace
@@ -127,29 +181,10 @@ int system_ex(const char* command, int timeout, int retries) {
     if (retries < 0) {
         retries = 0;
     }
-
-    // Like system(3): the caller ignores SIGINT and SIGQUIT while the command
-    // runs and keeps SIGCHLD blocked so that nothing else reaps the child.
     SavedSignals saved;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGINT, &ignore, &saved.intr) != 0) {
+    if (!ignore_interrupts(&saved)) {
         return -1;
     }
-    if (sigaction(SIGQUIT, &ignore, &saved.quit) != 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
-        return -1;
-    }
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &chld, &saved.mask) != 0) {
-        sigaction(SIGINT, &saved.intr, nullptr);
-        sigaction(SIGQUIT, &saved.quit, nullptr);
-        return -1;
-    }
-
     int status = -1;
     int attempt = -1;
     bool killed = false;
@@ -158,10 +193,7 @@ int system_ex(const char* command, int timeout, int retries) {
         ++attempt;
     } while (attempt < retries && killed);
 
-    bool restored = sigaction(SIGINT, &saved.intr, nullptr) == 0;
-    restored = sigaction(SIGQUIT, &saved.quit, nullptr) == 0 && restored;
-    restored = sigprocmask(SIG_SETMASK, &saved.mask, nullptr) == 0 && restored;
-    if (!restored) {
+    if (!restore_signals(saved)) {
         return -1;
     }
     if ((status & 0x7f) != 0) {
@@ -260,7 +292,12 @@ void* led_state_thread(void* /*argument*/) {
             default:  // frozen at the last value
                 break;
         }
-        sleep_ms(400);
+        void (*pause)(long) = g_led_pause.load(std::memory_order_relaxed);
+        if (pause != nullptr) {
+            pause(kLedPeriodMs);
+        } else {
+            sleep_ms(kLedPeriodMs);
+        }
         phase ^= 1;
     }
     return nullptr;
@@ -394,6 +431,14 @@ void signal_handler_prepare(const char* module_name) {
         return;
     }
     g_crash_syslog_fd = fd;
+}
+
+void system_ex_set_clock(long (*now)()) {
+    g_clock.store(now, std::memory_order_relaxed);
+}
+
+void led_state_thread_set_pause(void (*pause)(long period_ms)) {
+    g_led_pause.store(pause, std::memory_order_relaxed);
 }
 
 void signal_handler(int signal) {

@@ -27,6 +27,12 @@ int set_led(uint32_t value);
 void set_led_state(int state);
 // Thread body: sets the LED by g_led_state every 400 ms; never returns.
 void* led_state_thread(void* argument);
+// Seams for the tests, so that they step the code by events instead of
+// waiting for time; null restores the device's own. The clock times
+// system_ex's attempts (milliseconds; CLOCK_MONOTONIC). The pause runs after
+// each LED update with the thread's period (400 ms; a sleep of that long).
+void system_ex_set_clock(long (*now_ms)());
+void led_state_thread_set_pause(void (*pause)(long period_ms));
 // Logs the signal with the calling thread's kernel id and ends the process:
 // with status 0 for an operator's stop (SIGINT, SIGHUP, SIGQUIT and any
 // other), and for a crash (SIGSEGV, SIGBUS, SIGILL, SIGABRT) with the

@@ -13,6 +13,7 @@
 #include "base/mapping.h"
 #include "base/unique_fd.h"
 #include "flash/device_fd.h"
+#include "flash/mtd_layout.h"
 #include "logging/rl_log.h"
 
 namespace {
@@ -59,7 +60,8 @@ void real_pause(unsigned seconds) {
     ::sleep(seconds);
 }
 
-// The real device; the paths are the device's fixed working files.
+// The real device; the paths are the device's fixed working files, the same
+// that the upgrade writes back from.
 const Mtd_Device kRealDevice = {
     .open = real_open,
     .close = real_close,
@@ -70,9 +72,9 @@ const Mtd_Device kRealDevice = {
     .relocate = real_relocate,
     .shell = real_shell,
     .pause = real_pause,
-    .layout_path = "/tmp/mtd.conf",
-    .block3_path = "/tmp/mtdblock3",
-    .block4_path = "/tmp/mtdblock4",
+    .layout_path = kMtdLayoutFile,
+    .block3_path = kSavedEnvBlock,
+    .block4_path = kSavedConfigBlock,
 };
 
 }  // namespace

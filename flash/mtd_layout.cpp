@@ -38,10 +38,14 @@ unsigned hex_value(char c) {
     return static_cast<unsigned>(c - 'A' + 10);
 }
 
-// One "%x" field: blanks, an optional 0x, at least one hexadecimal digit.
-// A sign or a number beyond 32 bits is refused rather than wrapped.
+// One "%x" field: blanks, an optional plus sign, an optional 0x, at least one
+// hexadecimal digit. A minus sign or a number beyond 32 bits is refused
+// rather than wrapped (either could land a garbage value inside the window).
 const char* scan_hex(const char* p, uint32_t* out) {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
+        ++p;
+    }
+    if (*p == '+') {
         ++p;
     }
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && is_hex_digit(p[2])) {

@@ -77,21 +77,21 @@ int read_full(int fd, char* buffer, int size) {
     return got;
 }
 
-// Accepts one connection and reads its message (closing the connection
-// before the message is handed on); null when none came or it was dropped.
-char* receive_one(int listener) {
+// Accepts one connection and reads its message into buffer (IPC_MAX_MSG
+// bytes), closing the connection before the message is handed on; the
+// message's length, or -1 when none came or it was dropped.
+int receive_one(int listener, char* buffer) {
     const upg::UniqueFd connection(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
         if (!g_listener_stop.load()) {
             rl_log_err("accept failed: %s", strerror(errno));
             usleep(kAcceptRetryMicros);
         }
-        return nullptr;
+        return -1;
     }
     timeval timeout = {kReceiveTimeoutSeconds, 0};
     setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    int length = 0;
-    return ipc_read_message(connection.get(), &length);
+    return ipc_receive(connection.get(), buffer);
 }
 
 void* read_thread(void* socket_word) {
@@ -100,15 +100,15 @@ void* read_thread(void* socket_word) {
                  static_cast<unsigned>(pthread_self()), static_cast<int>(syscall(SYS_gettid)));
     prctl(PR_SET_NAME, "ipc_read", 0, 0, 0);
 
+    // One message at a time, each handed to the callback before the next.
+    char message[IPC_MAX_MSG];
     while (get_quitflag() == 0 && !g_listener_stop.load()) {
-        char* message = receive_one(listener);
-        if (message == nullptr) {
+        if (receive_one(listener, message) < 0) {
             continue;
         }
         if (g_ipc_data.callback != nullptr) {
             g_ipc_data.callback(message, g_ipc_data.argument);
         }
-        free(message);
     }
     return nullptr;
 }
@@ -173,34 +173,41 @@ int ipc_socket_path(int id, char* path, int size) {
     return n >= 0 && n < size ? 0 : -1;
 }
 
-char* ipc_read_message(int connection, int* length) {
+int ipc_receive(int connection, char* buffer) {
     int32_t msg_len = 0;
-    char word[sizeof msg_len];
-    const int got = read_full(connection, word, sizeof word);
-    if (got != static_cast<int>(sizeof word)) {
+    const int got = read_full(connection, buffer, sizeof msg_len);
+    if (got != static_cast<int>(sizeof msg_len)) {
         rl_log_err("read len failed: read_len = %d", got);
-        return nullptr;
+        return -1;
     }
-    memcpy(&msg_len, word, sizeof msg_len);
+    memcpy(&msg_len, buffer, sizeof msg_len);
     if (msg_len < IPC_MIN_RECV || msg_len > IPC_MAX_MSG) {
         rl_log_err("msg len failed: msg_len = %d", msg_len);
-        return nullptr;
+        return -1;
     }
-    char* buffer = static_cast<char*>(malloc(static_cast<size_t>(msg_len)));
-    if (buffer == nullptr) {
-        rl_log_err("malloc msg buffer failed.");
-        return nullptr;
-    }
-    memcpy(buffer, &msg_len, sizeof msg_len);
     const int want = msg_len - static_cast<int>(sizeof msg_len);
     const int read_len = read_full(connection, buffer + sizeof msg_len, want);
     if (read_len != want) {
-        free(buffer);
         rl_log_err("msg_len != read_len: msg_len = %d, read_len = %d", want, read_len);
+        return -1;
+    }
+    return msg_len;
+}
+
+char* ipc_read_message(int connection, int* length) {
+    char message[IPC_MAX_MSG];
+    const int got = ipc_receive(connection, message);
+    if (got < 0) {
         return nullptr;
     }
-    *length = msg_len;
-    return buffer;
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(got)));
+    if (copy == nullptr) {
+        rl_log_err("malloc msg buffer failed.");
+        return nullptr;
+    }
+    memcpy(copy, message, static_cast<size_t>(got));
+    *length = got;
+    return copy;
 }
 
 int ipc_register(int id) {

@@ -22,7 +22,8 @@ struct ipc_msg_header {
 static_assert(sizeof(ipc_msg_header) == IPC_HEADER_SIZE);
 
 // Called on the listener thread with exactly `length` bytes (first word);
-// the buffer is released when the callback returns. The result is ignored.
+// the buffer is reused for the next message once the callback returns. The
+// result is ignored.
 using ipc_callback = int (*)(const char* message, void* argument);
 
 int ipc_register(int id);
@@ -39,11 +40,14 @@ void ipc_init();
 // simulator's capture): the socket path of a module, and the reading of one
 // framed message from an accepted connection. ipc_socket_path writes
 // "/var/ipc/<id>" and returns 0, or -1 when it does not fit in size bytes.
-// ipc_read_message reads until the announced length (8 to 3092) or the end of
-// the stream, as a sender's one write may arrive in pieces, and returns a
-// malloc'd buffer of exactly *length bytes, or null after logging why the
-// message was dropped; it never reads past the announced length and leaves
-// the connection open. A receive time-out on the connection is the caller's
-// choice (the listener thread sets one, so that a silent peer cannot stall it).
+// ipc_receive reads until the announced length (8 to 3092) or the end of the
+// stream, as a sender's one write may arrive in pieces, into buffer (at least
+// IPC_MAX_MSG bytes), and returns the message's length, or -1 after logging
+// why the message was dropped; it never reads past the announced length and
+// leaves the connection open. ipc_read_message does the same and returns a
+// malloc'd copy of exactly *length bytes, or null. A receive time-out on the
+// connection is the caller's choice (the listener thread sets one, so that a
+// silent peer cannot stall it).
 int ipc_socket_path(int id, char* path, int size);
+int ipc_receive(int connection, char* buffer);
 char* ipc_read_message(int connection, int* length);

@@ -29,6 +29,15 @@ UiPage empty_page() {
     return UiPage{};
 }
 
+// The expansion pages that show a count: title, prompt and the count.
+UiPage expansion_count_page(int count) {
+    UiPage page = empty_page();
+    set_row(page.rows[0], "Upgrading Expansion Status");
+    set_row(page.rows[2], "Please connect Expansion..");
+    set_row_number(page.rows[3], "Upgraded count:%d", count);
+    return page;
+}
+
 }  // namespace
 
 int CBasicUI::Init() {
@@ -100,10 +109,7 @@ void CBasicUI::ShowUpgradingExtFailed() {
 }
 
 UiPage CBasicUI::ComposeUpgradingExtInfo(int count) {
-    UiPage page = empty_page();
-    set_row(page.rows[0], "Upgrading Expansion Status");
-    set_row(page.rows[2], "Please connect Expansion..");
-    set_row_number(page.rows[3], "Upgraded count:%d", count);
+    UiPage page = expansion_count_page(count);
     set_row(page.rows[4], "Upgrading, Please wait...");
     return page;
 }
@@ -114,10 +120,7 @@ void CBasicUI::ShowUpgradingExtInfo(int count) {
 }
 
 UiPage CBasicUI::ComposeUpgradedExtInfo(int count) {
-    UiPage page = empty_page();
-    set_row(page.rows[0], "Upgrading Expansion Status");
-    set_row(page.rows[2], "Please connect Expansion..");
-    set_row_number(page.rows[3], "Upgraded count:%d", count);
+    UiPage page = expansion_count_page(count);
     set_row(page.rows[5], "Start");
     set_row(page.rows[8], "Reboot");
     return page;

@@ -9,8 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -120,49 +122,74 @@ TEST(MiscDevice, RequestFailuresAreLoggedAndReturnMinusOne) {
     unlink("/dev/misc0");
 }
 
-// Without the misc device every LED call of the thread logs its open failure,
-// so the log shows when the thread calls set_led: every 400 ms in states 0
-// and 1, never in a frozen state.
+// The LED thread stepped period by period through its pause seam: the thread
+// waits in the pause until the test lets it go on, so the test sees exactly
+// what it did in each period. Without the misc device every LED call logs its
+// open failure, so the log between two pauses shows the period's calls.
+struct LedStepper {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pauses = 0;   // pauses the thread has reached
+    int allowed = 0;  // pauses the test has let go
+    long period_ms = 0;
+};
+// Outlives the child's body: the LED thread is still waiting in it when the
+// child ends.
+LedStepper g_led_stepper;
+LedStepper* const g_stepper = &g_led_stepper;
+
+void stepped_pause(long period_ms) {
+    std::unique_lock<std::mutex> lock(g_stepper->mutex);
+    g_stepper->period_ms = period_ms;
+    const int mine = ++g_stepper->pauses;
+    g_stepper->changed.notify_all();
+    g_stepper->changed.wait(lock, [mine] { return g_stepper->allowed >= mine; });
+}
+
 TEST(LedThread, CallsFollowTheStateEveryPeriod) {
     ASSERT_NE(access("/dev/misc0", F_OK), 0);
-    auto c = run_child([] {
+    // The state set for the period after each pause (-1: unchanged).
+    const int next_state[] = {-1, 7, -1, 1, -1};
+    auto c = run_child([&next_state] {
+        LedStepper& stepper = g_led_stepper;
+        led_state_thread_set_pause(stepped_pause);
         set_led_state(0);
         pthread_t thread;
         if (pthread_create(&thread, nullptr, led_state_thread, nullptr) != 0) {
             return 1;
         }
-        usleep(1000 * 1000);  // calls at 0, 400, 800 ms
-        set_led_state(7);
-        if (g_led_state != 7) {
-            return 2;
+        for (int n = 1; n <= 6; ++n) {
+            std::unique_lock<std::mutex> lock(stepper.mutex);
+            stepper.changed.wait(lock, [&stepper, n] { return stepper.pauses >= n; });
+            printf("-- pause %d after %ld ms --\n", n, stepper.period_ms);
+            if (n <= 5 && next_state[n - 1] >= 0) {
+                set_led_state(next_state[n - 1]);
+            }
+            if (n < 6) {  // the last pause is never let go
+                stepper.allowed = n;
+                stepper.changed.notify_all();
+            }
         }
-        usleep(500 * 1000);  // at most one call still on its way
-        printf("-- frozen --\n");
-        fflush(stdout);
-        usleep(1300 * 1000);
-        printf("-- failed --\n");
-        fflush(stdout);
-        set_led_state(1);
-        usleep(1000 * 1000);
         printf("pid %d\n", getpid());
         fflush(stdout);
         return 0;  // the thread is never joined; the process ends it
     });
     ASSERT_TRUE(WIFEXITED(c.status));
-    ASSERT_EQ(WEXITSTATUS(c.status), 0);
-    const auto frozen = c.out.find("-- frozen --\n");
-    const auto failed = c.out.find("-- failed --\n");
-    ASSERT_NE(frozen, std::string::npos);
-    ASSERT_NE(failed, std::string::npos);
+    ASSERT_EQ(WEXITSTATUS(c.status), 0) << c.out;
+
+    // LED calls per period: upgrading (state 0) twice, frozen (7) twice,
+    // failed (1) twice; each period ends with the device's 400 ms.
     const std::string line = ",l3: open misc ioctl device failed. \n";
-    const std::string upgrading = c.out.substr(0, frozen);
-    const std::string still = c.out.substr(frozen, failed - frozen);
-    const std::string failing = c.out.substr(failed);
-    EXPECT_GE(count_of(upgrading, line), 2) << c.out;
-    EXPECT_LE(count_of(upgrading, line), 5) << c.out;
-    EXPECT_EQ(count_of(still, line), 0) << c.out;
-    EXPECT_GE(count_of(failing, line), 2) << c.out;
-    EXPECT_LE(count_of(failing, line), 4) << c.out;
+    const int calls[] = {1, 1, 0, 0, 1, 1};
+    size_t from = 0;
+    for (int n = 1; n <= 6; ++n) {
+        const std::string mark = "-- pause " + std::to_string(n) + " after 400 ms --\n";
+        const size_t at = c.out.find(mark, from);
+        ASSERT_NE(at, std::string::npos) << mark << c.out;
+        EXPECT_EQ(count_of(c.out.substr(from, at - from), line), calls[n - 1]) << n << c.out;
+        EXPECT_EQ(count_of(c.out.substr(from, at - from), "\n"), calls[n - 1]) << n << c.out;
+        from = at + mark.size();
+    }
 
     // The lines are the LED thread's, not the main thread's.
     int pid = 0;

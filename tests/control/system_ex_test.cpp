@@ -1,10 +1,14 @@
 // system_ex against a real shell: exit codes, time-outs with SIGKILL and
 // retries, the warning counter, and the signal settings around the command.
 // Runs are counted through a file that each run of the command appends to.
-// Every case runs in its own child process; the slow ones run side by side.
+// Every case runs in its own child process, side by side, with a clock of its
+// own (see Clock); the real clock's seconds are checked in
+// system_ex_timing_test.cpp.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,114 +22,205 @@ using testsupport::line_count;
 
 namespace {
 
-double now_s() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// How a case's clock (system_ex's time seam) moves: time-outs happen when the
+// test says so, not after seconds of waiting.
+enum class Clock {
+    frozen,    // never moves: no attempt times out
+    started,   // jumps far ahead once the attempt's command has said it started
+    released,  // never moves; its third reading lets the command end (see below)
+};
+
+// A command that says it started writes a byte to this descriptor.
+constexpr int kStartedFd = 9;
+constexpr long kFarAhead = 1000L * 1000L * 1000L;
+
+struct CaseClock {
+    long now = 0;
+    int started_read = -1;  // read end of the started pipe, non-blocking
+    bool jump_next = false;
+    int readings = 0;
+    std::string fifo;  // released: the command's `read` gets its line here
+};
+CaseClock g_clock;
+
+// Reads for Clock::started: a start seen at one reading moves the clock at
+// the next one, so that a start seen while the attempt's deadline is taken
+// still ends that attempt.
+long started_clock() {
+    if (g_clock.jump_next) {
+        g_clock.now += kFarAhead;
+        g_clock.jump_next = false;
+    }
+    char byte;
+    if (read(g_clock.started_read, &byte, 1) == 1) {
+        g_clock.jump_next = true;
+    }
+    return g_clock.now;
+}
+
+long frozen_clock() {
+    return 0;
+}
+
+// Clock::released: from the third reading on (the deadline and two polls),
+// hands the waiting command its line. Opening the FIFO without blocking
+// succeeds once the command's shell has opened it for reading.
+long releasing_clock() {
+    if (++g_clock.readings >= 3 && !g_clock.fifo.empty()) {
+        const int fd = open(g_clock.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t n = write(fd, "go\n", 3);
+            close(fd);
+            g_clock.fifo.clear();
+        }
+    }
+    return 0;
 }
 
 struct Case {
     const char* name;
     const char* command;  // runs after the line that counts the run
+    Clock clock;
     int timeout;
     int retries;
     int result;
     int runs;
-    std::vector<int> warnings;            // counters of the time-out warnings, in order
-    const char* never_written = nullptr;  // a file only a surviving grandchild would write
+    std::vector<int> warnings;  // counters of the time-out warnings, in order
+    bool reap_group = false;    // what the shell started (its pid in PATH) must be killed too
 };
 
+// Whether process pid has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+        return true;
+    }
+    char state = '?';
+    const int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+    fclose(f);
+    return got == 1 && (state == 'Z' || state == 'X');
+}
+
+// Waits for the process whose pid the command wrote to pid_file to end: a
+// killed one goes within milliseconds; one that outlived the kill would run
+// on for its 30 s, so 10 s is a clear verdict. Kills a survivor.
+bool started_process_ended(const std::string& pid_file) {
+    FILE* f = fopen(pid_file.c_str(), "r");
+    int pid = 0;
+    const bool have = f != nullptr && fscanf(f, "%d", &pid) == 1 && pid > 0;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    if (!have) {
+        return false;
+    }
+    for (int i = 0; i < 10000; ++i) {
+        if (ended(pid)) {
+            return true;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    return false;
+}
+
+// Runs one case in the calling (child) process; returns system_ex's result
+// & 0xff, or 200 when a process the command started outlived the time-out.
+int run_case(const Case& c, const std::string& command, const std::string& path) {
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0 || dup2(started[1], kStartedFd) < 0 ||
+        fcntl(started[0], F_SETFL, O_NONBLOCK) != 0) {
+        return 201;
+    }
+    g_clock.started_read = started[0];
+    g_clock.fifo = path;
+    switch (c.clock) {
+        case Clock::frozen:
+            system_ex_set_clock(frozen_clock);
+            break;
+        case Clock::started:
+            system_ex_set_clock(started_clock);
+            break;
+        case Clock::released:
+            if (mkfifo(path.c_str(), 0600) != 0) {
+                return 202;
+            }
+            system_ex_set_clock(releasing_clock);
+            break;
+    }
+    const int result = system_ex(command.c_str(), c.timeout, c.retries) & 0xff;
+    if (c.reap_group && !started_process_ended(path)) {
+        return 200;
+    }
+    return result;
+}
+
 TEST(SystemEx, ExitCodesTimeOutsAndRetries) {
+    using enum Clock;
     const std::vector<Case> cases = {
-        {"exit 0", "exit 0", 1, 3, 0, 1, {}},
-        {"exit 5 at once", "exit 5", 3, 3, 5, 1, {}},
-        {"exit 255", "exit 255", 1, 3, 255, 1, {}},
-        {"unknown command", "/nonexistent/command", 1, 3, 127, 1, {}},
-        {"shell ended by a signal", "kill -TERM $$", 1, 3, -1, 1, {}},
-        {"ends in time after several polls", "sleep 1.4; exit 6", 2, 3, 6, 1, {}},
-        {"timeout 0 has no limit", "sleep 1.3; exit 4", 0, 3, 4, 1, {}},
-        {"negative timeout has no limit", "sleep 1.3; exit 4", -1, 3, 4, 1, {}},
-        {"times out, retries 2", "sleep 5", 1, 2, -1, 3, {-1, 0, 1}},
-        {"times out, retries 0", "sleep 5", 1, 0, -1, 1, {-1}},
-        {"times out, retries -2 counts as 0", "sleep 5", 1, -2, -1, 1, {-1}},
+        {"exit 0", "exit 0", frozen, 1, 3, 0, 1, {}},
+        {"exit 5 at once", "exit 5", frozen, 3, 3, 5, 1, {}},
+        {"exit 255", "exit 255", frozen, 1, 3, 255, 1, {}},
+        {"unknown command", "/nonexistent/command", frozen, 1, 3, 127, 1, {}},
+        {"shell ended by a signal", "kill -TERM $$", frozen, 1, 3, -1, 1, {}},
+        {"ends in time after several polls", "read x < PATH; exit 6", released, 2, 3, 6, 1, {}},
+        // The clock is far past any deadline from its first reading on.
+        {"timeout 0 has no limit", "echo >&9; sleep 0.2; exit 4", started, 0, 3, 4, 1, {}},
+        {"negative timeout has no limit", "echo >&9; sleep 0.2; exit 4", started, -1, 3, 4, 1, {}},
+        {"times out, retries 2", "echo >&9; sleep 5", started, 1, 2, -1, 3, {-1, 0, 1}},
+        {"times out, retries 0", "echo >&9; sleep 5", started, 1, 0, -1, 1, {-1}},
+        {"times out, retries -2 counts as 0", "echo >&9; sleep 5", started, 1, -2, -1, 1, {-1}},
         {"time-out kills what the shell started",
-         "(sleep 1.5; echo late > /tmp/late) & wait",
+         "sleep 30 & echo $! > PATH; echo >&9; wait",
+         started,
          1,
          0,
          -1,
          1,
          {-1},
-         "/tmp/late"},
+         true},
     };
 
-    struct Running {
-        testsupport::Child child;
-        std::string runs_path;
-        std::string command;
-        double started;
-    };
-    std::vector<Running> running;
+    std::vector<testsupport::Child> children;
+    std::vector<std::string> commands;
+    std::vector<std::string> runs_paths;
     for (size_t i = 0; i < cases.size(); ++i) {
-        Running r;
-        r.runs_path = "/tmp/system_ex_runs." + std::to_string(i);
-        unlink(r.runs_path.c_str());
-        r.command = "echo run >> " + r.runs_path + "; " + cases[i].command;
-        r.started = now_s();
-        const Case& c = cases[i];
-        const std::string command = r.command;
-        r.child = testsupport::start_child(
-            [&c, command] { return system_ex(command.c_str(), c.timeout, c.retries) & 0xff; });
-        running.push_back(r);
-    }
-
-    // Reap in the order they end, noting when each ended.
-    std::vector<double> ended(cases.size(), 0);
-    for (size_t done = 0; done < cases.size(); ++done) {
-        int status = 0;
-        const pid_t pid = wait(&status);
-        ASSERT_GT(pid, 0);
-        for (size_t i = 0; i < cases.size(); ++i) {
-            if (running[i].child.pid == pid) {
-                ended[i] = now_s();
-                running[i].child.status = status;
-                running[i].child.pid = -1;  // reaped
-            }
+        const std::string runs = "/tmp/system_ex_runs." + std::to_string(i);
+        // The case's own FIFO or pid file.
+        const std::string path = "/tmp/system_ex_path." + std::to_string(i);
+        unlink(runs.c_str());
+        unlink(path.c_str());
+        std::string command = "echo run >> " + runs + "; " + cases[i].command;
+        if (const size_t at = command.find("PATH"); at != std::string::npos) {
+            command.replace(at, 4, path);
         }
+        const Case& c = cases[i];
+        children.push_back(
+            testsupport::start_child([&c, command, path] { return run_case(c, command, path); }));
+        commands.push_back(command);
+        runs_paths.push_back(runs);
     }
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        Running& r = running[i];
-        finish_child(r.child);
-        const double took = ended[i] - r.started;
+        testsupport::Child& child = finish_child(children[i]);
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(WIFEXITED(r.child.status));
-        EXPECT_EQ(WEXITSTATUS(r.child.status), c.result & 0xff);
-        EXPECT_EQ(line_count(r.runs_path), c.runs);
+        ASSERT_TRUE(WIFEXITED(child.status));
+        EXPECT_EQ(WEXITSTATUS(child.status), c.result & 0xff);
+        EXPECT_EQ(line_count(runs_paths[i]), c.runs);
 
         std::string expected;
         for (int counter : c.warnings) {
-            expected += ",l4: system_ex:" + r.command + " retry " + std::to_string(counter) +
+            expected += ",l4: system_ex:" + commands[i] + " retry " + std::to_string(counter) +
                         " times... \n";
         }
         std::string warnings;  // the warning lines without their pid/tid prefix
-        for (size_t at = r.child.out.find(",l4: "); at != std::string::npos;
-             at = r.child.out.find(",l4: ", at + 1)) {
-            warnings += r.child.out.substr(at, r.child.out.find('\n', at) + 1 - at);
+        for (size_t at = child.out.find(",l4: "); at != std::string::npos;
+             at = child.out.find(",l4: ", at + 1)) {
+            warnings += child.out.substr(at, child.out.find('\n', at) + 1 - at);
         }
         EXPECT_EQ(warnings, expected);
-        EXPECT_EQ(count_of(r.child.out, "\n"), static_cast<int>(c.warnings.size())) << r.child.out;
-
-        if (c.never_written != nullptr) {
-            // All cases took at least three seconds: a survivor would have written.
-            EXPECT_NE(access(c.never_written, F_OK), 0);
-        }
-        if (!c.warnings.empty()) {
-            // Each run is killed about timeout seconds in, well before the
-            // command's own five seconds.
-            EXPECT_GE(took, c.runs * c.timeout - 0.1);
-            EXPECT_LT(took, c.runs * c.timeout + 1.9);
-        }
+        EXPECT_EQ(count_of(child.out, "\n"), static_cast<int>(c.warnings.size())) << child.out;
     }
 }
 

@@ -114,6 +114,26 @@ TEST_F(Burn, NothingSelectedOpensNothing) {
     EXPECT_TRUE(nor.log.empty());
 }
 
+// A pack holds at most 16 partition headers, and so do the caller's arrays:
+// a larger count reads no further than that (the arrays here are exactly
+// that long, so a read past them is caught).
+TEST_F(Burn, ReadsNoMoreThanSixteenHeaders) {
+    nor.layout[5] = {0x630000, 0x650000};
+    add(5, pattern(0x20000, 5));
+    std::vector<Partition_Header> sixteen(headers, headers + kMaxPartitions);
+    std::vector<int> selected(flags, flags + kMaxPartitions);
+    env_info env[kEnvTableSize] = {};
+    table_from_map(env);
+    CBasicUI ui;
+    logged([&] {
+        EXPECT_EQ(upgrader_burn_flash_on(device, pack.data(), env, 1000, sixteen.data(),
+                                         selected.data(), &ui),
+                  0);
+    });
+    EXPECT_EQ(recorded_progress(), (std::vector<int>{15, 36, 57, 78, 100}));
+    EXPECT_EQ(nor.partition(5), pattern(0x20000, 5));
+}
+
 TEST_F(Burn, NullArgumentsReportNothing) {
     add(5, pattern(0x10000, 1));
     env_info env[kEnvTableSize] = {};

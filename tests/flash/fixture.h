@@ -70,4 +70,29 @@ inline bool has(const std::string& log, const std::string& text) {
     return log.find(text) != std::string::npos;
 }
 
+// The log lines of captured output as "lSEVERITY: message" (the module, pid
+// and tid left out), and the "[sh] ..." lines of an echoing flash, in order.
+inline std::vector<std::string> transcript(const std::string& log) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("[sh] ", 0) == 0) {
+            lines.push_back(line);
+            continue;
+        }
+        const size_t tid = line.find(",tid");
+        const size_t level = tid == std::string::npos ? tid : line.find(",l", tid);
+        if (level != std::string::npos) {
+            lines.push_back(line.substr(level + 1));
+        }
+    }
+    return lines;
+}
+
 }  // namespace flashtest

@@ -547,6 +547,8 @@ TEST(DeviceFaults, FailingUnmount) {
     for (size_t i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.9) << i;
     }
+    // The fifth failure is followed by its pause too before the result.
+    EXPECT_GE(r.report["end"]["at"].get<double>() - times.back(), 0.9);
 }
 
 // The power goes in the middle of a burn (while writing, or while erasing);

@@ -4,6 +4,9 @@
 // fails (nothing moved), a refused move, and the unmount attempts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -66,9 +69,10 @@ class Layout : public FlashTest {
 };
 
 TEST_F(Layout, TheSameLayoutMovesNothing) {
-    // Without 0x, a blank after the comma and text after the second number
-    // read the same.
+    // Without 0x, a blank after the comma, a plus sign and text after the
+    // second number read the same.
     values[2] = "901a0000, 905a0000 root";
+    values[3] = "+0x905a0000,+905b0000";
     kernel_support = 1;
     std::string log;
     EXPECT_EQ(deal(&log), 0) << log;
@@ -93,7 +97,7 @@ TEST_F(Layout, ABadLayoutChangesNothing) {
         {2, "0x8ff00000,0x905a0000"},   // below the window
         {2, "0x901a0000"},              // one number
         {2, "0x901a0000 ,0x905a0000"},  // a blank before the comma
-        {2, "-0x6fe60000,0x905a0000"},  // a sign would wrap into the window
+        {2, "-0x6fe60000,0x905a0000"},  // a minus sign would wrap into the window
         {2, "0x1901a0000,0x905a0000"},  // beyond 32 bits
         {2, "root"},
     };
@@ -216,6 +220,29 @@ TEST_F(Layout, AFailedSaveMovesNothing) {
     EXPECT_TRUE(has(log, "mtd4 not moved"));
 }
 
+// What lies at a saved block's path before the copy never counts as the
+// copy: a link planted there is removed, not written through, and a copy
+// that fails is a failed save even when a whole block from before lies there.
+TEST_F(Layout, ASavedBlockIsThisRunsCopy) {
+    const std::string outside = file("outside");
+    testsupport::write_file(outside, "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), device->block3_path), 0);
+    logged([&] { EXPECT_EQ(cat_env_config_block_on(device), 0); });
+    EXPECT_EQ(testsupport::read_file(outside), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat(device->block3_path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, kSavedEnvBlockSize);
+
+    // Both whole blocks from that save lie there; now the copies fail.
+    cat_env_config_block_flag = 0;
+    nor.block_copy_fails = true;
+    nor.commands.clear();
+    logged([&] { EXPECT_EQ(cat_env_config_block_on(device), -1); });
+    EXPECT_EQ(nor.commands.size(), 5u);
+    EXPECT_EQ(cat_env_config_block_flag, 0);
+}
+
 TEST_F(Layout, SavedBlocksAreSavedOncePerRun) {
     EXPECT_EQ(cat_env_config_block_on(device), 0);
     EXPECT_EQ(cat_env_config_block_flag, 1);
@@ -234,12 +261,16 @@ TEST_F(Layout, ARefusedMoveOrAMissingEntryFails) {
     EXPECT_TRUE(has(log, "/dev/mtd5 ioctl failed!"));
     EXPECT_EQ(region(5).start_addr, 0x90630000u);
 
+    // The walk stops at the missing entry: partition 8, which differs, is
+    // not moved.
     SetUp();
     nor.log.clear();
     kernel_support = 1;
     table[7].name[0] = '\0';
+    values[8] = "0x907d0000,0x907e0000";
     EXPECT_EQ(deal(), -1);
     EXPECT_TRUE(kinds().empty());
+    EXPECT_EQ(region(8).end_addr, 0x907f0000u);
 }
 
 TEST_F(Layout, UnmountIsTriedFiveTimes) {

@@ -268,10 +268,17 @@ int NorFlash::relocate(int fd, const mtd_relocation* record) {
 
 int NorFlash::shell(const char* command) {
     commands.emplace_back(command);
+    if (echo_shell) {  // where it ran among the log lines (both on stdout)
+        std::printf("[sh] %s\n", command);
+        std::fflush(stdout);
+    }
     int n = -1;
     char path[256] = {};
     if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d > %255s", &n, path) == 2 && n >= 0 &&
         n < 10) {
+        if (block_copy_fails) {
+            return 1 << 8;
+        }
         std::vector<uint8_t> bytes = partition(n);
         const size_t keep =
             bytes.size() -

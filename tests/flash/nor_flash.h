@@ -65,7 +65,9 @@ class NorFlash {
     std::array<bool, 10> missing{};        // /dev/mtdN does not open
     std::array<bool, 10> probe_refused{};  // the probe fails on this device
     int block_copy_short = 0;              // a block copy stores this many bytes less
+    bool block_copy_fails = false;         // a block copy fails before it opens its file
     int umount_status = 0;                 // system(3) status of the unmount command
+    bool echo_shell = false;               // each command also printed: "[sh] COMMAND"
 
     // What was served.
     std::vector<Event> log;

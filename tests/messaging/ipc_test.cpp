@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +78,20 @@ int open_fds() {
     }
     closedir(d);
     return n;
+}
+
+// Empties and removes the test's own /var/ipc (see tests/isolate): 0, or -1
+// with errno.
+int remove_var_ipc() {
+    if (DIR* d = opendir("/var/ipc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                unlink((std::string("/var/ipc/") + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    return rmdir("/var/ipc");
 }
 
 class Ipc : public ::testing::Test {
@@ -206,22 +222,40 @@ struct Inbox {
     }
 };
 
-// Connects to a module and writes pieces, pausing between them; closes.
-void raw_send(int id, const std::vector<Bytes>& pieces, int pause_ms = 0) {
+// Waits until the peer has read everything written to fd so far (the bytes
+// a UNIX stream socket still holds for its peer drop to 0), up to 10 s.
+bool wait_until_read(int fd) {
+    for (int i = 0; i < 10000; ++i) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Connects to a module and writes pieces; with split, each piece only once
+// the listener has read the one before, so that it sees them one by one.
+// Closes.
+void raw_send(int id, const std::vector<Bytes>& pieces, bool split = false) {
     const sockaddr_un a = address_of(id);
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    const upg::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
+        << strerror(errno);
     for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0 && pause_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (i > 0 && split) {
+            ASSERT_TRUE(wait_until_read(fd.get())) << "piece " << i - 1 << " never read";
         }
         // No SIGPIPE: a listener that drops the connection early must fail
         // the test, not end it.
-        ASSERT_EQ(send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),
+        ASSERT_EQ(send(fd.get(), pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(pieces[i].size()))
             << "piece " << i << ": " << strerror(errno);
     }
-    close(fd);
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t to) {
@@ -234,7 +268,7 @@ TEST_F(Ipc, ListenerRefusesBadMessagesAndKeepsServing) {
     struct Case {
         const char* what;
         std::vector<Bytes> pieces;
-        int pause_ms;
+        int split;         // 1: pieces one by one; -1: a silent sender
         const char* line;  // the error line expected, or null
         Bytes delivered;   // what the callback gets, or empty
     };
@@ -254,8 +288,8 @@ TEST_F(Ipc, ListenerRefusesBadMessagesAndKeepsServing) {
          "read len failed: read_len = 3",
          {}},
         {"closed at once", {}, 0, "read len failed: read_len = 0", {}},
-        {"two pieces", {slice(full, 0, 12), slice(full, 12, 20)}, 300, nullptr, full},
-        {"length word split", {slice(full, 0, 2), slice(full, 2, 20)}, 300, nullptr, full},
+        {"two pieces", {slice(full, 0, 12), slice(full, 12, 20)}, 1, nullptr, full},
+        {"length word split", {slice(full, 0, 2), slice(full, 2, 20)}, 1, nullptr, full},
         {"silent sender times out", {}, -1, "read len failed: read_len = -1", {}},
     };
 
@@ -265,7 +299,7 @@ TEST_F(Ipc, ListenerRefusesBadMessagesAndKeepsServing) {
     std::string out = testsupport::capture_stdout([&] {
         for (const Case& c : cases) {
             const size_t before = inbox.got.size();
-            if (c.pause_ms < 0) {
+            if (c.split < 0) {
                 // Connected, never writes, stays open until well after the
                 // listener's receive time-out.
                 const sockaddr_un a = address_of(9);
@@ -275,7 +309,7 @@ TEST_F(Ipc, ListenerRefusesBadMessagesAndKeepsServing) {
                 ASSERT_TRUE(inbox.wait_for(before + 1)) << c.what;
                 close(fd);
             } else {
-                raw_send(9, c.pieces, c.pause_ms);
+                raw_send(9, c.pieces, c.split > 0);
                 // A well-formed message after each case shows the listener
                 // still serves, and orders the case's log line before it.
                 ASSERT_EQ(ipc_send(9, 99, 0, 0, nullptr, 0), 0);
@@ -380,15 +414,7 @@ TEST_F(Ipc, RunBeforeRegisterFails) {
 }
 
 TEST_F(Ipc, RunCreatesTheMissingDirectory) {
-    if (DIR* d = opendir("/var/ipc")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                unlink((std::string("/var/ipc/") + e->d_name).c_str());
-            }
-        }
-        closedir(d);
-    }
-    ASSERT_EQ(rmdir("/var/ipc"), 0) << strerror(errno);
+    ASSERT_EQ(remove_var_ipc(), 0) << strerror(errno);
     Inbox inbox;
     ipc_register(2);
     ASSERT_EQ(ipc_run(Inbox::callback, &inbox), 0);
@@ -400,15 +426,7 @@ TEST_F(Ipc, RunCreatesTheMissingDirectory) {
 TEST_F(Ipc, RunReportsABindFailure) {
     // A path that cannot be bound even after the directory is made: /var/ipc
     // replaced by a plain file.
-    if (DIR* d = opendir("/var/ipc")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                unlink((std::string("/var/ipc/") + e->d_name).c_str());
-            }
-        }
-        closedir(d);
-    }
-    ASSERT_EQ(rmdir("/var/ipc"), 0);
+    ASSERT_EQ(remove_var_ipc(), 0) << strerror(errno);
     FILE* f = fopen("/var/ipc", "w");
     ASSERT_NE(f, nullptr);
     fclose(f);

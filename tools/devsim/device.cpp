@@ -32,6 +32,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -1208,7 +1209,8 @@ void Run::on_init_message(const std::string& text) {
     }
 }
 
-volatile sig_atomic_t g_power_cut = 0;
+// Set from the model's thread, read by the event loop.
+std::atomic<int> g_power_cut{0};
 pid_t g_init_pid_for_cut = -1;
 
 void Run::event_loop() {
