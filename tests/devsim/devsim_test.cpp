@@ -631,6 +631,23 @@ TEST_F(Device, LongOutputKeepsItsEndsInTheReportAndTheRestBesideIt) {
     EXPECT_NE(access(beside.c_str(), F_OK), 0);
 }
 
+// A 32-bit x86 program in the device runs (the misc-request filter covers the
+// other architectures instead of killing them), and its by-value misc
+// request is answered and recorded like a native one.
+TEST_F(Device, A32BitProgramRunsAndItsMiscRequestsAreServed) {
+#ifndef PROBE_I386
+    GTEST_SKIP() << "the compiler cannot build a 32-bit x86 program (-m32)";
+#else
+    ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_I386) + ":/probe", "--", "/probe"}), 0)
+        << err_;
+    EXPECT_EQ(report_["end"]["status"], 0) << report_["end"];
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"i386 watchdog=0"});
+    auto w = events("watchdog");
+    ASSERT_EQ(w.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(w[0]["value"], 0);
+#endif
+}
+
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
     ASSERT_EQ(
         devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),

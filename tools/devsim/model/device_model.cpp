@@ -876,7 +876,7 @@ void DeviceModel::Impl::misc_loop() {
                 std::memset(req, 0, sizeof *req);
                 if (seccomp_notify_receive(fd, req) != 0)
                     continue;  // the caller went away
-                if (req->data.nr == SYS_connect) {
+                if (req->data.nr == SYS_connect && req->data.arch == seccomp_arch_native()) {
                     // Recorded before it runs: the sender is held until answered.
                     connects.record(static_cast<pid_t>(req->pid), req->data.args[1],
                                     req->data.args[2], timeline.now());
@@ -1045,6 +1045,18 @@ bool DeviceModel::install_misc_filter(int socket_fd) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr)
         return false;
+        // The other architectures this kernel runs (a 32-bit x86 program in the
+        // device): their system calls run too, and their misc requests are
+        // answered by the same rules (a filter of the native architecture alone
+        // kills a program of another on its first system call).
+#if defined(__x86_64__)
+    for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
+        if (seccomp_arch_add(ctx, arch) != 0 && seccomp_arch_exist(ctx, arch) != 0) {
+            seccomp_release(ctx);
+            return false;
+        }
+    }
+#endif
     // MASKED_EQ: a request held in an int is sign-extended in the register.
     bool ok = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
