@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -149,7 +150,12 @@ struct DeviceModel::Impl {
     int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
     IpcConnects connects;  // connects to the module sockets, trapped by the same filter
-    FlashTiming timing;    // how long the chip takes (the profile's [timing])
+    // The kernel's INIT was answered / the FUSE loop waits for the next
+    // request: start() returns only then, so that a fork right after it (the
+    // sandbox, whose child allocates before exec) never meets the loop
+    // thread in the middle of its work.
+    std::atomic<bool> initialized{false}, loop_idle{false};
+    FlashTiming timing;  // how long the chip takes (the profile's [timing])
 
     // --- state ---
     bool load_state(std::string& error);
@@ -716,8 +722,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
 // open the kernel would set its cached length to 0 itself, the redirection's
 // write would leave it at the length of that one line, and every later read
 // of the boot environment in the same run would be cut there.
-void op_init(void*, fuse_conn_info* conn) {
+void op_init(void* userdata, fuse_conn_info* conn) {
     conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    static_cast<DeviceModel::Impl*>(userdata)->initialized = true;
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -958,7 +965,10 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
         const int fd = fuse_session_fd(m.session);
         while (!fuse_session_exited(m.session)) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m.stop_fd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            m.loop_idle = true;
+            const int ready = poll(fds, 2, -1);
+            m.loop_idle = false;
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
@@ -976,6 +986,16 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
     m.misc_thread = std::thread([&m] { m.misc_loop(); });
+    // Up when the loop has answered the kernel's INIT and waits again (ten
+    // seconds at most: a server that does not answer is a setup error).
+    for (int i = 0; i < 10000 && !(m.initialized && m.loop_idle); ++i) {
+        usleep(1000);
+    }
+    if (!(m.initialized && m.loop_idle)) {
+        error = "the device files at " + mount_dir + " do not answer";
+        stop();
+        return false;
+    }
     // The mount's device number, from the mount point itself: no lookup by
     // this process in its own FUSE file system, which it could never leave
     // if it were killed while the request was out (the sandbox finds a
