@@ -944,10 +944,21 @@ void Run::drain_syslog() {
     // The kernel stamps a record with the wall clock; the timeline runs on the
     // monotonic one. Their difference is taken now, so that a clock adjustment
     // during the run cannot misplace a record against its neighbours.
-    timespec rt{};
-    ::clock_gettime(CLOCK_REALTIME, &rt);
-    const double realtime_t0 =
-        static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 - timeline_.now();
+    // Each wall-clock reading is bracketed by two monotonic ones; the
+    // narrowest bracket of a few gives the difference to within a
+    // microsecond, even when the thread is preempted between readings.
+    double realtime_t0 = 0, narrowest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        timespec rt{};
+        const double before = timeline_.now();
+        ::clock_gettime(CLOCK_REALTIME, &rt);
+        const double after = timeline_.now();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            realtime_t0 = static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 -
+                          (before + after) / 2;
+        }
+    }
     for (;;) {
         iovec iov{buf, sizeof buf};
         msghdr msg{};
