@@ -734,7 +734,7 @@ TEST_F(Device, AFlashImageThatDoesNotFitIsASetupError) {
     std::string small = dir_ + "/small", p = profile("[flash]\nsize = 0x2000000\n");
     mkdir(small.c_str(), 0755);
     std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs " + small +
-                      " && TMPDIR=" + tmp_ + " " + DEVSIM_BIN + " run -q --device " + small +
+                      " && TMPDIR=" + tmp_ + " \"" + DEVSIM_BIN + "\" run -q --device " + small +
                       "/dev --profile " + p + " -- true 2>" + dir_ +
                       "/small.err; echo rc=$?; ls -A " + small + "/dev/state; test -e " + small +
                       "/dev/profile.ini && echo profile'";
