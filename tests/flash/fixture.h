@@ -15,22 +15,14 @@
 #include "nor_flash.h"
 #include "recording_ui.h"
 #include "support/capture.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace flashtest {
 
 inline constexpr uint32_t kCpuBase = 0x90000000;
 
-// Bytes that differ from block to block and from 0xFF.
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
+using testsupport::pattern;
 
 class FlashTest : public ::testing::Test {
   protected:
