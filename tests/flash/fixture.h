@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +46,30 @@ class FlashTest : public ::testing::Test {
             std::snprintf(table[i].name, sizeof table[i].name, "mtd%d", i);
             table[i].set_region(kCpuBase + nor.layout[static_cast<size_t>(i)].start,
                                 kCpuBase + nor.layout[static_cast<size_t>(i)].end);
+        }
+    }
+
+    // The flash's current map as the layout file's values, "0xSTART,0xEND"
+    // in CPU addresses per partition.
+    std::array<std::string, 10> layout_values() const {
+        std::array<std::string, 10> values;
+        for (size_t i = 0; i < values.size(); ++i) {
+            char v[32];
+            std::snprintf(v, sizeof v, "0x%x,0x%x", kCpuBase + nor.layout[i].start,
+                          kCpuBase + nor.layout[i].end);
+            values[i] = v;
+        }
+        return values;
+    }
+
+    // Writes /tmp/mtd.conf's stand-in from values (an empty value: no key).
+    void write_layout(const std::array<std::string, 10>& values) const {
+        std::ofstream out(device->layout_path, std::ios::trunc);
+        out << "[mtd]\n";
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!values[i].empty()) {
+                out << "mtd" << i << " = " << values[i] << "\n";
+            }
         }
     }
 
