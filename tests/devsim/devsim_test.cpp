@@ -70,7 +70,10 @@ class Device : public ::testing::Test {
         std::string report = dir_ + "/report.json", err = dir_ + "/stderr", out = dir_ + "/stdout";
         unlink(report.c_str());
         if (args.size() > 0 && args[0] != "flash") {
-            args.insert(args.begin() + 1, {"--report", report, "--quiet"});
+            args.insert(args.begin() + 1, {"--quiet"});
+            if (std::find(args.begin(), args.end(), "--report") == args.end()) {
+                args.insert(args.begin() + 1, {"--report", report});
+            }
             if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
                 args.insert(args.begin() + 1, {"--timeout", "30"});
             }
@@ -153,7 +156,9 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
         "killapps;"
         "ls -1 /dev/mtd0 /dev/mtd9 /dev/mtdblock/3 /dev/mtdblock/4 /dev/misc0 /dev/input/event0 "
         "/proc/avalanche/env;"
-        "cp /bin/ /tmp/ -rf && /tmp/bin/cat /proc/misc/hwver";
+        "cp /bin/ /tmp/ -rf && /tmp/bin/cat /proc/misc/hwver;"
+        "head -n 1 /proc/mtd; grep -E '^mtd(2|9):' /proc/mtd;"
+        "grep -c ' /config ' /proc/mounts; umount /config; grep -c ' /config ' /proc/mounts; true";
     ASSERT_EQ(devsim({"run", "--profile", p, "--upgrader", PROBE_UPGRADER, "--timeout", "20", "--",
                       "sh", "-c", script}),
               0)
@@ -184,7 +189,12 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
                                                "/dev/mtdblock/3",
                                                "/dev/mtdblock/4",
                                                "/proc/avalanche/env",
-                                               "52.0.1.3.19.0.0.2"};
+                                               "52.0.1.3.19.0.0.2",
+                                               "dev:    size   erasesize  name",
+                                               "mtd2: 00400000 00010000 \"rootfs\"",
+                                               "mtd9: 00010000 00010000 \"reserved\"",
+                                               "1",
+                                               "0"};
     EXPECT_EQ(stdout_lines(), expected);
     // The copy of /bin lands in the device's /tmp and is reported.
     bool busybox_copy = false;
@@ -441,6 +451,79 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     EXPECT_EQ(host_processes_with(sleep_cmd(5)), 0);
 }
 
+// devsim killed outright, at once or while the device makes misc requests
+// through its supervisor: it ends (no thread of it is left waiting on its own
+// FUSE mount), and so does every process of the device; the next devsim
+// removes what it left.
+TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "as a normal user a killed devsim's mount stays (fusermount3 -u)";
+    }
+    std::string bind = std::string(PROBE_MISC) + ":/probe";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = start({"run", "--timeout", "0", "--bind", bind, "--", "sh", "-c",
+                           "/probe thread & exec " + sleep_cmd(9)});
+        if (round == 1) {
+            for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
+                usleep(20000);
+            }
+            ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+        }
+        kill(pid, SIGKILL);
+        EXPECT_EQ(finish(pid), 128 + SIGKILL);
+        // The sandbox follows its parent through the kernel (bwrap's
+        // --die-with-parent), a moment after devsim has gone.
+        for (int i = 0; i < 500 && host_processes_with(sleep_cmd(9)) != 0; ++i) {
+            usleep(20000);
+        }
+        EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
+        // The run folder of a killed devsim stays (its mount does not), until
+        // the next devsim starts: it removes the folders of devsims gone.
+        EXPECT_THAT(read_file("/proc/self/mountinfo"), Not(HasSubstr(tmp_)));
+        if (round == 1) {
+            EXPECT_EQ(entries(tmp_), 1);  // (killed at once, it may not have made it yet)
+        }
+        ASSERT_EQ(devsim({"run", "--", "true"}), 0) << err_;
+        EXPECT_EQ(entries(tmp_), 0);
+    }
+    // A signal devsim did not handle before (SIGUSR1 ended it at once, with
+    // the whole flash image left behind) ends the device and cleans up.
+    pid_t pid = start({"run", "--", "sh", "-c", "exec " + sleep_cmd(9)});
+    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+    kill(pid, SIGUSR1);
+    EXPECT_EQ(finish(pid), 128 + SIGUSR1) << err_;
+    EXPECT_THAT(err_, HasSubstr("interrupted (signal 10)"));
+    EXPECT_EQ(entries(tmp_), 0);
+    EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
+}
+
+// With the profile's flash timing, erases and writes hold their caller as
+// long as the chip would (here 2 blocks of 40 ms, 64 KiB at 1 ms per KiB):
+// the burn lasts at least that long, and the erase answers before the write
+// starts. Without it, both are at once (no figure checked: a speed, not a
+// behaviour).
+TEST_F(Device, FlashTimingHoldsEraseAndWriteAsTheChipWould) {
+    std::string p = profile("[timing]\nerase_ms_per_block = 40\nwrite_us_per_kib = 1000\n");
+    ASSERT_EQ(devsim({"run", "--profile", p, "--bind", std::string(PROBE_MTD) + ":/probe", "--",
+                      "/probe", "/dev/mtd6", "2", "65536"}),
+              0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"erase=0 written=65536"});
+    auto erases = events("erase"), writes = events("write");
+    ASSERT_FALSE(erases.empty()) << report_["timeline"];
+    ASSERT_FALSE(writes.empty()) << report_["timeline"];
+    // The write reaches the model once the erase has been answered, 80 ms on.
+    EXPECT_GE(writes.front()["t"].get<double>() - erases.front()["t"].get<double>(), 0.080);
+    EXPECT_GE(report_["end"]["at"].get<double>() - erases.front()["t"].get<double>(),
+              0.080 + 0.064);
+    EXPECT_EQ(report_["partitions"][6]["erased_blocks"], 2);
+    EXPECT_EQ(report_["partitions"][6]["written_bytes"], 65536);
+}
+
 TEST_F(Device, PowerCutEndsTheDeviceAndKeepsTheFlash) {
     std::string dev = dir_ + "/dev";
     std::string cut = profile("[faults]\npower_cut_after_bytes = 10000\n");
@@ -523,6 +606,48 @@ TEST_F(Device, StandardErrorIsItsOwnStream) {
     EXPECT_EQ(err_, "err-1\nerr-2\n");
 }
 
+// Output without end stays bounded: the report keeps the first and the last
+// 5000 lines and the count of those between, which go to a file beside it.
+TEST_F(Device, LongOutputKeepsItsEndsInTheReportAndTheRestBesideIt) {
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", "seq 1 12000"}), 0) << err_;
+    const std::vector<std::string> lines = stdout_lines();
+    ASSERT_EQ(lines.size(), 10000u);
+    EXPECT_EQ(lines[0], "1");
+    EXPECT_EQ(lines[4999], "5000");
+    EXPECT_EQ(lines[5000], "7001");
+    EXPECT_EQ(lines[9999], "12000");
+    const std::string beside = dir_ + "/report.json.stdout";
+    EXPECT_EQ(report_["stdout_omitted"]["lines"], 2000);
+    EXPECT_EQ(report_["stdout_omitted"]["after_line"], 5000);
+    EXPECT_EQ(report_["stdout_omitted"]["file"], beside);
+    std::string want;
+    for (int i = 5001; i <= 7000; ++i) {
+        want += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(read_file(beside), want);
+    // The next run's report does not come with the last one's leftovers.
+    ASSERT_EQ(devsim({"run", "--", "true"}), 0) << err_;
+    EXPECT_FALSE(report_.contains("stdout_omitted"));
+    EXPECT_NE(access(beside.c_str(), F_OK), 0);
+}
+
+// A 32-bit x86 program in the device runs (the misc-request filter covers the
+// other architectures instead of killing them), and its by-value misc
+// request is answered and recorded like a native one.
+TEST_F(Device, A32BitProgramRunsAndItsMiscRequestsAreServed) {
+#ifndef PROBE_I386
+    GTEST_SKIP() << "the compiler cannot build a 32-bit x86 program (-m32)";
+#else
+    ASSERT_EQ(devsim({"run", "--bind", std::string(PROBE_I386) + ":/probe", "--", "/probe"}), 0)
+        << err_;
+    EXPECT_EQ(report_["end"]["status"], 0) << report_["end"];
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"i386 watchdog=0"});
+    auto w = events("watchdog");
+    ASSERT_EQ(w.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(w[0]["value"], 0);
+#endif
+}
+
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
     ASSERT_EQ(
         devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),
@@ -559,6 +684,68 @@ TEST_F(Device, KeptDeviceKeepsFlashEnvironmentAndConfig) {
     ASSERT_EQ(part.size(), 0x20000u);
     EXPECT_EQ(part.substr(0, 2), "AB");
     EXPECT_THAT(out_, HasSubstr(mtd8));
+}
+
+// A kept device is made whole or not at all: a first run that cannot make it
+// leaves neither an image nor a profile for later runs to pick up; a later
+// profile with another flash map is refused, not silently ignored; and the
+// flash of a running device is not dumped mid-write.
+TEST_F(Device, KeptDeviceIsMadeWholeOrNotAtAll) {
+    std::string dev = dir_ + "/dev";
+    std::ofstream(dir_ + "/big.bin") << std::string(0x20000, 'x');
+    std::string too_big = profile("[flash]\nmtd9_image = " + dir_ + "/big.bin\n");
+    EXPECT_EQ(devsim({"run", "--device", dev, "--profile", too_big, "--", "true"}), 2);
+    EXPECT_THAT(err_, HasSubstr("does not fit partition 9"));
+    EXPECT_NE(access((dev + "/profile.ini").c_str(), F_OK), 0);
+    EXPECT_NE(access((dev + "/state/flash.img").c_str(), F_OK), 0);
+    EXPECT_NE(access((dev + "/state/flash.img.new").c_str(), F_OK), 0);
+
+    std::string faults = profile("[faults]\nkillapps_status = 4\n");
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", faults, "--", "true"}), 0) << err_;
+    EXPECT_EQ(read_file(dev + "/profile.ini"), read_file(faults));
+    std::string moved = profile("[flash]\nmtd8 = 0x907d0000,0x907e0000\n");
+    EXPECT_EQ(devsim({"run", "--device", dev, "--profile", moved, "--", "true"}), 2);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_THAT(err_, HasSubstr("[flash] map differs"));
+    // Other faults on the same map are fine.
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", profile("[faults]\nled_refuse = 1\n"),
+                      "--", "true"}),
+              0)
+        << err_;
+
+    pid_t pid = start({"run", "--device", dev, "--", "sh", "-c", "exec " + sleep_cmd(10)});
+    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(10)) == 0; ++i) {
+        usleep(20000);
+    }
+    ASSERT_EQ(host_processes_with(sleep_cmd(10)), 1);
+    std::string out = dir_ + "/flash.out", err = dir_ + "/flash.err";
+    EXPECT_EQ(testsupport::run({DEVSIM_BIN, "flash", dev, "--out", dir_ + "/dump"}, out, err), 2);
+    EXPECT_THAT(read_file(err), HasSubstr("in use by another devsim"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(finish(pid), 128 + SIGTERM);
+}
+
+// The flash image on a file system too small for it: one line, and no
+// half-made device (as root: a small tmpfs in a private mount namespace).
+TEST_F(Device, AFlashImageThatDoesNotFitIsASetupError) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounts a small tmpfs";
+    }
+    std::string small = dir_ + "/small", p = profile("[flash]\nsize = 0x2000000\n");
+    mkdir(small.c_str(), 0755);
+    std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=4m tmpfs " + small +
+                      " && TMPDIR=" + tmp_ + " \"" + DEVSIM_BIN + "\" run -q --device " + small +
+                      "/dev --profile " + p + " -- true 2>" + dir_ +
+                      "/small.err; echo rc=$?; ls -A " + small + "/dev/state; test -e " + small +
+                      "/dev/profile.ini && echo profile'";
+    FILE* f = popen(cmd.c_str(), "r");
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    pclose(f);
+    EXPECT_EQ(std::string(buf, n), "rc=2\n");  // no image, no profile
+    std::string err = read_file(dir_ + "/small.err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr("cannot reserve the 32 MiB flash image"));
 }
 
 std::string make_pack(const std::string& path, size_t size) {
@@ -694,7 +881,7 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
 
     // No FUSE device: devsim itself in a sandbox whose /dev lacks it.
     ASSERT_EQ(devsim({"run", "--", "true"}, {}), 0) << err_;
-    std::string cmd = "bwrap --dev-bind / / --dev /dev --tmpfs /tmp '" + bin + "' run -- true 2>&1";
+    std::string cmd = "bwrap --dev-bind / / --dev /dev '" + bin + "' run -- true 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     char buf[512] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, f);
@@ -712,6 +899,89 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_THAT(text,
                 ::testing::MatchesRegex("devsim: busybox not found: [^\n]*busybox-static[^\n]*\n"));
+}
+
+// Binds onto or over what the simulator provides, and other setups that
+// cannot make a device: one line, status 2, and never a report of a run.
+TEST_F(Device, BadBindsAndSetupsAreRefusedWithOneLine) {
+    std::string file = dir_ + "/afile", folder = dir_ + "/afolder";
+    std::ofstream(file) << "x";
+    mkdir(folder.c_str(), 0755);
+    auto bind = [](const std::string& src, const std::string& dst) { return src + ":" + dst; };
+    struct Case {
+        std::vector<std::string> options;
+        const char* text;
+    };
+    const std::vector<Case> bad_binds = {
+        {{"--bind", bind(file, "/dev")}, "/dev lies in /dev"},
+        {{"--bind", bind(folder, "/dev")}, "/dev lies in /dev"},
+        {{"--bind", bind(file, "/dev/mtd0")}, "/dev/mtd0 lies in /dev"},
+        {{"--bind", bind(file, "/dev/misc0")}, "/dev/misc0 lies in /dev"},
+        {{"--bind", bind(folder, "/dev/log")}, "/dev/log lies in /dev"},
+        {{"--bind", bind(file, "/proc/avalanche/env")}, "lies in /proc"},
+        {{"--bind", bind(file, "/proc")}, "/proc lies in /proc"},
+        {{"--bind", bind(file, "/tmp")}, "/tmp is the simulator's own"},
+        {{"--bind", bind(folder, "/config")}, "/config is the simulator's own"},
+        {{"--bind", bind(file, "/bin")}, "/bin lies in /bin"},
+        {{"--bind", bind(file, "/usr")}, "/usr lies in /usr"},
+        {{"--bind", bind(folder, "/run/devsim")}, "lies in /run"},
+        {{"--bind", bind(folder, "/var/ipc")}, "lies in /var/ipc"},
+        {{"--bind", bind(folder, "/app")}, "/app holds /app/scripts/killapps.sh"},
+        {{"--bind", bind(file, "/sbin/reboot")}, "lies in /sbin"},
+        {{"--bind", bind(file, "/basic/bin/upgrader")}, "/basic/bin/upgrader is the simulator's"},
+        {{"--bind", bind(file, "/version.conf")}, "/version.conf is the simulator's own"},
+        {{"--bind", bind(file, "/probe"), "--bind", bind(file, "/probe/x")}, "a bound file"},
+        {{"--bind", bind(file, "/opt/a"), "--bind", bind(folder, "/opt")}, "bound before it"},
+    };
+    std::string stale = dir_ + "/stale.json";
+    const std::vector<Case> bad_setups = {
+        {{"--upgrader", folder}, "is not an executable file"},
+        {{"--upgrader", file}, "is not an executable file"},
+        {{"--profile", profile("[files]\nfile1 = /tmp\nfile1_text = x\n")},
+         "profile file /tmp is a folder of the device"},
+        {{"--profile", profile("[files]\nfile1 = /config\nfile1_text = x\n")},
+         "profile file /config is a folder of the device"},
+        {{"--profile", profile("[files]\nfile1 = /app\nfile1_text = x\n")},
+         "lies under the file /app"},
+        {{"--profile", folder}, "not a regular file"},
+        {{"--report", folder}, "is a folder"},
+        {{"--report", dir_ + "/missing/report.json"}, "does not exist"},
+        {{"--report", "/dev/full"}, "not a regular file"},
+        {{"--timeout", "nan"}, "--timeout nan"},
+        {{"--timeout", "1e300"}, "--timeout"},
+        {{"--timeout", "-1"}, "--timeout"},
+        {{"--no-such-option"}, "--no-such-option"},
+    };
+    for (const auto* table : {&bad_binds, &bad_setups}) {
+        for (const Case& c : *table) {
+            SCOPED_TRACE(c.options.back());
+            std::vector<std::string> args = {"run"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.insert(args.end(), {"--", "true"});
+            EXPECT_EQ(devsim(args), 2);
+            EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+            EXPECT_THAT(err_, ::testing::StartsWith("devsim: "));
+            EXPECT_THAT(err_, HasSubstr(c.text));
+            EXPECT_TRUE(report_.is_null()) << report_;
+        }
+    }
+    // A refused run leaves no report of an earlier one at --report: it could
+    // be taken for this run's.
+    std::ofstream(stale) << "{\"schema\": 1}";
+    EXPECT_EQ(devsim({"run", "--report", stale, "--profile", profile("[fault]\n"), "--", "true"}),
+              2);
+    EXPECT_THAT(err_, HasSubstr("[fault]: unknown section"));
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    // ... nor does an interrupted one.
+    std::ofstream(stale) << "{\"schema\": 1}";
+    pid_t pid =
+        start({"run", "--report", stale, "--", "sh", "-c", "echo up; exec " + sleep_cmd(8)});
+    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(8)) == 0; ++i) {
+        usleep(20000);
+    }
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid), 128 + SIGINT) << err_;
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
 }
 
 // The interactive shell, fed through a terminal (util-linux script).

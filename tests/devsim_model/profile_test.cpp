@@ -158,4 +158,87 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
     EXPECT_NE(error.find("missing.ini"), std::string::npos) << error;
 }
 
+// What is not a profile, or names what the simulator does not know, is
+// refused: a misspelt key would leave the built-in value in place, and a
+// fault test would pass without its fault.
+TEST_F(DevsimProfileFile, BadProfilesAreRefusedNotTakenAsTheBuiltInDevice) {
+    std::filesystem::create_directory(dir_ + "/folder");
+    struct Case {
+        std::string text;
+        const char* expect;
+    } cases[] = {
+        {std::string("\x7f\x45LF\x02\x01\x00\x00\x10", 9), "line 1: a NUL byte"},
+        {"\x93\xa7random bytes\xff\xfe\n", "line 1: '"},
+        {"{\"flash\": {\"size\": 8388608}}\n", "line 1: '{"},
+        {"size = 0x800000\n", "line 1: size = '0x800000': a key before any [section]"},
+        {"[flash\nsize = 1\n", "line 1: '[flash': a section header must end with ]"},
+        {"[fault]\npower_cut_after_bytes = 10\n", "line 1: [fault]: unknown section"},
+        {"; the cut\n[faults]\npower_cut_afterbytes = 10\n",
+         "line 3: [faults] power_cut_afterbytes = '10': unknown key"},
+        {"[flash]\nmtd10 = 0x90000000,0x90010000\n",
+         "[flash] mtd10 = '0x90000000,0x90010000': "
+         "unknown key"},
+        {"[flash]\nmtd999 = 1\n", "[flash] mtd999 = '1': unknown key"},
+        {"[flash]\nmtd01 = 1\n", "[flash] mtd01 = '1': unknown key"},
+        {"[env]\nextra17 = a b\n", "[env] extra17 = 'a b': unknown key"},
+        {"[faults]\nled_refuse = 1\nled_refuse = 2\n",
+         "line 3: [faults] led_refuse = '2': given twice (also on line 2)"},
+        {"[semaphores]\nsem1 = 0xB012,0,5\nsem3 = 0xC002,0,5\n",
+         "[semaphores] sem3 = '0xC002,0,5': no sem2 before it"},
+        {"[keys]\nkey2 = 1,1,35,1\n", "[keys] key2 = '1,1,35,1': no key1 before it"},
+        {"[files]\nfile2_text = x\n", "[files] file2_text = 'x': no file2"},
+        {"[files]\nfile1 = /x\nfile1_source = folder\n", "[files] file1_source = 'folder'"},
+        {"[flash]\nmtd3_image = folder\n", "[flash] mtd3_image = 'folder'"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("bad.ini", c.text);
+        Profile p;
+        p.killapps_status = 42;
+        std::string error;
+        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
+        EXPECT_NE(error.find(c.expect), std::string::npos) << c.expect << "\n" << error;
+        EXPECT_EQ(error.rfind("profile " + path + ": ", 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(p.killapps_status, 42);
+    }
+    std::string error;
+    Profile p;
+    EXPECT_FALSE(devsim::load_profile((dir_ + "/folder").c_str(), p, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+// Every time a profile gives is bounded: a key event at 1e10 s or a semaphore
+// held for weeks would overflow the waits that serve them and spin.
+TEST_F(DevsimProfileFile, BadNumbersAreRefused) {
+    struct Case {
+        const char* text;
+        const char* expect;
+    } cases[] = {
+        {"[keys]\nkey1 = 1e10,1,35,1\n", "[keys] key1 = '1e10,1,35,1'"},
+        {"[keys]\nkey1 = 86400.5,1,35,1\n", "[keys] key1 = '86400.5,1,35,1'"},
+        {"[keys]\nkey1 = inf,1,35,1\n", "[keys] key1 = 'inf,1,35,1'"},
+        {"[keys]\nkey1 = nan,1,35,1\n", "[keys] key1 = 'nan,1,35,1'"},
+        {"[semaphores]\nsem1 = 0xB012,0,2200000\n", "[semaphores] sem1 = '0xB012,0,2200000'"},
+        {"[semaphores]\nsem1 = 0xB012,0,1e400\n", "[semaphores] sem1 = '0xB012,0,1e400'"},
+        {"[flash]\nsize = 0x100000000\n", "[flash] size = '0x100000000'"},
+        {"[faults]\npower_cut_after_bytes = 99999999999999999999\n",
+         "[faults] power_cut_after_bytes = '99999999999999999999'"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("bad.ini", c.text);
+        Profile p;
+        std::string error;
+        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
+        EXPECT_NE(error.find(c.expect), std::string::npos) << c.expect << "\n" << error;
+    }
+    // The largest times are taken.
+    const std::string path =
+        write("ok.ini", "[keys]\nkey1 = 86400,1,35,1\n[semaphores]\nsem1 = 0xB012,0,86400\n");
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
+    EXPECT_EQ(p.keys.at(0).at, 86400);
+    EXPECT_EQ(p.held_semaphores.at(0).seconds, 86400);
+}
+
 }  // namespace

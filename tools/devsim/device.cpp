@@ -45,11 +45,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/bounded_lines.h"
+#include "tools/devsim/device_paths.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
 #include "tools/devsim/processes.h"
 #include "tools/devsim/report.h"
+#include "tools/devsim/run_folders.h"
 #include "tools/devsim/util.h"
 
 #if DEVSIM_HAVE_UPG_MESSAGING
@@ -318,6 +321,9 @@ class Run {
 
   private:
     void check_host();
+    std::string proc_mtd_text() const;
+    void check_report_path();
+    void check_places();
     void prepare_dirs();
     void build_rootfs();
     std::vector<std::string> bwrap_argv();
@@ -356,7 +362,8 @@ class Run {
     double end_request_at_ = -1;  // when init was asked to end the device
     ojson processes_ = ojson::array();
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
-    std::vector<std::string> stdout_lines_;
+    // Beside the report: what the report's stdout and stderr leave out.
+    BoundedLines stdout_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stdout"};
     std::string stdout_partial_;
     std::vector<char> chan_buf_ =
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
@@ -364,7 +371,7 @@ class Run {
     bool init_up_ = false, err_closed_ = false;
     std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
     std::string stderr_partial_;
-    std::vector<std::string> stderr_lines_;
+    BoundedLines stderr_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stderr"};
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
@@ -375,6 +382,22 @@ class Run {
     bool interrupted_ = false;
     int interrupt_signal_ = 0;
 };
+
+// The kernel's partition table as /proc/mtd prints it, at the device's start
+// (a kept device's moved partitions included).
+std::string Run::proc_mtd_text() const {
+    static const char* const names[10] = {"bootloader", "kernel", "rootfs",  "env",  "config",
+                                          "basic",      "app",    "factory", "user", "reserved"};
+    std::string text = "dev:    size   erasesize  name\n";
+    for (int i = 0; i < 10; ++i) {
+        const Region r = model_->stats(i).region;
+        char line[96];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, r.end - r.start,
+                      profile_.erase_block, names[i]);
+        text += line;
+    }
+    return text;
+}
 
 void Run::check_host() {
     bwrap_ = find_program("bwrap");
@@ -409,7 +432,10 @@ void Run::check_host() {
     if (exe_.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
     }
-    if (!opt_.upgrader.empty() && ::access(opt_.upgrader.c_str(), X_OK) != 0) {
+    struct stat st {};
+    if (!opt_.upgrader.empty() &&
+        (::stat(opt_.upgrader.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+         ::access(opt_.upgrader.c_str(), X_OK) != 0)) {
         fail("upgrader binary " + opt_.upgrader + " is not an executable file");
     }
     for (const auto& [src, dst] : opt_.binds) {
@@ -420,18 +446,84 @@ void Run::check_host() {
             fail("--bind destination " + dst + " is not an absolute device path");
         }
     }
+    check_report_path();
+}
+
+// The report's place is checked before the device starts (a run's results
+// must not be lost at its end), and the previous run's report is removed, so
+// that a failed or interrupted run never leaves it looking like this one's.
+void Run::check_report_path() {
+    if (opt_.report_path.empty()) {
+        return;
+    }
+    const std::string& path = opt_.report_path;
+    for (const char* beside : {".stdout", ".stderr"}) {
+        ::unlink((path + beside).c_str());  // what an earlier report left out
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            fail("--report " + path + " is a folder: give a file name");
+        }
+        if (!S_ISREG(st.st_mode)) {
+            fail("--report " + path + " is not a regular file");
+        }
+        if (::access(path.c_str(), W_OK) != 0) {
+            fail("--report " + path + " cannot be written: " + std::strerror(errno));
+        }
+        ::unlink(path.c_str());
+        return;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fail("--report " + path + ": the folder " + dir + " does not exist");
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        fail("--report " + path + ": cannot write in " + dir + ": " + std::strerror(errno));
+    }
+}
+
+// Profile files and binds land beside what the simulator provides, never on
+// or over it.
+void Run::check_places() {
+    std::vector<std::string> files;
+    for (const auto& [path, content] : profile_.files) {
+        if (!is_clean_device_path(path)) {
+            fail("profile file path " + path + " is not an absolute device path");
+        }
+        if (path == "/var" || path.rfind("/var/", 0) == 0) {
+            fail("profile file " + path + " lies in /var, which the simulator provides");
+        }
+        files.push_back(path);
+    }
+    for (const std::string& path : files) {
+        std::string why = profile_file_conflict(path, files);
+        if (!why.empty()) {
+            fail(why);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> earlier;
+    for (const auto& bind : opt_.binds) {
+        std::string why = bind_conflict(bind.second, files, earlier);
+        if (!why.empty()) {
+            fail(why);
+        }
+        earlier.push_back(bind);
+    }
 }
 
 void Run::prepare_dirs() {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/devsim.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!::mkdtemp(buf.data())) {
-        fail("cannot create a run directory in " + tmpl.substr(0, tmpl.rfind('/')) + ": " +
-             std::strerror(errno));
+    const std::string parent = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    remove_stale_run_folders(parent);  // of devsims that were killed
+    std::string error;
+    run_dir_ = make_run_folder(parent, error);
+    if (run_dir_.empty()) {
+        fail(error);
     }
-    run_dir_ = buf.data();
     ::chmod(run_dir_.c_str(), 0755);
     for (const char* d :
          {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
@@ -455,30 +547,26 @@ void Run::prepare_dirs() {
     if (profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
         profile_path = kept_profile;
     }
-    std::string error;
     if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
         fail(error);
     }
-    if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
-        ::access(kept_profile.c_str(), F_OK) != 0) {
-        std::string text;
-        if (read_file(opt_.profile_path, text)) {
-            write_file(kept_profile, text);
+    // A kept device's flash map is the one it was made with: another map
+    // would be silently ignored (the image and the partitions are the
+    // device's), so it is refused.
+    if (!opt_.profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+        Profile kept;
+        if (!load_profile(kept_profile.c_str(), kept, error)) {
+            fail(error);
+        }
+        if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
+            kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
+            fail("profile " + opt_.profile_path +
+                 ": its [flash] map differs from the one the kept "
+                 "device " +
+                 device_dir_ + " was made with (" + kept_profile + "): use another --device");
         }
     }
-    for (const auto& [path, content] : profile_.files) {
-        if (!is_clean_device_path(path)) {
-            fail("profile file path " + path + " is not an absolute device path");
-        }
-        static const char* const reserved[] = {"/bin", "/sbin", "/proc", "/dev",
-                                               "/var", "/run",  "/usr",  "/lib"};
-        for (const char* r : reserved) {
-            size_t n = std::strlen(r);
-            if (path.compare(0, n, r) == 0 && (path.size() == n || path[n] == '/')) {
-                fail("profile file " + path + " lies in " + r + ", which the simulator provides");
-            }
-        }
-    }
+    check_places();
     // /config is made from the profile once, then kept with the device.
     std::string config = device_dir_ + "/config";
     if (::access(config.c_str(), F_OK) != 0) {
@@ -523,6 +611,9 @@ void Run::build_rootfs() {
     ::symlink("/run/devsim/proc/thread-self", (run_dir_ + "/proc/thread-self").c_str());
     // busybox's reboot applet takes /proc/meminfo as the sign that init is up.
     ::symlink("/run/devsim/proc/meminfo", (run_dir_ + "/proc/meminfo").c_str());
+    // The device's own mount table, as the kernel's /proc/mounts is: umount
+    // and the shell tools read it, and it follows an unmount of /config.
+    ::symlink("/run/devsim/proc/self/mounts", (run_dir_ + "/proc/mounts").c_str());
     if (!opt_.use_model) {
         std::string env;
         for (const auto& [k, v] : profile_.env) {
@@ -613,10 +704,11 @@ std::vector<std::string> Run::bwrap_argv() {
             a.insert(a.end(), {"--bind", fuse + "/mtdblock" + std::to_string(i),
                                "/dev/mtdblock/" + std::to_string(i)});
         }
-        if (::access((fuse + "/misc0").c_str(), F_OK) == 0) {
+        // (from the profile: devsim never looks into its own mount)
+        if (!profile_.misc_missing) {
             a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
         }
-        if (::access((fuse + "/event0").c_str(), F_OK) == 0) {
+        if (!profile_.input_missing) {
             a.insert(a.end(), {"--bind", fuse + "/event0", "/dev/input/event0"});
         }
     }
@@ -692,6 +784,17 @@ void Run::start_sandbox() {
         }
         model_started_ = true;
         env_before_ = model_->env();
+        // The device is made: a kept one now remembers its profile (never
+        // before, so a device that could not be made leaves no profile behind).
+        const std::string kept_profile = device_dir_ + "/profile.ini";
+        if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
+            ::access(kept_profile.c_str(), F_OK) != 0) {
+            std::string text;
+            if (read_file(opt_.profile_path, text)) {
+                write_file(kept_profile, text);
+            }
+        }
+        write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
             sha_before_.push_back(model_->partition_sha256(i));
             stats_before_.push_back(model_->stats(i));
@@ -841,10 +944,21 @@ void Run::drain_syslog() {
     // The kernel stamps a record with the wall clock; the timeline runs on the
     // monotonic one. Their difference is taken now, so that a clock adjustment
     // during the run cannot misplace a record against its neighbours.
-    timespec rt{};
-    ::clock_gettime(CLOCK_REALTIME, &rt);
-    const double realtime_t0 =
-        static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 - timeline_.now();
+    // Each wall-clock reading is bracketed by two monotonic ones; the
+    // narrowest bracket of a few gives the difference to within a
+    // microsecond, even when the thread is preempted between readings.
+    double realtime_t0 = 0, narrowest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        timespec rt{};
+        const double before = timeline_.now();
+        ::clock_gettime(CLOCK_REALTIME, &rt);
+        const double after = timeline_.now();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            realtime_t0 = static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 -
+                          (before + after) / 2;
+        }
+    }
     for (;;) {
         iovec iov{buf, sizeof buf};
         msghdr msg{};
@@ -898,7 +1012,7 @@ void Run::take_stderr(const std::string& data) {
     stderr_partial_ += data;
     size_t nl;
     while ((nl = stderr_partial_.find('\n')) != std::string::npos) {
-        stderr_lines_.push_back(stderr_partial_.substr(0, nl));
+        stderr_lines_.add(stderr_partial_.substr(0, nl));
         stderr_partial_.erase(0, nl + 1);
     }
 }
@@ -923,7 +1037,7 @@ void Run::drain_stderr(bool final) {
         }
     }
     if (final && !stderr_partial_.empty()) {
-        stderr_lines_.push_back(stderr_partial_);
+        stderr_lines_.add(stderr_partial_);
         stderr_partial_.clear();
     }
 }
@@ -989,12 +1103,12 @@ void Run::drain_stdout(bool final) {
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
-            stdout_lines_.push_back(line);
+            stdout_lines_.add(line);
             stdout_partial_.erase(0, nl + 1);
         }
     }
     if (final && !stdout_partial_.empty()) {
-        stdout_lines_.push_back(stdout_partial_);
+        stdout_lines_.add(stdout_partial_);
         stdout_partial_.clear();
     }
 }
@@ -1227,8 +1341,20 @@ ojson Run::report() {
         end["signal"] = *end_signal_;
     }
     r["end"] = end;
-    r["stdout"] = stdout_lines_;
-    r["stderr"] = stderr_lines_;
+    r["stdout"] = stdout_lines_.lines();
+    r["stderr"] = stderr_lines_.lines();
+    // A stream too long for the report keeps its first and last lines there;
+    // the lines between are in a file beside the report.
+    for (const auto& [name, lines] :
+         {std::pair<const char*, const BoundedLines*>{"stdout", &stdout_lines_},
+          std::pair<const char*, const BoundedLines*>{"stderr", &stderr_lines_}}) {
+        if (lines->omitted() > 0) {
+            r[std::string(name) + "_omitted"] = {
+                {"lines", lines->omitted()},
+                {"after_line", BoundedLines::kHead},
+                {"file", lines->overflow_file().empty() ? nullptr : ojson(lines->overflow_file())}};
+        }
+    }
     r["syslog"] = syslog_;
     ojson tl = ojson::array();
     // Threads of the model and devsim's own loop add events; each takes its
@@ -1329,27 +1455,9 @@ void Run::cleanup() {
     }
     if (!run_dir_.empty()) {
         std::string fuse = run_dir_ + "/fuse";
-        if (is_mount_point(fuse)) {
-            ::umount2(fuse.c_str(), MNT_DETACH);
-            if (is_mount_point(fuse)) {
-                // A normal user's mount belongs to fusermount3.
-                pid_t pid = ::fork();
-                if (pid == 0) {
-                    int null = ::open("/dev/null", O_WRONLY);
-                    ::dup2(null, 2);
-                    ::execlp("fusermount3", "fusermount3", "-u", "-z", fuse.c_str(),
-                             static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-                int status = 0;
-                if (pid > 0) {
-                    ::waitpid(pid, &status, 0);
-                }
-                if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n",
-                                 fuse.c_str(), fuse.c_str());
-                }
-            }
+        if (is_mount_point(fuse) && !unmount_fuse(fuse)) {
+            std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n", fuse.c_str(),
+                         fuse.c_str());
         }
         remove_tree(run_dir_);
         run_dir_.clear();
@@ -1363,9 +1471,15 @@ int Run::execute() {
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     }
+    // Every signal that would end devsim and can be caught ends the device
+    // and cleans up instead (the run folder holds the whole flash image).
     sigset_t mask;
     sigemptyset(&mask);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                  SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGXFSZ}) {
+        sigaddset(&mask, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
         sigaddset(&mask, s);
     }
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);  // before the model's threads start
@@ -1425,6 +1539,14 @@ int dump_flash(const std::string& device_dir, const std::string& out_dir) {
     if (::access(state.c_str(), F_OK) != 0) {
         std::fprintf(stderr,
                      "devsim: %s is not a kept device (no state/): run it first with --device\n",
+                     device_dir.c_str());
+        return 2;
+    }
+    // A running device's image is being written: dump it only when no devsim
+    // holds the device.
+    Fd lock(::open((device_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "devsim: device %s is in use by another devsim: dump it afterwards\n",
                      device_dir.c_str());
         return 2;
     }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -54,8 +56,10 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         o.upgrader = DEVSIM_DEFAULT_UPGRADER;
     }
 #endif
-    if (o.timeout < 0) {
-        std::fprintf(stderr, "devsim: --timeout must be 0 or more seconds\n");
+    // A day at most: a larger (or a non-number) time-out would overflow the
+    // device's clock arithmetic; 0 means none.
+    if (!std::isfinite(o.timeout) || o.timeout < 0 || o.timeout > 86400) {
+        std::fprintf(stderr, "devsim: --timeout %g: give 0 (none) to 86400 seconds\n", o.timeout);
         return false;
     }
     return true;
@@ -112,7 +116,19 @@ int main(int argc, char** argv) {
     flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
     flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
 
-    CLI11_PARSE(app, argc, argv);
+    // Command-line mistakes are setup errors like any other: one line, status 2.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::fprintf(stderr, "devsim: %s (see devsim --help)\n", what.c_str());
+        return 2;
+    }
 
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);

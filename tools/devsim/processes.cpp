@@ -46,6 +46,22 @@ bool forked_only(pid_t pid) {
     return (std::strtoul(fields[6].c_str(), nullptr, 10) & kForkNoExec) != 0;
 }
 
+// True while a process is inside its exec: it has left its parent's program
+// but its new command line is not set up yet (it reads empty). A zombie's
+// reads empty too, and is not waited for.
+bool mid_exec(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string stat, cmdline;
+    if (!read_file(base + "/stat", stat)) {
+        return false;
+    }
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+        return false;
+    }
+    return read_file(base + "/cmdline", cmdline) && cmdline.empty();
+}
+
 }  // namespace
 
 void read_children(pid_t pid, std::vector<pid_t>& out) {
@@ -127,7 +143,7 @@ ojson settled_processes(pid_t init_pid) {
         read_children(init_pid, kids);
         bool unsettled = false;
         for (pid_t k : kids) {
-            unsettled |= forked_only(k);
+            unsettled |= forked_only(k) || mid_exec(k);
         }
         if (!unsettled || mono_now() >= until) {
             break;

@@ -14,8 +14,9 @@ void read_children(pid_t pid, std::vector<pid_t>& out);
 nlohmann::ordered_json describe_process(pid_t host_pid);
 // The descendants of init as a report lists them, once the table has
 // settled: a child caught between its fork and its exec still carries its
-// parent's name and command line, so the list is taken again (for a moment at
-// most) until every process has run its own program. One that has not by
+// parent's name and command line (and one inside its exec has none yet), so
+// the list is taken again (for a moment at most) until every process has run
+// its own program. One that has not by
 // then (a subshell, or a slow exec) is listed as it is, with "forked": true.
 nlohmann::ordered_json settled_processes(pid_t init_pid);
 

@@ -17,9 +17,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,7 @@
 
 #include "control/misc_device.h"
 #include "tools/devsim/model/flash.h"
+#include "tools/devsim/model/flash_timing.h"
 #include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
@@ -92,7 +95,11 @@ bool read_file(const std::string& path, std::string& text) {
 }  // namespace
 
 struct DeviceModel::Impl {
-    Impl(const Profile& p, Timeline& t) : profile(p), timeline(t), flash(profile, timeline) {
+    Impl(const Profile& p, Timeline& t)
+        : profile(p),
+          timeline(t),
+          flash(profile, timeline),
+          timing(profile.erase_ms_per_block, profile.write_us_per_kib) {
         // A dead device answers nobody: waiting key readers get EIO too.
         flash.set_power_cut_handler([this] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -143,6 +150,12 @@ struct DeviceModel::Impl {
     int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
     IpcConnects connects;  // connects to the module sockets, trapped by the same filter
+    // The kernel's INIT was answered / the FUSE loop waits for the next
+    // request: start() returns only then, so that a fork right after it (the
+    // sandbox, whose child allocates before exec) never meets the loop
+    // thread in the middle of its work.
+    std::atomic<bool> initialized{false}, loop_idle{false};
+    FlashTiming timing;  // how long the chip takes (the profile's [timing])
 
     // --- state ---
     bool load_state(std::string& error);
@@ -575,9 +588,17 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
                 : m->flash.replace(static_cast<int>(ino - kMtdBlock0), off, data, size, fi->fh);
         if (n < 0) {
             fuse_reply_err(req, static_cast<int>(-n));
-        } else {
-            fuse_reply_write(req, static_cast<size_t>(n));
+            return;
         }
+        // The block driver erases every block it touches before it programs.
+        double seconds = m->timing.write_seconds(static_cast<uint64_t>(n));
+        if (is_mtdblock(ino) && n > 0) {
+            const uint64_t eb = m->profile.erase_block, first = static_cast<uint64_t>(off) / eb,
+                           last = (static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1) / eb;
+            seconds += m->timing.erase_seconds(last - first + 1);
+        }
+        m->timing.answer_after(seconds,
+                               [req, n] { fuse_reply_write(req, static_cast<size_t>(n)); });
         return;
     }
     if (ino == kEnv) {
@@ -659,7 +680,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             if (r < 0) {
                 fuse_reply_err(req, -r);
             } else {
-                fuse_reply_ioctl(req, 0, nullptr, 0);
+                m->timing.answer_after(m->timing.erase_seconds(e.length / m->profile.erase_block),
+                                       [req] { fuse_reply_ioctl(req, 0, nullptr, 0); });
             }
             return;
         }
@@ -700,8 +722,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
 // open the kernel would set its cached length to 0 itself, the redirection's
 // write would leave it at the length of that one line, and every later read
 // of the boot environment in the same run would be cut there.
-void op_init(void*, fuse_conn_info* conn) {
+void op_init(void* userdata, fuse_conn_info* conn) {
     conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+    static_cast<DeviceModel::Impl*>(userdata)->initialized = true;
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -799,9 +822,13 @@ void DeviceModel::Impl::answer_misc(seccomp_notif* req, seccomp_notif_resp* resp
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(req->pid),
                   static_cast<int>(req->data.args[0]));
-    struct stat st {};
-    const bool ours = !profile.misc_missing && stat(path, &st) == 0 && st.st_dev == misc_dev &&
-                      st.st_ino == kMisc;
+    // Without a request to our own FUSE server (AT_STATX_DONT_SYNC: the
+    // kernel's inode numbers): a thread of this process waiting on its own
+    // mount could never be ended if the server thread were gone.
+    struct statx stx {};
+    const bool ours =
+        !profile.misc_missing && statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 &&
+        makedev(stx.stx_dev_major, stx.stx_dev_minor) == misc_dev && stx.stx_ino == kMisc;
     if (!ours) {
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         return;
@@ -856,7 +883,7 @@ void DeviceModel::Impl::misc_loop() {
                 std::memset(req, 0, sizeof *req);
                 if (seccomp_notify_receive(fd, req) != 0)
                     continue;  // the caller went away
-                if (req->data.nr == SYS_connect) {
+                if (req->data.nr == SYS_connect && req->data.arch == seccomp_arch_native()) {
                     // Recorded before it runs: the sender is held until answered.
                     connects.record(static_cast<pid_t>(req->pid), req->data.args[1],
                                     req->data.args[2], timeline.now());
@@ -938,7 +965,10 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
         const int fd = fuse_session_fd(m.session);
         while (!fuse_session_exited(m.session)) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m.stop_fd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
+            m.loop_idle = true;
+            const int ready = poll(fds, 2, -1);
+            m.loop_idle = false;
+            if (ready < 0) {
                 if (errno == EINTR)
                     continue;
                 break;
@@ -956,13 +986,27 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
     m.misc_thread = std::thread([&m] { m.misc_loop(); });
-    struct stat st {};
-    if (stat((mount_dir + "/env").c_str(), &st) != 0) {
+    // Up when the loop has answered the kernel's INIT and waits again (ten
+    // seconds at most: a server that does not answer is a setup error).
+    for (int i = 0; i < 10000 && !(m.initialized && m.loop_idle); ++i) {
+        usleep(1000);
+    }
+    if (!(m.initialized && m.loop_idle)) {
         error = "the device files at " + mount_dir + " do not answer";
         stop();
         return false;
     }
-    m.misc_dev = st.st_dev;
+    // The mount's device number, from the mount point itself: no lookup by
+    // this process in its own FUSE file system, which it could never leave
+    // if it were killed while the request was out (the sandbox finds a
+    // server that does not answer soon enough).
+    struct statx stx {};
+    if (statx(AT_FDCWD, mount_dir.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &stx) != 0) {
+        error = "the device files at " + mount_dir + " do not answer";
+        stop();
+        return false;
+    }
+    m.misc_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     return true;
 }
 
@@ -989,6 +1033,7 @@ void DeviceModel::stop() {
         m.loop_thread.join();
     if (m.key_thread.joinable())
         m.key_thread.join();
+    m.timing.stop();  // answers what the chip still held, before the session goes
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.fail_pending_locked(EINTR);
@@ -1020,6 +1065,18 @@ bool DeviceModel::install_misc_filter(int socket_fd) {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr)
         return false;
+        // The other architectures this kernel runs (a 32-bit x86 program in the
+        // device): their system calls run too, and their misc requests are
+        // answered by the same rules (a filter of the native architecture alone
+        // kills a program of another on its first system call).
+#if defined(__x86_64__)
+    for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
+        if (seccomp_arch_add(ctx, arch) != 0 && seccomp_arch_exist(ctx, arch) != 0) {
+            seccomp_release(ctx);
+            return false;
+        }
+    }
+#endif
     // MASKED_EQ: a request held in an int is sign-extended in the register.
     bool ok = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&

@@ -49,38 +49,71 @@ Flash::~Flash() {
     }
 }
 
+// A kept image is used as it is. A new one is made complete under a
+// temporary name (its space reserved up front, so that a full disk is one
+// clear error and never a SIGBUS in the middle of a run) and only then takes
+// its name: a device is there whole, or not at all.
 bool Flash::open(const std::string& image_path, std::string& error) {
-    const int fd = ::open(image_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const size_t size = profile_.flash_size;
+    int fd = ::open(image_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
         error = "cannot open flash image " + image_path + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
-    fstat(fd, &st);
-    const size_t size = profile_.flash_size;
-    const bool fresh = st.st_size == 0;
-    if (!fresh && static_cast<uint64_t>(st.st_size) != size) {
-        error = "flash image " + image_path + " holds " + std::to_string(st.st_size) +
-                " bytes but the profile's flash is " + std::to_string(size) +
-                ": use another --device or profile";
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size == 0) {
+        close(fd);  // an empty image left by an older devsim: made again
+        fd = -1;
+    }
+    if (fd >= 0) {
+        if (static_cast<uint64_t>(st.st_size) != size) {
+            error = "flash image " + image_path + " holds " + std::to_string(st.st_size) +
+                    " bytes but the profile's flash is " + std::to_string(size) +
+                    ": use another --device or profile";
+            close(fd);
+            return false;
+        }
+        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
+        if (map == MAP_FAILED) {
+            error = "cannot map flash image " + image_path + ": " + std::strerror(errno);
+            return false;
+        }
+        image_ = static_cast<uint8_t*>(map);
+        size_ = size;
+        return true;
+    }
+    const std::string fresh = image_path + ".new";
+    fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot create flash image " + fresh + ": " + std::strerror(errno);
         return false;
     }
-    if (fresh && ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        error = "cannot size flash image " + image_path + ": " + std::strerror(errno);
+    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (reserved != 0) {
+        error = "cannot reserve the " + std::to_string(size >> 20) + " MiB flash image " +
+                image_path + ": " + std::strerror(reserved) +
+                " (give TMPDIR or --device a file system with room)";
         close(fd);
+        ::unlink(fresh.c_str());
         return false;
     }
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (map == MAP_FAILED) {
-        error = "cannot map flash image " + image_path + ": " + std::strerror(errno);
+        error = "cannot map flash image " + fresh + ": " + std::strerror(errno);
+        ::unlink(fresh.c_str());
         return false;
     }
     image_ = static_cast<uint8_t*>(map);
     size_ = size;
-    if (!fresh)
-        return true;
+    const auto give_up = [&] {
+        munmap(image_, size_);
+        image_ = nullptr;
+        size_ = 0;
+        ::unlink(fresh.c_str());
+        return false;
+    };
     std::memset(image_, 0xFF, size_);  // a new chip comes erased
     for (int i = 0; i < 10; ++i) {
         const std::string& path = profile_.partition_images[i];
@@ -95,8 +128,7 @@ bool Flash::open(const std::string& image_path, std::string& error) {
                             : " does not fit partition " + std::to_string(i));
             if (in >= 0)
                 close(in);
-            ::unlink(image_path.c_str());  // the next start makes the flash again
-            return false;
+            return give_up();
         }
         size_t done = 0;
         while (done < static_cast<size_t>(is.st_size)) {
@@ -109,9 +141,12 @@ bool Flash::open(const std::string& image_path, std::string& error) {
         close(in);
         if (done != static_cast<size_t>(is.st_size)) {
             error = "cannot read partition image " + path;
-            ::unlink(image_path.c_str());
-            return false;
+            return give_up();
         }
+    }
+    if (::rename(fresh.c_str(), image_path.c_str()) != 0) {
+        error = "cannot place flash image " + image_path + ": " + std::strerror(errno);
+        return give_up();
     }
     return true;
 }

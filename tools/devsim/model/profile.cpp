@@ -5,6 +5,7 @@
 #include "tools/devsim/model/profile.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 #include "environment/inifile.h"
+#include "tools/devsim/model/profile_check.h"
 
 namespace devsim {
 
@@ -91,6 +93,15 @@ class Reader {
     std::string from_;
     std::vector<char> buf_;
 };
+
+// The longest time a profile may give (a key event, a held semaphore): a
+// day. Larger numbers would overflow the waits that serve them.
+constexpr double kMaxSeconds = 86400;
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool parse_ll(const std::string& text, long long& out) {
     if (text.empty())
@@ -227,8 +238,12 @@ class Loader {
         }
         for (int i = 0; i < 10; ++i) {
             const std::string key = "mtd" + std::to_string(i) + "_image";
-            if (r_.get("flash", key.c_str(), v) && !v.empty())
+            if (r_.get("flash", key.c_str(), v) && !v.empty()) {
                 p_.partition_images[i] = r_.host_path(v);
+                struct stat st {};
+                if (stat(p_.partition_images[i].c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                    return r_.bad("flash", key, v, "expected a host file, not a folder or device");
+            }
         }
         return true;
     }
@@ -313,7 +328,7 @@ class Loader {
             }
             if (r_.get("files", (key + "_source").c_str(), v, from) && !v.empty()) {
                 std::ifstream in(r_.host_path(v), std::ios::binary);
-                if (!in)
+                if (!in || !is_regular_file(r_.host_path(v)))
                     return r_.bad("files", key + "_source", v, "cannot read that host file");
                 std::ostringstream s;
                 s << in.rdbuf();
@@ -336,10 +351,11 @@ class Loader {
             const auto f = split(v);
             double at = 0;
             long long type = 0, code = 0, value = 0;
-            if (f.size() != 4 || !parse_double(f[0], at) || at < 0 || !parse_ll(f[1], type) ||
-                type < 0 || type > 0xFFFF || !parse_ll(f[2], code) || code < 0 || code > 0xFFFF ||
-                !parse_ll(f[3], value) || value < INT32_MIN || value > INT32_MAX) {
-                return r_.bad("keys", key, v, "expected seconds,type,code,value");
+            if (f.size() != 4 || !parse_double(f[0], at) || at < 0 || at > kMaxSeconds ||
+                !parse_ll(f[1], type) || type < 0 || type > 0xFFFF || !parse_ll(f[2], code) ||
+                code < 0 || code > 0xFFFF || !parse_ll(f[3], value) || value < INT32_MIN ||
+                value > INT32_MAX) {
+                return r_.bad("keys", key, v, "expected seconds (0 to 86400),type,code,value");
             }
             if (!p_.keys.empty() && at < p_.keys.back().at) {
                 return r_.bad("keys", key, v, "the events must be in time order");
@@ -361,8 +377,9 @@ class Loader {
             double seconds = 0;
             if (f.size() != 3 || !parse_ll(f[0], k) || k <= 0 || k > 0x7FFFFFFF ||
                 !parse_ll(f[1], value) || value < 0 || value > 32767 ||
-                !parse_double(f[2], seconds) || seconds < 0) {
-                return r_.bad("semaphores", key, v, "expected key,value,seconds");
+                !parse_double(f[2], seconds) || seconds < 0 || seconds > kMaxSeconds) {
+                return r_.bad("semaphores", key, v,
+                              "expected key,value,seconds (seconds 0 to 86400)");
             }
             p_.held_semaphores.push_back({static_cast<int>(k), static_cast<int>(value), seconds});
         }
@@ -385,6 +402,11 @@ class Loader {
                flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
     }
 
+    bool timing() {
+        return number("timing", "erase_ms_per_block", 0, 60000, p_.erase_ms_per_block) &&
+               number("timing", "write_us_per_kib", 0, 1000000, p_.write_us_per_kib);
+    }
+
   private:
     Reader& r_;
     Profile& p_;
@@ -400,6 +422,8 @@ bool load_profile(const char* path, Profile& out, std::string& error) {
         error = std::string("profile ") + path + ": cannot read it (" + std::strerror(errno) + ")";
         return false;
     }
+    if (path != nullptr && !check_profile_shape(path, error))
+        return false;
     BuiltinFile builtin;
     if (builtin.path().empty()) {
         error = "cannot hold the built-in profile in memory (memfd_create failed)";
@@ -411,7 +435,7 @@ bool load_profile(const char* path, Profile& out, std::string& error) {
     Reader r(path, builtin.path(), error);
     Loader l(r, p);
     if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
-          l.faults())) {
+          l.faults() && l.timing())) {
         return false;
     }
     out = std::move(p);

@@ -67,6 +67,9 @@ struct Profile {
     bool misc_missing = false, input_missing = false;
     int killapps_status = 0;  // exit status of /app/scripts/killapps.sh
     bool env_write_refused = false, relocation_supported = true, reboot_does_nothing = false;
+    // How long the chip takes: per erased block (ms) and per programmed KiB
+    // (microseconds); 0: at once.
+    int erase_ms_per_block = 0, write_us_per_kib = 0;
     struct Key {
         double at;  // seconds after device start
         uint16_t type, code;

@@ -1,0 +1,199 @@
+#include "tools/devsim/model/profile_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace devsim {
+
+namespace {
+
+// A numbered family of keys: prefix N suffix, N from first to last.
+struct Numbered {
+    const char* prefix;
+    const char* suffix;
+    int first, last;
+    bool without_gaps;  // the device takes them in order: N may not skip
+};
+
+struct Section {
+    std::set<std::string> keys;
+    std::vector<Numbered> numbered;
+};
+
+const std::map<std::string, Section>& known() {
+    static const std::map<std::string, Section> sections = {
+        {"flash",
+         {{"size", "erase_block", "cpu_base"},
+          {{"mtd", "", 0, 9, false}, {"mtd", "_image", 0, 9, false}}}},
+        {"env",
+         {{"MID_VERSION", "SW_OEM", "SW_protect", "Mtd2Version", "mtd0", "mtd1", "mtd2", "mtd3",
+           "mtd4", "mtd5", "mtd6", "mtd7", "mtd8", "mtd9"},
+          {{"extra", "", 1, 16, false}}}},
+        {"versions",
+         {{"hwver", "software", "version_files", "RomVersion", "Mtd6Version", "Mtd5Version",
+           "Mtd0Version"},
+          {}}},
+        {"files",
+         {{"defaults"},
+          {{"file", "", 1, 16, false},
+           {"file", "_text", 1, 16, false},
+           {"file", "_source", 1, 16, false}}}},
+        {"keys", {{}, {{"key", "", 1, 64, true}}}},
+        {"semaphores", {{}, {{"sem", "", 1, 16, true}}}},
+        {"faults",
+         {{"erase_fail", "write_fail", "power_cut_after_bytes", "power_cut_after_blocks",
+           "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
+           "env_write_refused", "relocation_supported", "reboot_does_nothing"},
+          {}}},
+        {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},
+    };
+    return sections;
+}
+
+std::string trim(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// The N of prefix N suffix (decimal, no leading zero), or -1.
+int number_of(const std::string& key, const Numbered& n) {
+    const size_t p = std::strlen(n.prefix), s = std::strlen(n.suffix);
+    if (key.size() <= p + s || key.compare(0, p, n.prefix) != 0 ||
+        key.compare(key.size() - s, s, n.suffix) != 0) {
+        return -1;
+    }
+    const std::string digits = key.substr(p, key.size() - p - s);
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0') ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stoi(digits);
+}
+
+}  // namespace
+
+bool check_profile_shape(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = "profile " + path + ": cannot read it (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "profile " + path + ": not a regular file";
+        return false;
+    }
+    if (st.st_size > (1 << 20)) {
+        error = "profile " + path + ": larger than 1 MiB, not a profile";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    if (!in.good() && !in.eof()) {
+        error = "profile " + path + ": cannot read it";
+        return false;
+    }
+    const auto fail = [&](int line, const std::string& what) {
+        error = "profile " + path + ": line " + std::to_string(line) + ": " + what;
+        return false;
+    };
+    std::string section;
+    struct Seen {
+        int line;
+        std::string value;
+    };
+    std::map<std::string, std::map<std::string, Seen>> seen;  // section -> key
+    std::istringstream lines(all);
+    std::string raw;
+    int line = 0;
+    while (std::getline(lines, raw)) {
+        ++line;
+        if (raw.find('\0') != std::string::npos) {
+            return fail(line, "a NUL byte: not a profile (a binary file?)");
+        }
+        const std::string l = trim(raw);
+        if (l.empty() || l[0] == ';') {
+            continue;
+        }
+        if (l[0] == '[') {
+            if (l.back() != ']') {
+                return fail(line, "'" + l + "': a section header must end with ]");
+            }
+            section = trim(l.substr(1, l.size() - 2));
+            if (!known().count(section)) {
+                return fail(line, "[" + section + "]: unknown section");
+            }
+            continue;
+        }
+        const size_t eq = l.find('=');
+        if (eq == std::string::npos) {
+            return fail(line, "'" + l.substr(0, 60) +
+                                  "': expected key = value, a [section] or a ; comment");
+        }
+        const std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
+        if (section.empty()) {
+            return fail(line, key + " = '" + value + "': a key before any [section]");
+        }
+        const Section& s = known().at(section);
+        bool ok = s.keys.count(key) != 0;
+        for (const Numbered& n : s.numbered) {
+            const int i = number_of(key, n);
+            ok |= i >= n.first && i <= n.last;
+        }
+        const std::string named = "[" + section + "] " + key + " = '" + value + "'";
+        if (!ok) {
+            return fail(line, named + ": unknown key");
+        }
+        if (seen[section].count(key)) {
+            return fail(line, named + ": given twice (also on line " +
+                                  std::to_string(seen[section][key].line) + ")");
+        }
+        seen[section][key] = {line, value};
+    }
+    // Numbered keys taken in order may not skip a number; a fileN_text or
+    // fileN_source needs its fileN.
+    for (const auto& [name, s] : known()) {
+        for (const Numbered& n : s.numbered) {
+            if (!n.without_gaps) {
+                continue;
+            }
+            int last = n.first - 1;
+            for (const auto& [key, at] : seen[name]) {
+                const int i = number_of(key, n);
+                if (i > last) {
+                    last = i;
+                }
+            }
+            for (int i = n.first; i < last; ++i) {
+                const std::string key = n.prefix + std::to_string(i) + n.suffix;
+                if (!seen[name].count(key)) {
+                    const std::string next = n.prefix + std::to_string(last) + n.suffix;
+                    const Seen& at = seen[name][next];
+                    return fail(at.line, "[" + name + "] " + next + " = '" + at.value + "': no " +
+                                             key + " before it (number them from " +
+                                             std::to_string(n.first) + " without gaps)");
+                }
+            }
+        }
+    }
+    for (const auto& [key, at] : seen["files"]) {
+        for (const char* suffix : {"_text", "_source"}) {
+            const int i = number_of(key, Numbered{"file", suffix, 1, 16, false});
+            if (i > 0 && !seen["files"].count("file" + std::to_string(i))) {
+                return fail(at.line, "[files] " + key + " = '" + at.value + "': no file" +
+                                         std::to_string(i) + " names its device path");
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace devsim
