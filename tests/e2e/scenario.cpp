@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+#include <utility>
+
+#include "support/devsim_run.h"
 
 namespace e2e {
 
@@ -85,22 +87,14 @@ fs::path Scenario::profile(const std::string& text, const std::string& name) {
 
 DeviceRun Scenario::devsim(std::vector<std::string> argv, int timeout) {
     static int runs = 0;
-    const std::string tag = std::to_string(++runs);
-    const fs::path report = dir.path / ("report" + tag + ".json");
-    const fs::path tmp = dir.path / ("devsim-tmp" + tag);
-    fs::create_directories(tmp);
-    argv.insert(argv.begin() + 1, {"--quiet", "--timeout", std::to_string(timeout), "--report",
-                                   report.string(), "--upgrader", UPGRADER_BIN});
-    argv.insert(argv.begin(), DEVSIM_BIN);
+    std::vector<std::string> args = {"--upgrader", UPGRADER_BIN};
+    args.insert(args.end(), argv.begin() + 1, argv.end());
+    testsupport::DevsimRun run = testsupport::run_devsim(DEVSIM_BIN, argv.front(), args, dir.path,
+                                                         timeout, std::to_string(++runs));
     DeviceRun r;
-    const fs::path out = dir.path / ("devsim" + tag + ".out");
-    const fs::path err = dir.path / ("devsim" + tag + ".err");
-    r.devsim_status = testsupport::run(argv, out, err, {"TMPDIR=" + tmp.string()});
-    r.output = read_file(out) + read_file(err);
-    r.report = json::parse(read_file(report), nullptr, false);
-    if (r.report.is_discarded()) {
-        r.report = json::object();
-    }
+    r.devsim_status = run.status;
+    r.output = std::move(run.output);
+    r.report = run.report.is_discarded() ? json::object() : std::move(run.report);
     return r;
 }
 

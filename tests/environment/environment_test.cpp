@@ -10,30 +10,30 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/capture.h"
+#include "support/process.h"
 
 namespace {
 
 using testsupport::capture_stdout;
+using testsupport::read_file;
 
 // A private directory with helpers to place files in it.
 class Files : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/envtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path.string();
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
     std::string put(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    testsupport::TempDir tmp_{"envtest"};
     std::string dir_;
 };
 
@@ -49,11 +49,6 @@ Entry text_entry(std::string name, std::string text) {
 }
 Entry region_entry(std::string name, uint32_t start, uint32_t end) {
     return {std::move(name), "", true, start, end};
-}
-
-std::string whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // ---- Boot environment lines ----
@@ -408,7 +403,6 @@ class KernelTexts : public Files {
     void TearDown() override {
         unlink("/tmp/bin/cat");
         unlink("/tmp/cat_runs");
-        Files::TearDown();
     }
     int runs() {
         std::ifstream in("/tmp/cat_runs");
@@ -497,7 +491,7 @@ TEST_F(KernelTexts, CapturesDoNotFollowPlantedLinks) {
     EXPECT_NE(log.find("shellcmd:/tmp/bin/cat /proc/misc/hwver > /tmp/ver_hardware\n"),
               std::string::npos);
     EXPECT_EQ(hw[4], 18);
-    EXPECT_EQ(whole_file(victim), "precious\n");
+    EXPECT_EQ(read_file(victim), "precious\n");
     for (const char* path : {kBootEnvFile, kSoftwareVersionFile, kHardwareVersionFile}) {
         struct stat st;
         ASSERT_EQ(lstat(path, &st), 0);

@@ -11,50 +11,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace {
 
 // A scratch directory for the cases' files, removed at the end.
 class TempDir {
   public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/inifile_test.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) != nullptr) {
-            path_ = name.data();
-        }
-    }
-    ~TempDir() {
-        for (const auto& f : files_) {
-            unlink(f.c_str());
-        }
-        if (!path_.empty()) {
-            rmdir(path_.c_str());
-        }
-    }
-    bool ok() const { return !path_.empty(); }
+    bool ok() const { return !dir_.path.empty(); }
+    // The file's path, or "" when it could not be written whole.
     std::string write(const std::string& name, const std::string& text) {
-        const std::string file = path_ + "/" + name;
-        FILE* f = fopen(file.c_str(), "wb");
-        if (f == nullptr) {
-            return "";
-        }
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-        files_.push_back(file);
-        return file;
+        const std::filesystem::path file = dir_.path / name;
+        testsupport::write_file(file, text);
+        return testsupport::read_file(file) == text ? file.string() : "";
     }
-    std::string missing() const { return path_ + "/no-such-file.conf"; }
+    std::string missing() const { return (dir_.path / "no-such-file.conf").string(); }
 
   private:
-    std::string path_;
-    std::vector<std::string> files_;
+    testsupport::TempDir dir_{"inifile_test"};
 };
 
 constexpr char kFill = '#';

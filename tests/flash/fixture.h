@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,22 +18,14 @@
 #include "nor_flash.h"
 #include "recording_ui.h"
 #include "support/capture.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace flashtest {
 
 inline constexpr uint32_t kCpuBase = 0x90000000;
 
-// Bytes that differ from block to block and from 0xFF.
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
+using testsupport::pattern;
 
 class FlashTest : public ::testing::Test {
   protected:
@@ -51,6 +46,30 @@ class FlashTest : public ::testing::Test {
             std::snprintf(table[i].name, sizeof table[i].name, "mtd%d", i);
             table[i].set_region(kCpuBase + nor.layout[static_cast<size_t>(i)].start,
                                 kCpuBase + nor.layout[static_cast<size_t>(i)].end);
+        }
+    }
+
+    // The flash's current map as the layout file's values, "0xSTART,0xEND"
+    // in CPU addresses per partition.
+    std::array<std::string, 10> layout_values() const {
+        std::array<std::string, 10> values;
+        for (size_t i = 0; i < values.size(); ++i) {
+            char v[32];
+            std::snprintf(v, sizeof v, "0x%x,0x%x", kCpuBase + nor.layout[i].start,
+                          kCpuBase + nor.layout[i].end);
+            values[i] = v;
+        }
+        return values;
+    }
+
+    // Writes /tmp/mtd.conf's stand-in from values (an empty value: no key).
+    void write_layout(const std::array<std::string, 10>& values) const {
+        std::ofstream out(device->layout_path, std::ios::trunc);
+        out << "[mtd]\n";
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (!values[i].empty()) {
+                out << "mtd" << i << " = " << values[i] << "\n";
+            }
         }
     }
 

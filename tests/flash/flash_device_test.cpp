@@ -12,26 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "support/devsim_run.h"
+#include "support/pattern.h"
 #include "support/process.h"
+#include "tools/hostutil/hex.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
+using testsupport::pattern;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,13 +37,7 @@ std::string sha256(const std::vector<uint8_t>& bytes) {
     unsigned char digest[32];
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return hostutil::hex_encode(digest, len);
 }
 
 // What a partition of `region` bytes holds after `payload` was burnt into it.
@@ -59,67 +47,17 @@ std::string burnt_digest(const std::vector<uint8_t>& payload, size_t region) {
     return sha256(v);
 }
 
-struct Result {
-    std::vector<std::string> lines;
-    std::string operator[](const std::string& key) const {
-        for (const auto& l : lines) {
-            if (l.rfind(key + " ", 0) == 0) {
-                return l.substr(key.size() + 1);
-            }
-        }
-        return "(none)";
-    }
-};
-
-Result read_result(const fs::path& p) {
-    Result r;
-    std::ifstream in(p);
-    for (std::string line; std::getline(in, line);) {
-        r.lines.push_back(line);
-    }
-    return r;
-}
-
-struct DeviceRun {
-    int status = -1;
-    json report;
-    std::string output;
-};
+using DeviceRun = testsupport::DevsimRun;
+using Result = testsupport::ProbeResult;
+using testsupport::expect_clean;
+using testsupport::file_record;
+using testsupport::read_probe_result;
 
 // One device run with `io` bound at /io and the probe at /probe/probe; the
 // command runs under the device's shell after the start-up copy of /bin.
 DeviceRun on_device(const fs::path& io, const std::string& command,
                     const std::vector<std::string>& options = {}) {
-    DeviceRun r;
-    const fs::path report = io / "report.json";
-    fs::remove(report);
-    std::vector<std::string> argv = {DEVSIM_BIN,
-                                     "run",
-                                     "--quiet",
-                                     "--timeout",
-                                     "120",
-                                     "--report",
-                                     report.string(),
-                                     "--bind",
-                                     std::string(PROBE_BIN) + ":/probe/probe",
-                                     "--bind",
-                                     io.string() + ":/io"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "cp /bin/ /tmp/ -rf && " + command});
-    const fs::path tmp = io / "child.tmp";
-    fs::create_directories(tmp);
-    r.status = testsupport::run(argv, io / "child.stdout", io / "child.stderr",
-                                {"TMPDIR=" + tmp.string()});
-    r.output = read_file(io / "child.stdout") + read_file(io / "child.stderr");
-    r.report = json::parse(read_file(report), nullptr, false);
-    return r;
-}
-
-void expect_clean(const DeviceRun& r) {
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_FALSE(r.report.is_discarded()) << r.output;
-    EXPECT_EQ(r.report["end"]["kind"], "exit") << r.report["end"].dump();
-    EXPECT_EQ(r.report["end"]["status"], 0) << r.report["stdout"].dump(1);
+    return testsupport::run_probe(DEVSIM_BIN, PROBE_BIN, io, command, options);
 }
 
 std::vector<std::string> profile(const fs::path& dir, const std::string& text) {
@@ -175,15 +113,6 @@ std::vector<double> syslog_times(const DeviceRun& r, const std::string& text) {
     return v;
 }
 
-const json* file_record(const DeviceRun& r, const std::string& path) {
-    for (const auto& f : r.report["files"]) {
-        if (f["path"] == path) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
 // The default device's map as /tmp/mtd.conf, with some values replaced
 // (an empty value leaves the key out).
 std::string layout_text(const std::vector<std::pair<int, std::string>>& changes) {
@@ -220,7 +149,7 @@ TEST(DeviceBurn, EraseThenWriteEachPartition) {
     const DeviceRun r =
         on_device(io.path, "/probe/probe /io/result burn /io/pack 5:64:0x12345 7:0x12385:0x20000");
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["env"], "0");
     EXPECT_EQ(got["result"], "0") << r.report["stdout"].dump(1);
     EXPECT_EQ(got["progress"], "15,17,20,22,25,28,30,33,36,57,67,78,88,100");
@@ -269,7 +198,7 @@ TEST(DeviceBurn, RegionTailBelowABlockIsLeftAsItWas) {
                                           "mtd7_image = mtd7.img\n"
                                           "[env]\nmtd7 = 0x907b0000,0x907d8000\n"));
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "0");
     const auto erases = events(r, "erase", 7);
     ASSERT_EQ(erases.size(), 2u);
     EXPECT_EQ(erases[1]["offset"], 0x10000);
@@ -290,7 +219,7 @@ TEST(DeviceBurn, KernelOnlyBurnsPartitionOne) {
         io.path,
         "/probe/probe /io/result burn /io/pack --kernel-only 1:0:0x20000 5:0x20000:0x20000");
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "0");
     // 24 blocks of mtd1 erased: 15 + e * 21 / 24, then two writes from 36.
     std::string want;
@@ -319,7 +248,7 @@ TEST(DeviceMtd, EraseStepsBy131072) {
                                           "mtd8 = 0x907e0000,0x90800000\n"
                                           "mtd9 = 0x907e0000,0x90800000\n"));
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "0");
     const auto erases = events(r, "erase", 5);
     ASSERT_EQ(erases.size(), 2u);
     EXPECT_EQ(erases[0]["offset"], 0);
@@ -341,9 +270,9 @@ TEST(DeviceMtd, WriteTakesOnlyAFileOfTheExactSize) {
                                   "/probe/probe /io/r2 write 3 65536 /io/long && "
                                   "/probe/probe /io/r3 write 3 65536 /io/block");
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "r1")["result"], "-1");
-    EXPECT_EQ(read_result(io.path / "r2")["result"], "-1");
-    EXPECT_EQ(read_result(io.path / "r3")["result"], "0");
+    EXPECT_EQ(read_probe_result(io.path / "r1")["result"], "-1");
+    EXPECT_EQ(read_probe_result(io.path / "r2")["result"], "-1");
+    EXPECT_EQ(read_probe_result(io.path / "r3")["result"], "0");
     EXPECT_TRUE(stdout_has(r, "/io/short size error"));
     EXPECT_TRUE(stdout_has(r, "/io/long size error"));
     const auto three = flash_events(r, 3);  // only the good write touched it
@@ -369,7 +298,7 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
         io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout --write-back",
         profile(io.path, "[flash]\nmtd3_image = mtd3.img\nmtd4_image = mtd4.img\n"));
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "0") << r.report["stdout"].dump(1);
     EXPECT_EQ(got["kernel_support"], "1");
     EXPECT_EQ(got["env_mtd_write"], "1");
@@ -438,7 +367,7 @@ TEST(DeviceLayout, NothingMovesWithoutSupportOrWithABadLayout) {
         const DeviceRun r = on_device(
             io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout", options);
         expect_clean(r);
-        const Result got = read_result(io.path / "result");
+        const Result got = read_probe_result(io.path / "result");
         EXPECT_EQ(got["result"], c.result);
         EXPECT_EQ(got["upgrader_kernel_only"], c.kernel_only);
         // The probe of /dev/mtd0 answers as the kernel can.
@@ -491,7 +420,7 @@ TEST(DeviceFaults, BurnFailures) {
                           "/probe/probe /io/result burn /io/pack 5:0:0x30000 6:0x30000:0x30000",
                       options);
         expect_clean(r);
-        EXPECT_EQ(read_result(io.path / "result")["result"], c.result);
+        EXPECT_EQ(read_probe_result(io.path / "result")["result"], c.result);
         EXPECT_TRUE(stdout_has(r, c.logged)) << r.report["stdout"].dump(1);
         if (c.event[0] != '\0') {
             EXPECT_EQ(events(r, c.event, 5).size(), 1u);
@@ -510,7 +439,7 @@ TEST(DeviceFaults, RefusedMove) {
         io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout --support 1",
         profile(io.path, "[faults]\nrelocation_supported = 0\n"));
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "-1");
     EXPECT_EQ(events(r, "relocate_refused", 5).size(), 1u);
     EXPECT_EQ(partition(r, 5)["start"], 0x630000);
@@ -526,7 +455,7 @@ TEST(DeviceFaults, FailedBlockSaveMovesNothing) {
         on_device(io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout",
                   profile(io.path, "[flash]\nmtd4 = 0x905b0000,0x90640000\n"));
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "-1");
     EXPECT_EQ(got["config_mtd_write"], "0");
     EXPECT_TRUE(events(r, "relocate").empty());
@@ -541,7 +470,7 @@ TEST(DeviceFaults, FailingUnmount) {
     TempDir io;
     const DeviceRun r = on_device(io.path, "umount /config && /probe/probe /io/result umount");
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "result")["result"], "-1");
+    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "-1");
     const auto times = syslog_times(r, "shellcmd:/tmp/bin/umount /etc/; /tmp/bin/umount /config/");
     ASSERT_EQ(times.size(), 5u);
     for (size_t i = 1; i < times.size(); ++i) {
@@ -592,7 +521,7 @@ TEST(DeviceFaults, PowerCutThenTheSameBurnAgain) {
         r = on_device(io.path, burn,
                       {"--device", device, "--profile", (io.path / "plain.ini").string()});
         expect_clean(r);
-        EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+        EXPECT_EQ(read_probe_result(io.path / "result")["result"], "0");
         EXPECT_EQ(partition(r, 5)["nor_violations"], 0);
         EXPECT_EQ(partition(r, 5)["sha256_after"], uninterrupted);
     }

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "fixture.h"
 #include "flash/mtd.h"
 #include "flash/mtd_layout.h"
@@ -21,30 +19,13 @@ class Layout : public FlashTest {
     void SetUp() override {
         FlashTest::SetUp();
         table_from_map(table);
-        for (int i = 0; i < 10; ++i) {
-            char v[32];
-            std::snprintf(v, sizeof v, "0x%x,0x%x",
-                          kCpuBase + nor.layout[static_cast<size_t>(i)].start,
-                          kCpuBase + nor.layout[static_cast<size_t>(i)].end);
-            values[static_cast<size_t>(i)] = v;
-        }
+        values = layout_values();
         nor.fill(3, pattern(0x10000, 3));
         nor.fill(4, pattern(0x80000, 4));
     }
 
-    // Writes /tmp/mtd.conf's stand-in from values (an empty value: no key).
-    void write_layout() {
-        std::ofstream out(device->layout_path, std::ios::trunc);
-        out << "[mtd]\n";
-        for (int i = 0; i < 10; ++i) {
-            if (!values[static_cast<size_t>(i)].empty()) {
-                out << "mtd" << i << " = " << values[static_cast<size_t>(i)] << "\n";
-            }
-        }
-    }
-
     int deal(std::string* log = nullptr) {
-        write_layout();
+        write_layout(values);
         int result = 0;
         const std::string out = logged([&] { result = mtd_config_deal_on(device, table); });
         if (log != nullptr) {

@@ -214,23 +214,10 @@ class LayoutLines : public LogLines {
     void SetUp() override {
         LogLines::SetUp();
         table_from_map(table);
-        for (int i = 0; i < 10; ++i) {
-            char v[32];
-            std::snprintf(v, sizeof v, "0x%x,0x%x",
-                          kCpuBase + nor.layout[static_cast<size_t>(i)].start,
-                          kCpuBase + nor.layout[static_cast<size_t>(i)].end);
-            values[static_cast<size_t>(i)] = v;
-        }
+        values = layout_values();
     }
     Lines deal() {
-        std::ofstream out(device->layout_path, std::ios::trunc);
-        out << "[mtd]\n";
-        for (int i = 0; i < 10; ++i) {
-            if (!values[static_cast<size_t>(i)].empty()) {
-                out << "mtd" << i << " = " << values[static_cast<size_t>(i)] << "\n";
-            }
-        }
-        out.close();
+        write_layout(values);
         return lines([&] { mtd_config_deal_on(device, table); });
     }
     // "str_buf:" lines of keys first .. last, as the file holds them.

@@ -13,19 +13,20 @@
 #include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "rompack/pack_rules.h"
 #include "rompack/rompack_check.h"
 #include "support/capture.h"
+#include "support/process.h"
 #include "tests/rompack/test_pack.h"
 
 namespace {
 
 using testpack::version;
 using testsupport::capture_stdout;
+using testsupport::read_file;
 
 // ---- The device ----
 
@@ -85,9 +86,8 @@ int fake_probe(unsigned n) {
 class Check : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/checktest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        device_.dir = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        device_.dir = tmp_.path.string();
         device_.config_modify = device_.dir + "/config_modify";
         g_device = &device_;
         mtd_config = 0;
@@ -98,10 +98,7 @@ class Check : public ::testing::Test {
         mkdir("/tmp/bin", 0755);
         std::system("ln -sf \"$(command -v touch)\" /tmp/bin/touch");
     }
-    void TearDown() override {
-        std::system(("rm -rf " + device_.dir).c_str());
-        g_device = nullptr;
-    }
+    void TearDown() override { g_device = nullptr; }
 
     int run(const std::vector<unsigned char>& bytes, size_t len) {
         ops_ = {fake_hw,
@@ -126,6 +123,7 @@ class Check : public ::testing::Test {
     bool logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
     std::vector<int> flags(size_t n) const { return {burn_flags_, burn_flags_ + n}; }
 
+    testsupport::TempDir tmp_{"checktest"};
     Device device_;
     Rompack_Device ops_{};
     env_info env_[kEnvTableSize];
@@ -134,13 +132,6 @@ class Check : public ::testing::Test {
     int burn_flags_[kMaxPartitions];
     std::string log_;
 };
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // ---- A sound pack ----
 
@@ -472,9 +463,9 @@ TEST_F(Check, FilePayloadsArePlacedAndCutToLength) {
 
     EXPECT_EQ(run(pack.build()), 11) << log_;
     EXPECT_EQ(flags(6), (std::vector<int>{1, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(file_text(device_.tool), std::string(tool.begin(), tool.end()));
-    EXPECT_EQ(file_text(device_.mtd_conf), std::string(layout.begin(), layout.end()));
-    EXPECT_EQ(file_text(device_.config_modify), std::string(modify.begin(), modify.end()));
+    EXPECT_EQ(read_file(device_.tool), std::string(tool.begin(), tool.end()));
+    EXPECT_EQ(read_file(device_.mtd_conf), std::string(layout.begin(), layout.end()));
+    EXPECT_EQ(read_file(device_.config_modify), std::string(modify.begin(), modify.end()));
     struct stat st;
     ASSERT_EQ(stat(device_.tool.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -490,7 +481,7 @@ TEST_F(Check, FilePayloadsArePlacedAndCutToLength) {
     std::ofstream(device_.tool) << "old";
     pack.parts[2].h.partition_version = version(3, 1, 0, 10);
     EXPECT_EQ(run(pack.build()), 11);
-    EXPECT_EQ(file_text(device_.tool), "old");
+    EXPECT_EQ(read_file(device_.tool), "old");
     EXPECT_EQ(upgrader_tool_version, version(3, 1, 0, 10));
 }
 
@@ -532,7 +523,7 @@ TEST_F(Check, PlantedLinksAtPayloadPathsAreNotFollowed) {
     pack.parts.push_back(testpack::file_part(2, 0, layout));
     pack.parts.push_back(testpack::file_part(3, 0, modify));
     EXPECT_EQ(run(pack.build()), 11) << log_;
-    EXPECT_EQ(file_text(victim), "precious");
+    EXPECT_EQ(read_file(victim), "precious");
     struct stat st;
     ASSERT_EQ(stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -540,8 +531,8 @@ TEST_F(Check, PlantedLinksAtPayloadPathsAreNotFollowed) {
         ASSERT_EQ(lstat(path->c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << *path;
     }
-    EXPECT_EQ(file_text(device_.mtd_conf), std::string(layout.begin(), layout.end()));
-    EXPECT_EQ(file_text(device_.config_modify), std::string(modify.begin(), modify.end()));
+    EXPECT_EQ(read_file(device_.mtd_conf), std::string(layout.begin(), layout.end()));
+    EXPECT_EQ(read_file(device_.config_modify), std::string(modify.begin(), modify.end()));
     EXPECT_EQ(mtd_config, 1);
 
     // A link at the tool's path counts as a tool there already: nothing is
@@ -549,7 +540,7 @@ TEST_F(Check, PlantedLinksAtPayloadPathsAreNotFollowed) {
     ASSERT_EQ(symlink(victim.c_str(), device_.tool.c_str()), 0);
     pack.parts.push_back(testpack::file_part(1, version(3, 1, 0, 9), testpack::pattern(50, 4)));
     EXPECT_EQ(run(pack.build()), 11) << log_;
-    EXPECT_EQ(file_text(victim), "precious");
+    EXPECT_EQ(read_file(victim), "precious");
     ASSERT_EQ(lstat(device_.tool.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 
@@ -573,8 +564,8 @@ TEST_F(Check, MissingTouchStillWritesEveryPayloadFile) {
     pack.parts.push_back(testpack::file_part(1, version(3, 1, 0, 9), tool));
     pack.parts.push_back(testpack::file_part(2, 0, layout));
     EXPECT_EQ(run(pack.build()), 11) << log_;
-    EXPECT_EQ(file_text(device_.tool), std::string(tool.begin(), tool.end()));
-    EXPECT_EQ(file_text(device_.mtd_conf), std::string(layout.begin(), layout.end()));
+    EXPECT_EQ(read_file(device_.tool), std::string(tool.begin(), tool.end()));
+    EXPECT_EQ(read_file(device_.mtd_conf), std::string(layout.begin(), layout.end()));
     EXPECT_EQ(mtd_config, 1);
     struct stat st;
     ASSERT_EQ(stat(device_.tool.c_str(), &st), 0);
@@ -596,7 +587,7 @@ TEST_F(Check, MatchRefusalComesAfterWritesAndFiles) {
     EXPECT_EQ(run(pack.build()), -94) << log_;
     EXPECT_TRUE(logged("match_id:f\n"));
     EXPECT_EQ(device_.writes, (std::vector<std::string>{"SW_OEM=9", "MID_VERSION=0"}));
-    EXPECT_EQ(file_text(device_.config_modify), std::string("\1\2\3\4"));
+    EXPECT_EQ(read_file(device_.config_modify), std::string("\1\2\3\4"));
 }
 
 TEST_F(Check, UnprotectedDeviceTakesMarkedRom) {

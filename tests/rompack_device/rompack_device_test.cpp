@@ -11,11 +11,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "support/devsim_run.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -41,77 +41,18 @@ int run(const std::vector<std::string>& argv, const fs::path& dir, std::string* 
     return status;
 }
 
-// The probe's "key value" lines.
-struct Result {
-    std::vector<std::string> lines;
-
-    // The rest of the first line starting with "key ", or "(none)".
-    std::string operator[](const std::string& key) const {
-        for (const auto& l : lines) {
-            if (l.rfind(key + " ", 0) == 0) {
-                return l.substr(key.size() + 1);
-            }
-        }
-        return "(none)";
-    }
-    std::vector<std::string> all(const std::string& key) const {
-        std::vector<std::string> v;
-        for (const auto& l : lines) {
-            if (l.rfind(key + " ", 0) == 0) {
-                v.push_back(l.substr(key.size() + 1));
-            }
-        }
-        return v;
-    }
-};
-
-Result read_result(const fs::path& p) {
-    Result r;
-    std::ifstream in(p);
-    for (std::string line; std::getline(in, line);) {
-        r.lines.push_back(line);
-    }
-    return r;
-}
-
-struct DeviceRun {
-    int status = -1;  // devsim's own exit status
-    json report;
-    std::string output;  // devsim's stdout and stderr
-};
+using DeviceRun = testsupport::DevsimRun;
+using Result = testsupport::ProbeResult;
+using testsupport::expect_clean;
+using testsupport::file_record;
+using testsupport::read_probe_result;
 
 // One device run, with `io` bound at /io and the probe at /probe/probe. The
 // command runs under the device's shell after the start-up copy of /bin to
 // /tmp/bin that the upgrader makes. options: --profile FILE, --device DIR.
 DeviceRun on_device(const fs::path& io, const std::string& command,
                     const std::vector<std::string>& options = {}) {
-    DeviceRun r;
-    const fs::path report = io / "report.json";
-    fs::remove(report);
-    std::vector<std::string> argv = {DEVSIM_BIN,
-                                     "run",
-                                     "--quiet",
-                                     "--timeout",
-                                     "120",
-                                     "--report",
-                                     report.string(),
-                                     "--bind",
-                                     std::string(PROBE_BIN) + ":/probe/probe",
-                                     "--bind",
-                                     io.string() + ":/io"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "cp /bin/ /tmp/ -rf && " + command});
-    r.status = run(argv, io, &r.output);
-    r.report = json::parse(read_file(report), nullptr, false);
-    return r;
-}
-
-// The run went through and the command exited 0.
-void expect_clean(const DeviceRun& r) {
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_FALSE(r.report.is_discarded()) << r.output;
-    EXPECT_EQ(r.report["end"]["kind"], "exit") << r.report["end"].dump();
-    EXPECT_EQ(r.report["end"]["status"], 0) << r.report["stdout"].dump(1);
+    return testsupport::run_probe(DEVSIM_BIN, PROBE_BIN, io, command, options);
 }
 
 bool syslog_has(const DeviceRun& r, const std::string& text) {
@@ -121,15 +62,6 @@ bool syslog_has(const DeviceRun& r, const std::string& text) {
         }
     }
     return false;
-}
-
-const json* file_record(const DeviceRun& r, const std::string& path) {
-    for (const auto& f : r.report["files"]) {
-        if (f["path"] == path) {
-            return &f;
-        }
-    }
-    return nullptr;
 }
 
 // A profile file in dir from its text; returns the --profile options.
@@ -183,7 +115,7 @@ TEST(DeviceEnvironment, ReadEnvFromTheKernelFilesAndVersionFiles) {
                                                   : std::vector<std::string>{};
         const DeviceRun r = on_device(io.path, "/probe/probe /io/result env", options);
         expect_clean(r);
-        const Result got = read_result(io.path / "result");
+        const Result got = read_probe_result(io.path / "result");
         EXPECT_EQ(got["result"], std::to_string(c.result));
         std::vector<std::string> want = kDefaultEnvEntries;
         want.insert(want.end(), c.tail.begin(), c.tail.end());
@@ -223,7 +155,7 @@ TEST(DeviceEnvironment, HardwareVersionFromTheKernelFile) {
                                  : std::vector<std::string>{};
         const DeviceRun r = on_device(io.path, "/probe/probe /io/result hwver", options);
         expect_clean(r);
-        const Result got = read_result(io.path / "result");
+        const Result got = read_probe_result(io.path / "result");
         EXPECT_EQ(got["result"], std::to_string(c.result));
         if (c.hw != nullptr) {
             EXPECT_EQ(got["hw"], c.hw);
@@ -240,7 +172,7 @@ TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
     const std::string device = (io.path / "device").string();
     DeviceRun r = on_device(io.path, "/probe/probe /io/result set SW_OEM 3", {"--device", device});
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "result")["result"], "0");
+    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "0");
     EXPECT_EQ(r.report["env"]["before"]["SW_OEM"], "0");
     EXPECT_EQ(r.report["env"]["after"]["SW_OEM"], "3");
     EXPECT_EQ(r.report["env"]["after"]["SW_protect"], "0");
@@ -248,7 +180,7 @@ TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
 
     r = on_device(io.path, "/probe/probe /io/result env", {"--device", device});
     expect_clean(r);
-    const std::vector<std::string> entries = read_result(io.path / "result").all("entry");
+    const std::vector<std::string> entries = read_probe_result(io.path / "result").all("entry");
     ASSERT_GE(entries.size(), 3u);
     EXPECT_EQ(entries[1], "SW_OEM 3");
 
@@ -257,7 +189,7 @@ TEST(DeviceEnvironment, SetEnvChangesTheBootEnvironment) {
     r = on_device(io2.path, "/probe/probe /io/result set SW_OEM 3",
                   profile(io2.path, "device.ini", "[faults]\nenv_write_refused = 1\n"));
     expect_clean(r);
-    EXPECT_EQ(read_result(io2.path / "result")["result"], "-1");
+    EXPECT_EQ(read_probe_result(io2.path / "result")["result"], "-1");
     EXPECT_EQ(r.report["env"]["after"]["SW_OEM"], "0");
     EXPECT_TRUE(syslog_has(r, "shellcmd failed!"));
 }
@@ -272,13 +204,13 @@ TEST(DeviceEnvironment, WholeEnvironmentReadAfterAWriteInTheSameRun) {
     const DeviceRun r = on_device(
         io.path, "/probe/probe /io/set set SW_OEM 1234567 && /probe/probe /io/result env");
     expect_clean(r);
-    EXPECT_EQ(read_result(io.path / "set")["result"], "0");
+    EXPECT_EQ(read_probe_result(io.path / "set")["result"], "0");
     std::vector<std::string> want = kDefaultEnvEntries;
     want[1] = "SW_OEM 1234567";
     want.insert(want.end(),
                 {"RomVersion 52.0.5.210", "Mtd6Version 52.0.5.210", "Mtd5Version 52.0.5.210",
                  "Mtd0Version 52.0.1.2", "Mtd1Version 52.0.5.210"});
-    EXPECT_EQ(read_result(io.path / "result").all("entry"), want);
+    EXPECT_EQ(read_probe_result(io.path / "result").all("entry"), want);
 }
 
 TEST(DeviceMtd, ProbeOpensEveryFlashPartition) {
@@ -291,9 +223,9 @@ TEST(DeviceMtd, ProbeOpensEveryFlashPartition) {
     const DeviceRun r = on_device(io.path, command + "true");
     expect_clean(r);
     for (int n = 0; n < 10; ++n) {
-        EXPECT_EQ(read_result(io.path / ("mtd" + std::to_string(n)))["result"], "0") << n;
+        EXPECT_EQ(read_probe_result(io.path / ("mtd" + std::to_string(n)))["result"], "0") << n;
     }
-    EXPECT_EQ(read_result(io.path / "mtd10")["result"], "-1");  // the device has ten
+    EXPECT_EQ(read_probe_result(io.path / "mtd10")["result"], "-1");  // the device has ten
     // Opened and closed again: nothing erased or written.
     for (const auto& p : r.report["partitions"]) {
         EXPECT_EQ(p["erased_blocks"], 0);
@@ -399,7 +331,7 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
         const DeviceRun r =
             on_device(io.path, "/probe/probe /io/result check /io/pack.rom", options);
         expect_clean(r);
-        const Result got = read_result(io.path / "result");
+        const Result got = read_probe_result(io.path / "result");
         EXPECT_EQ(got["result"], std::to_string(c.result)) << r.report["syslog"].dump(1);
         EXPECT_EQ(got.all("burn"), c.burn);
         EXPECT_EQ(got["mtd_config"], "0");
@@ -442,7 +374,7 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
                           "[files]\nfile2 = /config/config_modify\n"
                           "file2_text = an older and much longer configuration modification\\n\n"));
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "11");
     EXPECT_EQ(got.all("burn"), (std::vector<std::string>{"0 1", "1 1", "2 0", "3 0", "4 0"}));
     EXPECT_EQ(got["mtd_config"], "1");
@@ -460,7 +392,7 @@ TEST(DeviceCheck, PayloadFilesArePlaced) {
         profile(io.path, "device2.ini",
                 "[files]\nfile2 = /tmp/upgrader_tool\nfile2_text = old tool\\n\n"));
     expect_clean(again);
-    const Result kept = read_result(io.path / "result");
+    const Result kept = read_probe_result(io.path / "result");
     EXPECT_EQ(kept["result"], "11");
     EXPECT_EQ(kept["upgrader_tool_version"], "100005a");
     EXPECT_EQ(read_file(io.path / "kept"), "old tool\n");
@@ -491,7 +423,7 @@ TEST(DeviceCheck, PlantedLinksAreNotFollowed) {
                      "cp /config/victim /io/victim && for p in " +
                      paths + "; do [ -f $p ] && [ ! -L $p ] && echo $p; done > /io/regular");
     expect_clean(r);
-    const Result got = read_result(io.path / "result");
+    const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "11");
     EXPECT_EQ(got["mtd_config"], "1");
     EXPECT_EQ(read_file(io.path / "victim"), "precious\n");

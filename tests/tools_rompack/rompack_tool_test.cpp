@@ -32,19 +32,18 @@ namespace {
 // The shared format code logs as on the device; the tool silences it too.
 const int kQuietLog = (rl_log_reset_level(-1), 0);
 
+using testsupport::read_file;
 using testsupport::TempDir;
 
 Bytes read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string text = read_file(p);
+    return Bytes(text.begin(), text.end());
 }
 
 void write_bytes(const fs::path& p, const Bytes& b) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
-
-using testsupport::read_file;
 
 struct ToolRun {
     int status = -1;
