@@ -64,6 +64,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Set from the model's thread, read by the event loop.
+std::atomic<int> g_power_cut{0};
+pid_t g_init_pid_for_cut = -1;
+
 constexpr int kModules = 15;  // broadcasts reach modules 1 to 15
 
 struct SetupError {
@@ -928,7 +932,8 @@ void Run::list_processes() {
 void Run::end_device_now(const char* kind) {
     list_processes();
     if (end_kind_.empty()) {
-        end_kind_ = kind;
+        // A command ended by the power cut's kill is still a power cut.
+        end_kind_ = g_power_cut ? "power_cut" : kind;
         end_at_ = timeline_.now();
     }
     if (end_request_at_ < 0) {
@@ -1188,7 +1193,9 @@ void Run::on_init_message(const std::string& text) {
         }
     } else if (ev == "exit") {
         int status = m.value("status", 0);
-        if (WIFEXITED(status)) {
+        if (g_power_cut) {
+            // The cut's own kill ended the command: the device went first.
+        } else if (WIFEXITED(status)) {
             end_status_ = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
             end_signal_ = WTERMSIG(status);
@@ -1219,10 +1226,6 @@ void Run::on_init_message(const std::string& text) {
         ipc_ = {{"semaphores", m["semaphores"]}, {"segments", m["segments"]}};
     }
 }
-
-// Set from the model's thread, read by the event loop.
-std::atomic<int> g_power_cut{0};
-pid_t g_init_pid_for_cut = -1;
 
 void Run::event_loop() {
     const double deadline = opt_.timeout > 0 ? opt_.timeout : -1;
@@ -1495,7 +1498,7 @@ int Run::execute() {
         model_->set_power_cut_handler([] {
             g_power_cut = 1;
             if (g_init_pid_for_cut > 0) {
-                ::kill(g_init_pid_for_cut, SIGKILL);
+                kill_device_processes(g_init_pid_for_cut);
             }
         });
     }

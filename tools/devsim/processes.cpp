@@ -1,6 +1,7 @@
 #include "tools/devsim/processes.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -86,6 +87,19 @@ void read_children(pid_t pid, std::vector<pid_t>& out) {
         }
     }
     ::closedir(dir);
+}
+
+void kill_device_processes(pid_t init_pid) {
+    // Two rounds: a fork in flight during the first round leaves a child
+    // that the second one finds.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<pid_t> pids;
+        read_children(init_pid, pids);
+        for (const pid_t p : pids) {
+            ::kill(p, SIGKILL);
+        }
+        ::kill(init_pid, SIGKILL);
+    }
 }
 
 ojson describe_process(pid_t host_pid) {

@@ -10,6 +10,13 @@ namespace devsim {
 
 // Every descendant of pid (host pids), parents before their children.
 void read_children(pid_t pid, std::vector<pid_t>& out);
+// Ends the device at one instant, as a power cut does: every descendant of
+// init gets SIGKILL, then init. Killing init alone leaves the others to the
+// kernel's tear-down of the PID namespace, which comes a moment later, so a
+// shell whose writer was refused by the cut could still run its next command.
+// The kills are sent before the cut's flash request is answered; a process
+// with SIGKILL pending never returns to its own code.
+void kill_device_processes(pid_t init_pid);
 // pid (in the device), name (the one it was started under), cmdline.
 nlohmann::ordered_json describe_process(pid_t host_pid);
 // The descendants of init as a report lists them, once the table has
