@@ -29,10 +29,8 @@
 
 #include "tools/devsim/device.h"
 
-#if DEVSIM_HAVE_UPG_COORDINATION
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"
-#endif
 
 namespace devsim {
 namespace {
@@ -304,7 +302,6 @@ int produce_main(int argc, char** argv) {
         std::fprintf(stderr, "devsim-produce: bad arguments\n");
         return 127;
     }
-#if DEVSIM_HAVE_UPG_COORDINATION
     const char* pack_path = argv[2];
     const int state = std::atoi(argv[3]);
     const int key = static_cast<int>(std::strtol(argv[4], nullptr, 0));
@@ -350,10 +347,6 @@ int produce_main(int argc, char** argv) {
     std::fprintf(stderr, "devsim: cannot start %s in the device: %s\n", argv[6],
                  std::strerror(errno));
     return 127;
-#else
-    std::fprintf(stderr, "devsim-produce: built without the coordination module\n");
-    return 127;
-#endif
 }
 
 }  // namespace devsim

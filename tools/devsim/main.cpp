@@ -16,9 +16,7 @@
 #include "tools/devsim/device.h"
 #include "tools/devsim/util.h"
 
-#if DEVSIM_HAVE_UPG_LOGGING
 #include "logging/rl_log.h"
-#endif
 
 namespace {
 
@@ -76,12 +74,10 @@ int main(int argc, char** argv) {
         return devsim::produce_main(argc, argv);
     }
 
-#if DEVSIM_HAVE_UPG_LOGGING
     // devsim reads the device's messages with the messaging module's own
     // reader; its log lines about a dropped message would land on devsim's
     // console and the host's syslog. The timeline records the drop instead.
     rl_log_reset_level(-1);
-#endif
 
     CLI::App app{"devsim: run the unmodified program on a simulated device"};
     app.require_subcommand(1);

@@ -1,0 +1,130 @@
+// The parts of one run that its rooms share: class Run, whose member
+// functions are defined by job in device.cpp (the event loop), sandbox.cpp
+// (the bubblewrap command line and the device's root file system),
+// capture.cpp (console, stderr, syslog, module sockets) and report.cpp (the
+// JSON report).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/devsim/bounded_lines.h"
+#include "tools/devsim/device.h"
+#include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/timeline.h"
+#include "tools/devsim/util.h"
+
+namespace devsim {
+
+using ojson = nlohmann::ordered_json;
+
+constexpr int kModules = 15;  // broadcasts reach modules 1 to 15
+
+// A setup error: devsim's one line and exit status 2, never a report.
+struct SetupError {
+    std::string message;
+};
+
+[[noreturn]] inline void fail(const std::string& message) {
+    throw SetupError{message};
+}
+
+// ---- file snapshots of /tmp and /config (report.cpp) -------------------------
+
+struct FileState {
+    off_t size;
+    int64_t mtime_ns;
+    ino_t ino;
+    std::string sha256;
+};
+using FileMap = std::map<std::string, FileState>;
+
+void scan_files(const std::string& host_dir, const std::string& device_prefix,
+                const FileMap* before, FileMap& out, int depth = 0);
+
+// ---- sockets of the device (capture.cpp) --------------------------------------
+
+std::string module_socket_name(int module);
+Fd bind_unix(int type, const std::string& path);
+
+class Run {
+  public:
+    explicit Run(const RunOptions& o) : opt_(o) {}
+    ~Run() { cleanup(); }
+    int execute();
+
+  private:
+    void check_host();
+    std::string proc_mtd_text() const;
+    void check_report_path();
+    void check_places();
+    void prepare_dirs();
+    void build_rootfs();
+    std::vector<std::string> bwrap_argv();
+    void start_sandbox();
+    void event_loop();
+    void on_init_message(const std::string& text);
+    void end_device_now(const char* kind);
+    void list_processes();
+    void drain_stdout(bool final);
+    void drain_syslog();
+    void drain_stderr(bool final);
+    void device_up();
+    void take_stderr(const std::string& data);
+    [[noreturn]] void sandbox_failed();
+    bool accept_ipc(int module);
+    void accept_all_ipc();
+    ojson report();
+    void cleanup();
+
+    const RunOptions& opt_;
+    Profile profile_;
+    Timeline timeline_;
+    std::unique_ptr<DeviceModel> model_;
+    bool model_started_ = false;
+    std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
+    Fd device_lock_;
+    Fd pty_master_, log_sock_, chan_, sfd_;
+    Fd ipc_socks_[kModules + 1];
+    pid_t bwrap_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
+    int bwrap_status_ = 0;
+    bool bwrap_done_ = false;
+    // end of the run
+    std::string end_kind_;
+    double end_at_ = 0;
+    std::optional<int> end_status_, end_signal_;
+    double end_request_at_ = -1;  // when init was asked to end the device
+    ojson processes_ = ojson::array();
+    ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
+    // Beside the report: what the report's stdout and stderr leave out.
+    BoundedLines stdout_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stdout"};
+    std::string stdout_partial_;
+    std::vector<char> chan_buf_ =
+        std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
+    Fd err_pipe_;
+    bool init_up_ = false, err_closed_ = false;
+    std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
+    std::string stderr_partial_;
+    BoundedLines stderr_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stderr"};
+    bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
+    ojson syslog_ = ojson::array();
+    long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
+    std::vector<std::pair<std::string, std::string>> env_before_;
+    std::vector<std::string> sha_before_;
+    std::vector<PartitionStats> stats_before_;
+    FileMap files_before_;
+    bool interrupted_ = false;
+    int interrupt_signal_ = 0;
+};
+
+}  // namespace devsim

@@ -1,0 +1,645 @@
+// The sandbox of a run: the host's tools checked, the run and device folders,
+// the root file system the device gets and the bubblewrap command line that
+// starts it.
+
+#include "tools/devsim/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/bounded_lines.h"
+#include "tools/devsim/device_paths.h"
+#include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/timeline.h"
+#include "tools/devsim/processes.h"
+#include "tools/devsim/report.h"
+#include "tools/devsim/run_folders.h"
+#include "tools/devsim/util.h"
+
+namespace devsim {
+namespace {
+
+std::string self_exe() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return {};
+    }
+    buf[n] = 0;
+    return buf;
+}
+
+std::string busybox_path() {
+    for (const char* p : {"/bin/busybox", "/usr/bin/busybox"}) {
+        if (::access(p, X_OK) == 0) {
+            return p;
+        }
+    }
+    return find_program("busybox");
+}
+
+// /bin of the device: busybox and its applet links. Made once next to the
+// devsim binary (or per run when that place is not writable). The busybox
+// reboot family is left out: the device's reboot is /sbin/reboot.
+std::string busybox_bin(const std::string& busybox, const std::string& run_dir) {
+    std::string exe = self_exe();
+    std::string cache = exe.substr(0, exe.rfind('/')) + "/devsim-rootfs-bin";
+    struct stat st {};
+    if (::stat((cache + "/busybox").c_str(), &st) == 0) {
+        return cache;
+    }
+    std::string tmp = (::access(exe.substr(0, exe.rfind('/')).c_str(), W_OK) == 0)
+                          ? cache + ".tmp." + std::to_string(::getpid())
+                          : run_dir + "/bin";
+    make_dirs(tmp);
+    std::string target = tmp + "/busybox";
+    if (::link(busybox.c_str(), target.c_str()) != 0) {
+        std::string data;
+        if (!read_file(busybox, data) || !write_file(target, data, 0755)) {
+            fail("cannot copy " + busybox);
+        }
+    }
+    FILE* list = ::popen((busybox + " --list").c_str(), "r");
+    if (!list) {
+        fail("cannot list the applets of " + busybox);
+    }
+    char line[256];
+    static const std::set<std::string> skip = {"busybox",  "reboot", "halt",
+                                               "poweroff", "init",   "linuxrc"};
+    while (std::fgets(line, sizeof line, list)) {
+        std::string name = line;
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+            name.pop_back();
+        }
+        if (!name.empty() && !skip.count(name) && name.find('/') == std::string::npos) {
+            ::symlink("busybox", (tmp + "/" + name).c_str());
+        }
+    }
+    ::pclose(list);
+    if (tmp == run_dir + "/bin") {
+        return tmp;
+    }
+    if (::rename(tmp.c_str(), cache.c_str()) != 0) {
+        remove_tree(tmp);  // another run made it first
+    }
+    return cache;
+}
+
+}  // namespace
+
+// The kernel's partition table as /proc/mtd prints it, at the device's start
+// (a kept device's moved partitions included).
+std::string Run::proc_mtd_text() const {
+    static const char* const names[10] = {"bootloader", "kernel", "rootfs",  "env",  "config",
+                                          "basic",      "app",    "factory", "user", "reserved"};
+    std::string text = "dev:    size   erasesize  name\n";
+    for (int i = 0; i < 10; ++i) {
+        const Region r = model_->stats(i).region;
+        char line[96];
+        std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, r.end - r.start,
+                      profile_.erase_block, names[i]);
+        text += line;
+    }
+    return text;
+}
+
+void Run::check_host() {
+    bwrap_ = find_program("bwrap");
+    if (bwrap_.empty()) {
+        fail("bwrap not found: install bubblewrap (apt-get install bubblewrap)");
+    }
+    busybox_ = busybox_path();
+    if (busybox_.empty()) {
+        fail("busybox not found: install busybox-static (apt-get install busybox-static)");
+    }
+    if (opt_.use_model && ::access("/dev/fuse", F_OK) != 0) {
+        fail(
+            "/dev/fuse is missing: load the fuse module (modprobe fuse), or give the container the "
+            "device "
+            "(docker run --device /dev/fuse --cap-add SYS_ADMIN)");
+    }
+    if (::geteuid() != 0) {
+        std::string text;
+        if (read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
+            std::atoi(text.c_str()) == 0) {
+            fail(
+                "unprivileged user namespaces are disabled: run as root, or enable them "
+                "(sysctl kernel.unprivileged_userns_clone=1)");
+        }
+        if (read_file("/proc/sys/user/max_user_namespaces", text) && std::atoi(text.c_str()) == 0) {
+            fail(
+                "user namespaces are disabled: run as root, or enable them (sysctl "
+                "user.max_user_namespaces=15000)");
+        }
+    }
+    exe_ = self_exe();
+    if (exe_.empty()) {
+        fail("cannot find the devsim binary (/proc/self/exe)");
+    }
+    struct stat st {};
+    if (!opt_.upgrader.empty() &&
+        (::stat(opt_.upgrader.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+         ::access(opt_.upgrader.c_str(), X_OK) != 0)) {
+        fail("upgrader binary " + opt_.upgrader + " is not an executable file");
+    }
+    for (const auto& [src, dst] : opt_.binds) {
+        if (::access(src.c_str(), F_OK) != 0) {
+            fail("--bind source " + src + " does not exist");
+        }
+        if (!is_clean_device_path(dst)) {
+            fail("--bind destination " + dst + " is not an absolute device path");
+        }
+    }
+    check_report_path();
+}
+
+// Profile files and binds land beside what the simulator provides, never on
+// or over it.
+void Run::check_places() {
+    std::vector<std::string> files;
+    for (const auto& [path, content] : profile_.files) {
+        if (!is_clean_device_path(path)) {
+            fail("profile file path " + path + " is not an absolute device path");
+        }
+        if (path == "/var" || path.rfind("/var/", 0) == 0) {
+            fail("profile file " + path + " lies in /var, which the simulator provides");
+        }
+        files.push_back(path);
+    }
+    for (const std::string& path : files) {
+        std::string why = profile_file_conflict(path, files);
+        if (!why.empty()) {
+            fail(why);
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> earlier;
+    for (const auto& bind : opt_.binds) {
+        std::string why = bind_conflict(bind.second, files, earlier);
+        if (!why.empty()) {
+            fail(why);
+        }
+        earlier.push_back(bind);
+    }
+}
+
+void Run::prepare_dirs() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string parent = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    remove_stale_run_folders(parent);  // of devsims that were killed
+    std::string error;
+    run_dir_ = make_run_folder(parent, error);
+    if (run_dir_.empty()) {
+        fail(error);
+    }
+    ::chmod(run_dir_.c_str(), 0755);
+    for (const char* d :
+         {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
+        make_dirs(run_dir_ + "/" + d);
+    }
+    ::chmod((run_dir_ + "/tmp").c_str(), 01777);
+    ::chmod((run_dir_ + "/ipc").c_str(), 0777);
+
+    device_dir_ = opt_.device_dir.empty() ? run_dir_ + "/device" : opt_.device_dir;
+    if (!make_dirs(device_dir_)) {
+        fail("cannot create the device directory " + device_dir_ + ": " + std::strerror(errno));
+    }
+    device_lock_.reset(::open((device_dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!device_lock_ || ::flock(device_lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        fail("device " + device_dir_ + " is in use by another devsim");
+    }
+
+    // A kept device remembers the profile it was made with.
+    std::string kept_profile = device_dir_ + "/profile.ini";
+    std::string profile_path = opt_.profile_path;
+    if (profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+        profile_path = kept_profile;
+    }
+    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
+        fail(error);
+    }
+    // A kept device's flash map is the one it was made with: another map
+    // would be silently ignored (the image and the partitions are the
+    // device's), so it is refused.
+    if (!opt_.profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+        Profile kept;
+        if (!load_profile(kept_profile.c_str(), kept, error)) {
+            fail(error);
+        }
+        if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
+            kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
+            fail("profile " + opt_.profile_path +
+                 ": its [flash] map differs from the one the kept "
+                 "device " +
+                 device_dir_ + " was made with (" + kept_profile + "): use another --device");
+        }
+    }
+    check_places();
+    // /config is made from the profile once, then kept with the device.
+    std::string config = device_dir_ + "/config";
+    if (::access(config.c_str(), F_OK) != 0) {
+        make_dirs(config);
+        for (const auto& [path, content] : profile_.files) {
+            if (path.rfind("/config/", 0) == 0) {
+                std::string host = config + path.substr(7);
+                make_dirs(host.substr(0, host.rfind('/')));
+                write_file(host, content);
+            }
+        }
+    }
+}
+
+void Run::build_rootfs() {
+    const std::string root = run_dir_ + "/root";
+    bin_dir_ = busybox_bin(busybox_, run_dir_);
+    for (const auto& [path, text] : rootfs_scripts()) {
+        std::string host = root + path;
+        make_dirs(host.substr(0, host.rfind('/')));
+        write_file(host, text, 0755);
+    }
+    make_dirs(root + "/basic/bin");
+    if (!opt_.upgrader.empty()) {
+        write_file(root + "/basic/bin/upgrader", "", 0755);  // mount point of the binary under test
+    }
+    for (const auto& [path, content] : profile_.files) {
+        if (path.rfind("/config/", 0) == 0) {
+            continue;
+        }
+        std::string host = (path.rfind("/tmp/", 0) == 0 ? run_dir_ : root) + path;
+        make_dirs(host.substr(0, host.rfind('/')));
+        write_file(host, content);
+    }
+    // The kernel's text interfaces; /proc is a plain directory on this device.
+    // /proc/self leads to a real procfs of the sandbox, for the sanitizers and
+    // for debuggers (the program itself does not use it).
+    write_file(run_dir_ + "/proc/avalanche/env", "");
+    write_file(run_dir_ + "/proc/misc/hwver", profile_.hwver);
+    write_file(run_dir_ + "/proc/ver/software", profile_.sw_version);
+    ::symlink("/run/devsim/proc/self", (run_dir_ + "/proc/self").c_str());
+    ::symlink("/run/devsim/proc/thread-self", (run_dir_ + "/proc/thread-self").c_str());
+    // busybox's reboot applet takes /proc/meminfo as the sign that init is up.
+    ::symlink("/run/devsim/proc/meminfo", (run_dir_ + "/proc/meminfo").c_str());
+    // The device's own mount table, as the kernel's /proc/mounts is: umount
+    // and the shell tools read it, and it follows an unmount of /config.
+    ::symlink("/run/devsim/proc/self/mounts", (run_dir_ + "/proc/mounts").c_str());
+    if (!opt_.use_model) {
+        std::string env;
+        for (const auto& [k, v] : profile_.env) {
+            env += k + " " + v + "\n";
+        }
+        write_file(run_dir_ + "/proc/avalanche/env", env);
+    }
+    // Plumbing of the simulator inside the device.
+    if (::mkfifo((run_dir_ + "/devsim/ctl").c_str(), 0666) != 0) {
+        fail("cannot create the control FIFO: " + std::string(std::strerror(errno)));
+    }
+    ::chmod((run_dir_ + "/devsim/ctl").c_str(), 0666);
+    write_file(run_dir_ + "/devsim/settings",
+               "DEVSIM_KILLAPPS_STATUS=" + std::to_string(profile_.killapps_status & 255) +
+                   "\nDEVSIM_REBOOT_DOES_NOTHING=" + (profile_.reboot_does_nothing ? "1" : "0") +
+                   "\n");
+    write_file(run_dir_ + "/devsim/init", "", 0755);
+    if (!opt_.shm_pack.empty()) {
+        write_file(run_dir_ + "/devsim/pack", "");
+    }
+    for (const auto& [host, name] : opt_.tmp_files) {
+        std::string data;
+        if (!read_file(host, data)) {
+            fail("cannot read " + host);
+        }
+        write_file(run_dir_ + "/tmp/" + name, data);
+    }
+}
+
+std::vector<std::string> Run::bwrap_argv() {
+    std::vector<std::string> a = {bwrap_};
+    if (::geteuid() != 0) {
+        // root of its own user namespace, with the capabilities root has on the
+        // device (the program unmounts /config before rewriting its block)
+        a.insert(a.end(), {"--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL"});
+    }
+    a.insert(a.end(),
+             {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "device",
+              "--as-pid-1", "--die-with-parent", "--info-fd", "4", "--clearenv", "--setenv", "PATH",
+              "/bin:/sbin", "--setenv", "HOME", "/", "--setenv", "LANG", "C"});
+    const char* term = std::getenv("TERM");
+    a.insert(a.end(), {"--setenv", "TERM", term ? term : "dumb"});
+    // LeakSanitizer cannot walk the threads through the sandbox's /proc: the
+    // leak checks belong to the host's unit tests.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    a.insert(a.end(),
+             {"--setenv", "ASAN_OPTIONS",
+              std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"});
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+        a.insert(a.end(), {"--setenv", "UBSAN_OPTIONS", ubsan});
+    }
+    a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
+    for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
+        char target[256];
+        ssize_t n = ::readlink(lib, target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = 0;
+            a.insert(a.end(), {"--symlink", target, lib});
+        } else if (::access(lib, F_OK) == 0) {
+            a.insert(a.end(), {"--ro-bind", lib, lib});
+        }
+    }
+    a.insert(a.end(), {"--ro-bind", bin_dir_, "/bin"});
+    // The rest of the device's read-only root: /sbin, /app, /basic, /version.conf ...
+    DIR* dir = ::opendir((run_dir_ + "/root").c_str());
+    while (dir) {
+        struct dirent* e = ::readdir(dir);
+        if (!e) {
+            ::closedir(dir);
+            break;
+        }
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            a.insert(a.end(), {"--ro-bind", run_dir_ + "/root/" + name, "/" + name});
+        }
+    }
+    if (!opt_.upgrader.empty()) {
+        a.insert(a.end(), {"--ro-bind", opt_.upgrader, "/basic/bin/upgrader"});
+    }
+    a.insert(a.end(), {"--dev", "/dev"});
+    const std::string fuse = run_dir_ + "/fuse";
+    if (model_started_) {
+        for (int i = 0; i < 10; ++i) {
+            a.insert(a.end(),
+                     {"--bind", fuse + "/mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i)});
+        }
+        for (int i = 0; i < 10; ++i) {
+            a.insert(a.end(), {"--bind", fuse + "/mtdblock" + std::to_string(i),
+                               "/dev/mtdblock/" + std::to_string(i)});
+        }
+        // (from the profile: devsim never looks into its own mount)
+        if (!profile_.misc_missing) {
+            a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
+        }
+        if (!profile_.input_missing) {
+            a.insert(a.end(), {"--bind", fuse + "/event0", "/dev/input/event0"});
+        }
+    }
+    a.insert(a.end(), {"--bind", run_dir_ + "/log", "/dev/log"});
+    a.insert(a.end(), {"--bind", run_dir_ + "/tmp", "/tmp"});
+    a.insert(a.end(), {"--bind", device_dir_ + "/config", "/config"});
+    a.insert(a.end(), {"--tmpfs", "/var", "--bind", run_dir_ + "/ipc", "/var/ipc"});
+    a.insert(a.end(),
+             {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
+    a.insert(a.end(), {"--ro-bind", exe_, "/run/devsim/init"});
+    if (!opt_.shm_pack.empty()) {
+        a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
+    }
+    a.insert(a.end(), {"--bind", run_dir_ + "/proc", "/proc"});
+    if (model_started_) {
+        a.insert(a.end(), {"--bind", fuse + "/env", "/proc/avalanche/env"});
+    }
+    for (const auto& [src, dst] : opt_.binds) {
+        a.insert(a.end(), {"--bind", src, dst});
+    }
+    a.insert(a.end(), {"--chdir", "/", "/run/devsim/init", "__init", "3",
+                       profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
+                       std::to_string(profile_.held_semaphores.size())});
+    for (const auto& h : profile_.held_semaphores) {
+        a.insert(a.end(),
+                 {std::to_string(h.key), std::to_string(h.value), std::to_string(h.seconds)});
+    }
+    a.push_back("--");
+    std::vector<std::string> cmd = opt_.wrap;
+    if (!cmd.empty() && cmd[0].find('/') == std::string::npos) {
+        std::string tool = find_program(cmd[0], "/usr/bin:/usr/sbin:/usr/local/bin");
+        if (tool.empty()) {
+            fail("--wrap tool " + cmd[0] + " not found in the host's /usr");
+        }
+        cmd[0] = tool;
+    }
+    if (!opt_.shm_pack.empty()) {
+        a.insert(a.end(), {"/run/devsim/init", "__produce", "/run/devsim/pack",
+                           std::to_string(opt_.shm_state), std::to_string(opt_.shm_key), "--"});
+    }
+    a.insert(a.end(), cmd.begin(), cmd.end());
+    a.insert(a.end(), opt_.command.begin(), opt_.command.end());
+    return a;
+}
+
+void Run::start_sandbox() {
+    // Sockets of the device's services, bound before the sandbox starts.
+    log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
+    int big = 1 << 20;
+    ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Each record carries the moment it was sent: a record taken late is
+    // still placed before the flash request the program made after logging it.
+    int on = 1;
+    ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    for (int m = 1; m <= kModules; ++m) {
+        ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/ipc/" + module_socket_name(m));
+        if (::listen(ipc_socks_[m].get(), 64) != 0) {
+            fail("cannot listen on /var/ipc/" + std::to_string(m));
+        }
+    }
+
+    if (opt_.use_model) {
+        model_ = std::make_unique<DeviceModel>(profile_, timeline_);
+        std::map<std::string, int> sockets;
+        for (int m = 1; m <= kModules; ++m) {
+            sockets[module_socket_name(m)] = m;
+        }
+        model_->set_ipc_sockets(std::move(sockets));
+        std::string error;
+        if (!model_->open_state(device_dir_ + "/state", error) ||
+            !model_->start(run_dir_ + "/fuse", error)) {
+            fail(error);
+        }
+        model_started_ = true;
+        env_before_ = model_->env();
+        // The device is made: a kept one now remembers its profile (never
+        // before, so a device that could not be made leaves no profile behind).
+        const std::string kept_profile = device_dir_ + "/profile.ini";
+        if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
+            ::access(kept_profile.c_str(), F_OK) != 0) {
+            std::string text;
+            if (read_file(opt_.profile_path, text)) {
+                write_file(kept_profile, text);
+            }
+        }
+        write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
+        for (int i = 0; i < 10; ++i) {
+            sha_before_.push_back(model_->partition_sha256(i));
+            stats_before_.push_back(model_->stats(i));
+        }
+    } else {
+        env_before_ = profile_.env;
+    }
+    scan_files(run_dir_ + "/tmp", "/tmp", nullptr, files_before_);
+    scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
+
+    std::vector<std::string> args = bwrap_argv();
+    std::vector<char*> argv;
+    for (std::string& s : args) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    int chan[2], seccomp[2] = {-1, -1}, info[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) != 0 ||
+        ::pipe2(info, O_CLOEXEC) != 0 ||
+        (model_started_ && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0)) {
+        fail("cannot create the sandbox's channels");
+    }
+    int master = -1, slave = -1, err[2] = {-1, -1};
+    if (!opt_.interactive) {
+        // The command's standard error (and bwrap's own, until the device
+        // stands): shown live, and kept in the report as its own stream.
+        if (::pipe2(err, O_CLOEXEC) != 0) {
+            fail("cannot create the sandbox's channels");
+        }
+        ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+        err_pipe_.reset(err[0]);
+        struct termios tio {};
+        ::cfmakeraw(&tio);
+        if (::openpty(&master, &slave, nullptr, &tio, nullptr) != 0) {
+            fail("cannot open a pseudo-terminal: " + std::string(std::strerror(errno)));
+        }
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        pty_master_.reset(master);
+    }
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+
+    bwrap_pid_ = ::fork();
+    if (bwrap_pid_ < 0) {
+        fail("fork failed");
+    }
+    if (bwrap_pid_ == 0) {
+        // Only async-signal-safe calls from here on: the model's threads run.
+        if (opt_.interactive) {
+            ::setpgid(0, 0);
+        } else {
+            ::setsid();  // its own session: the terminal's ^C reaches devsim only
+            ::dup2(devnull, 0);
+            ::dup2(slave, 1);
+            ::dup2(err[1], 2);
+        }
+        int c = ::dup(chan[1]);
+        int i = ::dup(info[1]);
+        ::dup2(c, 3);
+        ::dup2(i, 4);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (seccomp[1] >= 0 && !DeviceModel::install_misc_filter(seccomp[1])) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (opt_.interactive) {
+        ::setpgid(bwrap_pid_, bwrap_pid_);  // a background group: init takes the terminal
+        ::signal(SIGTTOU, SIG_IGN);
+    }
+    ::close(devnull);
+    if (slave >= 0) {
+        ::close(slave);
+    }
+    if (err[1] >= 0) {
+        ::close(err[1]);
+    }
+    ::close(chan[1]);
+    ::close(info[1]);
+    chan_.reset(chan[0]);
+    Fd info_fd(info[0]);
+    if (seccomp[1] >= 0) {
+        ::close(seccomp[1]);
+        std::string error;
+        bool ok = model_->supervise(seccomp[0], error);
+        ::close(seccomp[0]);
+        if (!ok) {
+            fail(error);
+        }
+    }
+    // bwrap tells the host pid of the sandbox's pid 1 once the sandbox stands.
+    std::string text;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(info_fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.find('}') != std::string::npos) {
+            break;
+        }
+    }
+    try {
+        init_pid_ = nlohmann::json::parse(text).at("child-pid").get<pid_t>();
+    } catch (const std::exception&) {
+        int status = 0;
+        ::waitpid(bwrap_pid_, &status, 0);
+        bwrap_pid_ = -1;
+        sandbox_failed();
+    }
+    ::fcntl(chan_.get(), F_SETFL, O_NONBLOCK);
+}
+
+// bwrap ended before the device's init ran: a setup error, never a report.
+// Its own message becomes part of devsim's one line.
+void Run::sandbox_failed() {
+    drain_stderr(false);
+    std::string why;
+    size_t pos = 0;
+    while (pos < stderr_held_.size()) {
+        size_t nl = stderr_held_.find('\n', pos);
+        std::string line = stderr_held_.substr(pos, nl == std::string::npos ? nl : nl - pos);
+        if (!line.empty()) {
+            why += (why.empty() ? "" : "; ") + line;
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    std::string hint = "check the --bind and --profile paths";
+    if (why.find("make / slave") != std::string::npos) {
+        hint =
+            "the host's / must be a mount point (in a chroot or container: bind its root onto "
+            "itself before entering it)";
+    } else if (why.find("namespace") != std::string::npos) {
+        hint = "run as root, or enable unprivileged user namespaces";
+    }
+    if (why.empty()) {
+        why = opt_.interactive ? "see bwrap's message above" : "bwrap gave no reason";
+    }
+    fail("the sandbox did not start (" + why + "): " + hint);
+}
+
+}  // namespace devsim
