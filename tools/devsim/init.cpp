@@ -114,35 +114,45 @@ struct Hold {
     int id;
 };
 
-}  // namespace
+// What init was started with: the channel to devsim, the device's semaphore
+// holds and the command.
+struct InitArgs {
+    bool reboot_nothing = false;
+    bool console = false;
+    std::vector<Hold> holds;
+    char** command = nullptr;
+};
 
-int init_main(int argc, char** argv) {
-    // argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+// argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+// Sets g_chan; false (after one line on stderr) for bad arguments.
+bool parse_init_args(int argc, char** argv, InitArgs& a) {
     if (argc < 8) {
         std::fprintf(stderr, "devsim-init: bad arguments\n");
-        return 127;
+        return false;
     }
     g_chan = std::atoi(argv[2]);
-    const bool reboot_nothing = std::atoi(argv[3]) != 0;
-    const bool console = std::atoi(argv[4]) != 0;
+    a.reboot_nothing = std::atoi(argv[3]) != 0;
+    a.console = std::atoi(argv[4]) != 0;
     const int nholds = std::atoi(argv[5]);
     int pos = 6;
-    std::vector<Hold> holds;
     for (int i = 0; i < nholds && pos + 2 < argc; ++i, pos += 3) {
         Hold h{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), 0,
                -1};
         double seconds = std::atof(argv[pos + 2]);
         h.until = seconds < 0 ? -1 : mono_now() + seconds;
-        holds.push_back(h);
+        a.holds.push_back(h);
     }
     if (pos >= argc || std::strcmp(argv[pos], "--") != 0 || pos + 1 >= argc) {
         std::fprintf(stderr, "devsim-init: no command\n");
-        return 127;
+        return false;
     }
-    char** command = argv + pos + 1;
-    ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);
-    ::prctl(PR_SET_NAME, "devsim-init");
+    a.command = argv + pos + 1;
+    return true;
+}
 
+// The signals init waits for come through a signalfd; old gets the mask the
+// command is started with.
+int block_init_signals(sigset_t& old) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGCHLD);
@@ -151,25 +161,26 @@ int init_main(int argc, char** argv) {
     sigaddset(&mask, SIGHUP);
     sigaddset(&mask, SIGUSR1);
     sigaddset(&mask, SIGUSR2);
-    sigset_t old;
     ::sigprocmask(SIG_BLOCK, &mask, &old);
-    int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (console) {
-        // The terminal is the device's console: the device's processes are its
-        // foreground group, so ^C reaches them and not the sandbox's monitor
-        // outside. SIGINT and SIGQUIT stay blocked here (init lives on).
-        sigset_t tty;
-        sigemptyset(&tty);
-        sigaddset(&tty, SIGTTOU);
-        sigaddset(&tty, SIGQUIT);
-        sigaddset(&tty, SIGTSTP);
-        ::sigprocmask(SIG_BLOCK, &tty, nullptr);
-        ::setpgid(0, 0);
-        ::tcsetpgrp(0, ::getpgrp());
-    }
-    int ctl = ::open("/run/devsim/ctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    return ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+}
 
-    // Another program of the device holds these semaphores from power-on.
+// The terminal is the device's console: the device's processes are its
+// foreground group, so ^C reaches them and not the sandbox's monitor outside.
+// SIGINT and SIGQUIT stay blocked here (init lives on).
+void take_console() {
+    sigset_t tty;
+    sigemptyset(&tty);
+    sigaddset(&tty, SIGTTOU);
+    sigaddset(&tty, SIGQUIT);
+    sigaddset(&tty, SIGTSTP);
+    ::sigprocmask(SIG_BLOCK, &tty, nullptr);
+    ::setpgid(0, 0);
+    ::tcsetpgrp(0, ::getpgrp());
+}
+
+// Another program of the device holds these semaphores from power-on.
+void hold_semaphores(std::vector<Hold>& holds) {
     for (Hold& h : holds) {
         h.id = ::semget(h.key, 1, IPC_CREAT | 0666);
         semun_arg arg{};
@@ -179,7 +190,9 @@ int init_main(int argc, char** argv) {
         }
         send_json({{"ev", "hold"}, {"key", h.key}, {"value", h.value}, {"ok", h.id >= 0}});
     }
+}
 
+pid_t start_command(char** command, const sigset_t& old) {
     pid_t child = ::fork();
     if (child == 0) {
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -193,102 +206,155 @@ int init_main(int argc, char** argv) {
         end_device("fork failed");
     }
     send_json({{"ev", "start"}, {"pid", child}});
+    return child;
+}
 
-    std::string pending;
-    bool command_done = false;
-    for (;;) {
-        int timeout_ms = -1;
-        double now = mono_now();
-        for (const Hold& h : holds) {
-            if (h.id >= 0 && h.until >= 0) {
-                int ms = static_cast<int>((h.until - now) * 1000) + 1;
-                timeout_ms =
-                    timeout_ms < 0 ? std::max(ms, 0) : std::min(timeout_ms, std::max(ms, 0));
-            }
+// Until the next timed hold ends; -1: none.
+int next_release_ms(const std::vector<Hold>& holds) {
+    int timeout_ms = -1;
+    double now = mono_now();
+    for (const Hold& h : holds) {
+        if (h.id >= 0 && h.until >= 0) {
+            int ms = static_cast<int>((h.until - now) * 1000) + 1;
+            timeout_ms = timeout_ms < 0 ? std::max(ms, 0) : std::min(timeout_ms, std::max(ms, 0));
         }
+    }
+    return timeout_ms;
+}
+
+void release_due_holds(std::vector<Hold>& holds) {
+    double now = mono_now();
+    for (Hold& h : holds) {
+        if (h.id >= 0 && h.until >= 0 && now >= h.until) {
+            semun_arg arg{};
+            arg.val = 1;
+            ::semctl(h.id, 0, SETVAL, arg);
+            send_json({{"ev", "release"}, {"key", h.key}});
+            h.id = -1;
+        }
+    }
+}
+
+// The loop of init: the command, the signals, the device's control records
+// and devsim's channel.
+struct InitLoop {
+    bool reboot_nothing;
+    pid_t child;
+    int sfd, ctl;
+    bool command_done = false;
+    std::string pending;
+
+    void on_signals();
+    void on_ctl();
+    void on_channel();
+};
+
+void InitLoop::on_signals() {
+    struct signalfd_siginfo si;
+    bool halt = false;
+    while (::read(sfd, &si, sizeof si) == sizeof si) {
+        // busybox's reboot, halt and poweroff (which its shell runs as
+        // built-in applets, ahead of PATH) ask init with SIGTERM,
+        // SIGUSR1 and SIGUSR2, as on a device with busybox's init.
+        // Only signals from inside the device count (from outside the
+        // sender's pid reads 0).
+        if (si.ssi_pid != 0 &&
+            (si.ssi_signo == SIGTERM || si.ssi_signo == SIGUSR1 || si.ssi_signo == SIGUSR2)) {
+            const char* how = si.ssi_signo == SIGTERM   ? "reboot"
+                              : si.ssi_signo == SIGUSR1 ? "halt"
+                                                        : "poweroff";
+            send_json(
+                {{"ev", "reboot"}, {"args", ""}, {"via", how}, {"does_nothing", reboot_nothing}});
+            halt |= !reboot_nothing;
+        }
+    }
+    if (halt) {
+        end_device("reboot");
+    }
+    int status = 0;
+    pid_t p;
+    while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        if (p == child && !command_done) {
+            command_done = true;
+            send_json({{"ev", "exit"}, {"status", status}});
+        }
+    }
+}
+
+// The records of /sbin/reboot and killapps.sh at /run/devsim/ctl, a line each.
+void InitLoop::on_ctl() {
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::read(ctl, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(r));
+    }
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::string word = line.substr(0, line.find(' '));
+        std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+        if (word == "reboot") {
+            send_json({{"ev", "reboot"}, {"args", rest}, {"does_nothing", reboot_nothing}});
+            if (!reboot_nothing) {
+                end_device("reboot");
+            }
+        } else if (word == "killapps") {
+            send_json({{"ev", "killapps"}, {"status", std::atoi(rest.c_str())}});
+        }
+    }
+}
+
+// devsim asks for the end with a word on the channel; a closed channel means
+// devsim is gone.
+void InitLoop::on_channel() {
+    char buf[64];
+    ssize_t r = ::recv(g_chan, buf, sizeof buf, MSG_DONTWAIT);
+    if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR))) {
+        ::kill(-1, SIGKILL);  // devsim is gone: the device goes with it
+        ::_exit(1);
+    }
+    if (r > 0) {
+        end_device("end");
+    }
+}
+
+}  // namespace
+
+int init_main(int argc, char** argv) {
+    InitArgs a;
+    if (!parse_init_args(argc, argv, a)) {
+        return 127;
+    }
+    ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);
+    ::prctl(PR_SET_NAME, "devsim-init");
+    sigset_t old;
+    int sfd = block_init_signals(old);
+    if (a.console) {
+        take_console();
+    }
+    int ctl = ::open("/run/devsim/ctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    hold_semaphores(a.holds);
+    InitLoop loop{a.reboot_nothing, start_command(a.command, old), sfd, ctl, false, {}};
+    for (;;) {
+        int timeout_ms = next_release_ms(a.holds);
         struct pollfd fds[3] = {{g_chan, POLLIN, 0}, {sfd, POLLIN, 0}, {ctl, POLLIN, 0}};
         int n = ::poll(fds, ctl >= 0 ? 3 : 2, timeout_ms);
         if (n < 0 && errno != EINTR) {
             end_device("poll failed");
         }
-        now = mono_now();
-        for (Hold& h : holds) {
-            if (h.id >= 0 && h.until >= 0 && now >= h.until) {
-                semun_arg arg{};
-                arg.val = 1;
-                ::semctl(h.id, 0, SETVAL, arg);
-                send_json({{"ev", "release"}, {"key", h.key}});
-                h.id = -1;
-            }
-        }
+        release_due_holds(a.holds);
         if (n <= 0) {
             continue;
         }
         if (fds[1].revents & POLLIN) {
-            struct signalfd_siginfo si;
-            bool halt = false;
-            while (::read(sfd, &si, sizeof si) == sizeof si) {
-                // busybox's reboot, halt and poweroff (which its shell runs as
-                // built-in applets, ahead of PATH) ask init with SIGTERM,
-                // SIGUSR1 and SIGUSR2, as on a device with busybox's init.
-                // Only signals from inside the device count (from outside the
-                // sender's pid reads 0).
-                if (si.ssi_pid != 0 && (si.ssi_signo == SIGTERM || si.ssi_signo == SIGUSR1 ||
-                                        si.ssi_signo == SIGUSR2)) {
-                    const char* how = si.ssi_signo == SIGTERM   ? "reboot"
-                                      : si.ssi_signo == SIGUSR1 ? "halt"
-                                                                : "poweroff";
-                    send_json({{"ev", "reboot"},
-                               {"args", ""},
-                               {"via", how},
-                               {"does_nothing", reboot_nothing}});
-                    halt |= !reboot_nothing;
-                }
-            }
-            if (halt) {
-                end_device("reboot");
-            }
-            int status = 0;
-            pid_t p;
-            while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
-                if (p == child && !command_done) {
-                    command_done = true;
-                    send_json({{"ev", "exit"}, {"status", status}});
-                }
-            }
+            loop.on_signals();
         }
         if (fds[2].revents & POLLIN) {
-            char buf[4096];
-            ssize_t r;
-            while ((r = ::read(ctl, buf, sizeof buf)) > 0) {
-                pending.append(buf, static_cast<size_t>(r));
-            }
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                std::string word = line.substr(0, line.find(' '));
-                std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
-                if (word == "reboot") {
-                    send_json({{"ev", "reboot"}, {"args", rest}, {"does_nothing", reboot_nothing}});
-                    if (!reboot_nothing) {
-                        end_device("reboot");
-                    }
-                } else if (word == "killapps") {
-                    send_json({{"ev", "killapps"}, {"status", std::atoi(rest.c_str())}});
-                }
-            }
+            loop.on_ctl();
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buf[64];
-            ssize_t r = ::recv(g_chan, buf, sizeof buf, MSG_DONTWAIT);
-            if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR))) {
-                ::kill(-1, SIGKILL);  // devsim is gone: the device goes with it
-                ::_exit(1);
-            }
-            if (r > 0) {
-                end_device("end");
-            }
+            loop.on_channel();
         }
     }
 }
