@@ -1,0 +1,185 @@
+// The device's kept state: the flash image opened from the state folder and
+// the boot environment, saved on every change.
+#include "tools/devsim/model/device_model_impl.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/input.h>
+#include <mtd/mtd-abi.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "control/misc_device.h"
+#include "tools/devsim/model/flash.h"
+#include "tools/devsim/model/flash_timing.h"
+#include "tools/devsim/model/ipc_connects.h"
+
+namespace devsim {
+
+namespace {
+
+std::string hex_region(uint32_t base, Region r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08x,0x%08x", base + r.start, base + r.end);
+    return text;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out << text;
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool read_file(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+bool DeviceModel::Impl::load_state(std::string& error) {
+    if (mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create device directory " + state_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!flash.open(state_dir + "/flash.img", error))
+        return false;
+
+    // The partition map, as moved by relocation requests of earlier runs.
+    const std::string layout_path = state_dir + "/layout";
+    std::string text;
+    std::array<Region, 10> layout = profile.partitions;
+    if (read_file(layout_path, text)) {
+        std::istringstream in(text);
+        for (int i = 0; i < 10; ++i) {
+            unsigned long long s = 0, e = 0;
+            std::string line;
+            if (!std::getline(in, line) || std::sscanf(line.c_str(), "%llx %llx", &s, &e) != 2 ||
+                s >= e || e > profile.flash_size) {
+                error = "device directory " + state_dir + ": bad partition map in " + layout_path;
+                return false;
+            }
+            layout[i] = Region{static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+        }
+    }
+    flash.set_layout(layout);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string env_path = state_dir + "/env";
+    if (read_file(env_path, text)) {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t sep = line.find(' ');
+            if (sep != std::string::npos)
+                env.emplace_back(line.substr(0, sep), line.substr(sep + 1));
+        }
+    } else {
+        env = profile.env;
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = "mtd" + std::to_string(i);
+            const bool given =
+                std::any_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+            if (!given)
+                env.emplace_back(name, hex_region(profile.cpu_base, layout[i]));
+        }
+        save_env_locked();
+    }
+    return true;
+}
+
+std::string DeviceModel::Impl::env_text_locked() const {
+    std::string text;
+    for (const auto& [name, value] : env)
+        text += name + " " + value + "\n";
+    return text;
+}
+
+void DeviceModel::Impl::save_env_locked() {
+    if (state_dir.empty())
+        return;
+    write_file_atomic(state_dir + "/env", env_text_locked());
+    std::string layout;
+    for (const Region& r : flash.layout()) {
+        char line[40];
+        std::snprintf(line, sizeof line, "%08x %08x\n", r.start, r.end);
+        layout += line;
+    }
+    write_file_atomic(state_dir + "/layout", layout);
+}
+
+void DeviceModel::Impl::set_mtd_env_locked(int index, Region r) {
+    const std::string name = "mtd" + std::to_string(index), value = hex_region(profile.cpu_base, r);
+    for (auto& v : env) {
+        if (v.first == name) {
+            v.second = value;
+            return;
+        }
+    }
+    env.emplace_back(name, value);
+}
+
+// One line written to the boot environment: "name value" sets, "name" alone
+// (or with nothing after the blank) clears. Called with mutex held.
+void DeviceModel::Impl::apply_env_line(std::string line) {
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return;  // an empty line changes nothing
+    line.erase(0, start);
+    const size_t sep = line.find_first_of(" \t");
+    const std::string name = line.substr(0, sep);
+    std::string value = sep == std::string::npos ? std::string() : line.substr(sep + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.pop_back();
+    auto it = std::find_if(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+    if (value.empty()) {
+        if (it != env.end())
+            env.erase(it);
+        timeline.add("env", {{"name", name}, {"cleared", true}});
+    } else {
+        if (it != env.end()) {
+            it->second = value;
+        } else {
+            env.emplace_back(name, value);
+        }
+        timeline.add("env", {{"name", name}, {"value", value}});
+    }
+    save_env_locked();
+}
+
+}  // namespace devsim

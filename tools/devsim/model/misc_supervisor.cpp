@@ -1,0 +1,217 @@
+// The misc device's by-value requests (watchdog, LED), trapped by a seccomp
+// filter in the device and answered here.
+#include "tools/devsim/model/device_model_impl.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <linux/input.h>
+#include <mtd/mtd-abi.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "control/misc_device.h"
+#include "tools/devsim/model/flash.h"
+#include "tools/devsim/model/flash_timing.h"
+#include "tools/devsim/model/ipc_connects.h"
+
+namespace devsim {
+
+// ---------------------------------------------------------------- misc
+
+void DeviceModel::Impl::answer_misc(seccomp_notif* req, seccomp_notif_resp* resp) {
+    resp->id = req->id;
+    resp->val = 0;
+    resp->error = 0;
+    resp->flags = 0;
+    // Only requests on the misc device are ours; the same numbers on any other
+    // file run as the kernel would run them.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(req->pid),
+                  static_cast<int>(req->data.args[0]));
+    // Without a request to our own FUSE server (AT_STATX_DONT_SYNC: the
+    // kernel's inode numbers): a thread of this process waiting on its own
+    // mount could never be ended if the server thread were gone.
+    struct statx stx {};
+    const bool ours =
+        !profile.misc_missing && statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &stx) == 0 &&
+        makedev(stx.stx_dev_major, stx.stx_dev_minor) == misc_dev && stx.stx_ino == kMisc;
+    if (!ours) {
+        resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        return;
+    }
+    if (flash.dead()) {
+        resp->error = -EIO;
+        return;
+    }
+    const uint32_t request = static_cast<uint32_t>(req->data.args[1]);
+    const uint32_t value = static_cast<uint32_t>(req->data.args[2]);
+    const bool watchdog = request == kMiscWatchdog;
+    std::lock_guard<std::mutex> lock(mutex);
+    int& seen = watchdog ? watchdog_seen : led_seen;
+    const int refuse = watchdog ? profile.watchdog_refuse : profile.led_refuse;
+    const bool refused = refuse < 0 || seen < refuse;
+    ++seen;
+    timeline.add(watchdog ? "watchdog" : "led", {{"value", value}, {"refused", refused}});
+    if (refused)
+        resp->error = -EIO;
+}
+
+// Answers every listener handed over by supervise(); a listener whose
+// filtered tasks have all ended reports POLLHUP and is closed.
+void DeviceModel::Impl::misc_loop() {
+    seccomp_notif* req = nullptr;
+    seccomp_notif_resp* resp = nullptr;
+    if (seccomp_notify_alloc(&req, &resp) != 0)
+        return;
+    for (;;) {
+        std::vector<pollfd> fds = {{misc_stop_fd, POLLIN, 0}, {misc_wake_fd, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int fd : listeners)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents != 0)
+            break;
+        if (fds[1].revents != 0) {
+            uint64_t n;
+            if (read(misc_wake_fd, &n, sizeof n) < 0) {
+                // Nothing to drain.
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            const int fd = fds[i].fd;
+            if ((fds[i].revents & POLLIN) != 0) {
+                std::memset(req, 0, sizeof *req);
+                if (seccomp_notify_receive(fd, req) != 0)
+                    continue;  // the caller went away
+                if (req->data.nr == SYS_connect && req->data.arch == seccomp_arch_native()) {
+                    // Recorded before it runs: the sender is held until answered.
+                    connects.record(static_cast<pid_t>(req->pid), req->data.args[1],
+                                    req->data.args[2], timeline.now());
+                    resp->id = req->id;
+                    resp->val = 0;
+                    resp->error = 0;
+                    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                } else {
+                    answer_misc(req, resp);
+                }
+                if (seccomp_notify_id_valid(fd, req->id) == 0)
+                    seccomp_notify_respond(fd, resp);
+            } else if (fds[i].revents != 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                listeners.erase(std::find(listeners.begin(), listeners.end(), fd));
+                close(fd);
+            }
+        }
+    }
+    seccomp_notify_free(req, resp);
+}
+
+bool DeviceModel::install_misc_filter(int socket_fd) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr)
+        return false;
+        // The other architectures this kernel runs (a 32-bit x86 program in the
+        // device): their system calls run too, and their misc requests are
+        // answered by the same rules (a filter of the native architecture alone
+        // kills a program of another on its first system call).
+#if defined(__x86_64__)
+    for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
+        if (seccomp_arch_add(ctx, arch) != 0 && seccomp_arch_exist(ctx, arch) != 0) {
+            seccomp_release(ctx);
+            return false;
+        }
+    }
+#endif
+    // MASKED_EQ: a request held in an int is sign-extended in the register.
+    bool ok = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
+              seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscLed)) == 0 &&
+              // Every connect: the supervisor notes when a module socket is
+              // reached (the moment a message is sent) and lets it run.
+              seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0 &&
+              seccomp_load(ctx) == 0;
+    const int fd = ok ? seccomp_notify_fd(ctx) : -1;
+    seccomp_release(ctx);
+    if (fd < 0)
+        return false;
+    char data = 'L';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ok = sendmsg(socket_fd, &msg, MSG_NOSIGNAL) == 1;
+    close(fd);
+    return ok;
+}
+
+bool DeviceModel::supervise(int socket_fd, std::string& error) {
+    Impl& m = *impl_;
+    if (m.session == nullptr) {
+        error = "device model: start must come before supervise";
+        return false;
+    }
+    char data = 0;
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC);
+    cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+        error =
+            "the device's misc-request filter could not be installed (seccomp user notification)";
+        return false;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.listeners.push_back(fd);
+    }
+    const uint64_t one = 1;
+    if (write(m.misc_wake_fd, &one, sizeof one) < 0) {
+        // An eventfd write of one cannot fail here.
+    }
+    return true;
+}
+
+}  // namespace devsim
