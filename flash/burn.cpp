@@ -1,10 +1,10 @@
 #include "flash/burn.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "flash/device_fd.h"
 #include "flash/mtd_layout.h"
+#include "flash/partition_open.h"
 #include "logging/rl_log.h"
 #include "rompack/upd_msg.h"
 
@@ -26,22 +26,17 @@ int progress_at(int base, uint32_t done, int step, uint32_t total) {
 int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env_info* env,
                    const Partition_Header& part, int progress, int step, CBasicUI* ui) {
     const int id = static_cast<int>(part.partition_id);
-    char name[16];
-    std::snprintf(name, sizeof name, "mtd%d", id);
-    unsigned index = 0;
-    if (get_mtd_info(env, name, &index) != 0) {
-        rl_log_err("%s isnot exist!\n", name);
-        return UPD_MSG_MTD_ENV_LOSED;
+    env_region region{};
+    int fd = -1;
+    switch (open_partition(device, env, id, &region, &fd)) {
+        case Partition_Open::no_entry:
+            return UPD_MSG_MTD_ENV_LOSED;
+        case Partition_Open::open_failed:
+            return UPD_MSG_MTD_OPEN_ERR;
+        case Partition_Open::ok:
+            break;
     }
-    const env_region region = env[index].region();
-    rl_log_info("%s start_addr:%x end_addr:%x\n", name, region.start_addr, region.end_addr);
-    Mtd_Fd mtd(device, device->open(id));
-    if (!mtd.valid()) {
-        char path[32];
-        std::snprintf(path, sizeof path, "/dev/mtd%d", id);
-        rl_log_err("%s open failed!\n", path);
-        return UPD_MSG_MTD_OPEN_ERR;
-    }
+    Mtd_Fd mtd(device, fd);
 
     // The whole region is erased, whatever the payload's size; a tail of the
     // region shorter than a block is left as it is.

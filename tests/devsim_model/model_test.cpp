@@ -23,6 +23,7 @@
 
 #include "control/misc_device.h"
 #include "device_fixture.h"
+#include "tools/devsim/model/misc_filter.h"
 
 namespace {
 
@@ -397,10 +398,14 @@ template <class Body>
 int run_filtered(Device& d, Body body) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    // Built before the fork: the model's threads run, and the child may not
+    // allocate (an allocator lock held by one of them at the fork stays held).
+    devsim::MiscFilter filter;
+    EXPECT_TRUE(devsim::prepare_misc_filter(filter));
     const pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
-        if (!devsim::DeviceModel::install_misc_filter(sv[1]))
+        if (!devsim::install_prepared_misc_filter(filter, sv[1]))
             _exit(100);
         close(sv[1]);
         _exit(body());
@@ -467,11 +472,13 @@ TEST(DevsimMisc, OneDeviceServesSeveralFilteredProcessTrees) {
     // Both trees at once: one waits in its request while the other is answered.
     int sv[2][2];
     pid_t pids[2];
+    devsim::MiscFilter filter;
+    ASSERT_TRUE(devsim::prepare_misc_filter(filter));
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv[i]), 0);
         pids[i] = fork();
         if (pids[i] == 0) {
-            if (!devsim::DeviceModel::install_misc_filter(sv[i][1]))
+            if (!devsim::install_prepared_misc_filter(filter, sv[i][1]))
                 _exit(100);
             usleep(100 * 1000);
             _exit(misc_request(misc, MISC_IOCS_LED, 3));

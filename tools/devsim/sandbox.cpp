@@ -36,6 +36,7 @@
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device_paths.h"
 #include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
 #include "tools/devsim/processes.h"
@@ -533,6 +534,11 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
+    // Built here: the child of the fork below may not allocate.
+    MiscFilter misc_filter;
+    if (seccomp[1] >= 0 && !prepare_misc_filter(misc_filter)) {
+        fail("cannot build the misc device's seccomp filter");
+    }
 
     bwrap_pid_ = ::fork();
     if (bwrap_pid_ < 0) {
@@ -554,7 +560,7 @@ void Run::start_sandbox() {
         ::dup2(i, 4);
         ::signal(SIGPIPE, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (seccomp[1] >= 0 && !DeviceModel::install_misc_filter(seccomp[1])) {
+        if (seccomp[1] >= 0 && !install_prepared_misc_filter(misc_filter, seccomp[1])) {
             ::_exit(126);
         }
         ::execv(argv[0], argv.data());

@@ -47,10 +47,11 @@ class DeviceModel {
     // does nothing more after the cut. It must not call back into the model.
     void set_power_cut_handler(std::function<void()> fn);
 
-    // seccomp user notification for the by-value misc requests:
-    // in the child before exec: NO_NEW_PRIVS, filter, send the listener over
-    // socket_fd (SCM_RIGHTS). Meant for a child of fork() (it allocates, which
-    // glibc allows after fork); the filter then covers every later descendant.
+    // seccomp user notification for the by-value misc requests: builds the
+    // filter and installs it in the calling process (NO_NEW_PRIVS, filter,
+    // the listener sent over socket_fd). It allocates: a child of fork() in a
+    // process with threads builds the filter before the fork instead
+    // (misc_filter.h: prepare_misc_filter, install_prepared_misc_filter).
     static bool install_misc_filter(int socket_fd);
     // parent: receive the listener and answer it on a model thread.
     bool supervise(int socket_fd, std::string& error);

@@ -32,6 +32,7 @@
 #include "tools/devsim/model/flash.h"
 #include "tools/devsim/model/flash_timing.h"
 #include "tools/devsim/model/ipc_connects.h"
+#include "tools/devsim/model/misc_filter.h"
 
 namespace devsim {
 
@@ -132,52 +133,8 @@ void DeviceModel::Impl::misc_loop() {
 }
 
 bool DeviceModel::install_misc_filter(int socket_fd) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return false;
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr)
-        return false;
-        // The other architectures this kernel runs (a 32-bit x86 program in the
-        // device): their system calls run too, and their misc requests are
-        // answered by the same rules (a filter of the native architecture alone
-        // kills a program of another on its first system call).
-#if defined(__x86_64__)
-    for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
-        if (seccomp_arch_add(ctx, arch) != 0 && seccomp_arch_exist(ctx, arch) != 0) {
-            seccomp_release(ctx);
-            return false;
-        }
-    }
-#endif
-    // MASKED_EQ: a request held in an int is sign-extended in the register.
-    bool ok = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
-                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
-              seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
-                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscLed)) == 0 &&
-              // Every connect: the supervisor notes when a module socket is
-              // reached (the moment a message is sent) and lets it run.
-              seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0 &&
-              seccomp_load(ctx) == 0;
-    const int fd = ok ? seccomp_notify_fd(ctx) : -1;
-    seccomp_release(ctx);
-    if (fd < 0)
-        return false;
-    char data = 'L';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ok = sendmsg(socket_fd, &msg, MSG_NOSIGNAL) == 1;
-    close(fd);
-    return ok;
+    MiscFilter filter;
+    return prepare_misc_filter(filter) && install_prepared_misc_filter(filter, socket_fd);
 }
 
 bool DeviceModel::supervise(int socket_fd, std::string& error) {

@@ -1,0 +1,102 @@
+#include "tools/devsim/model/misc_filter.h"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "control/misc_device.h"
+
+namespace devsim {
+namespace {
+
+constexpr uint32_t kMiscWatchdog = static_cast<uint32_t>(MISC_IOCS_WATCHDOG);
+constexpr uint32_t kMiscLed = static_cast<uint32_t>(MISC_IOCS_LED);
+
+bool add_rules(scmp_filter_ctx ctx) {
+    // The other architectures this kernel runs (a 32-bit x86 program in the
+    // device): their system calls run too, and their misc requests are
+    // answered by the same rules (a filter of the native architecture alone
+    // kills a program of another on its first system call).
+#if defined(__x86_64__)
+    for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) {
+        if (seccomp_arch_add(ctx, arch) != 0 && seccomp_arch_exist(ctx, arch) != 0) {
+            return false;
+        }
+    }
+#endif
+    // MASKED_EQ: a request held in an int is sign-extended in the register.
+    return seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
+           seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
+                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscLed)) == 0 &&
+           // Every connect: the supervisor notes when a module socket is
+           // reached (the moment a message is sent) and lets it run.
+           seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0;
+}
+
+}  // namespace
+
+bool prepare_misc_filter(MiscFilter& out) {
+    out.bpf.clear();
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) {
+        return false;
+    }
+    const int mem = ::memfd_create("devsim-misc-filter", MFD_CLOEXEC);
+    bool ok = mem >= 0 && add_rules(ctx) && seccomp_export_bpf(ctx, mem) == 0 &&
+              ::lseek(mem, 0, SEEK_SET) == 0;
+    seccomp_release(ctx);
+    uint8_t buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(mem, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out.bpf.insert(out.bpf.end(), buffer, buffer + n);
+    }
+    if (mem >= 0) {
+        ::close(mem);
+    }
+    return ok && !out.bpf.empty() && out.bpf.size() % sizeof(sock_filter) == 0;
+}
+
+bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return false;
+    }
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter.bpf.size() / sizeof(sock_filter));
+    program.filter = reinterpret_cast<sock_filter*>(const_cast<uint8_t*>(filter.bpf.data()));
+    const long fd =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (fd < 0) {
+        return false;
+    }
+    const int listener = static_cast<int>(fd);
+    char data = 'L';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
+    const bool sent = ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL) == 1;
+    ::close(listener);
+    return sent;
+}
+
+}  // namespace devsim

@@ -1,0 +1,28 @@
+// The seccomp filter that hands the device's by-value misc requests (and its
+// connects) to the model's supervisor.
+//
+// It is built in the parent, before fork: libseccomp allocates, and a child
+// forked while one of the model's threads holds an allocator lock (the
+// sanitizers' allocator has no fork handler) would hang in its first
+// allocation. The child only loads the ready program and sends the listener,
+// with system calls alone.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace devsim {
+
+struct MiscFilter {
+    std::vector<uint8_t> bpf;  // the classic BPF program (8-byte instructions)
+};
+
+// Builds the program. False when libseccomp refuses.
+bool prepare_misc_filter(MiscFilter& out);
+
+// In the child of fork(), before exec: NO_NEW_PRIVS, the program with a new
+// listener, the listener sent over socket_fd (SCM_RIGHTS). Async-signal-safe.
+// The filter then covers every later descendant.
+bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd);
+
+}  // namespace devsim
