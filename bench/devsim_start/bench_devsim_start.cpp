@@ -47,8 +47,11 @@ void BM_KeptDevice(benchmark::State& state) {
 BENCHMARK(BM_KeptDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_FreshDeviceWithReport(benchmark::State& state) {
+    // A regular file: devsim refuses a report that is not one before it starts.
+    testsupport::TempDir dir("devsim-bench");
+    const std::string report = (dir.path / "report.json").string();
     for (auto _ : state) {
-        check(state, run({"run", "-q", "--report", "/dev/null", "--", "/bin/true"}));
+        check(state, run({"run", "-q", "--report", report, "--", "/bin/true"}));
     }
 }
 BENCHMARK(BM_FreshDeviceWithReport)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
