@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int code =
         rompack_pack_rules(bytes.data(), bytes.size(), &header, parts, &rules, nullptr);
     FUZZ_REQUIRE(code == 0, "the built pack reads back with %d", code);
-    const rompack_tool::RomSpec& rom = manifest->rom;
+    const rompack_tool::RomFields& rom = manifest->rom;
     FUZZ_REQUIRE(header.rom_header_size == rom.header_size && header.device_id == rom.device_id &&
                      header.oem_id == rom.oem_id && header.rom_version == rom.rom_version &&
                      header.rom_type == rom.rom_type && header.process_type == rom.process_type &&
@@ -77,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "the header reads back differently");
     FUZZ_REQUIRE(header.partition_num == manifest->partitions.size(), "partition count");
     for (size_t k = 0; k < manifest->partitions.size(); ++k) {
-        const rompack_tool::PartitionSpec& spec = manifest->partitions[k];
+        const rompack_tool::PartitionEntry& entry = manifest->partitions[k];
         const Partition_Header& p = parts[k];
         const std::vector<unsigned char>& payload = (*payloads)[k].bytes;
         FUZZ_REQUIRE(
-            p.partition_id == spec.id && p.partition_version == spec.version &&
-                p.partition_type == spec.partition_type && p.process_type == spec.process_type &&
-                p.partition_data_type == spec.data_type && p.partition_size == payload.size(),
+            p.partition_id == entry.id && p.partition_version == entry.version &&
+                p.partition_type == entry.partition_type && p.process_type == entry.process_type &&
+                p.partition_data_type == entry.data_type && p.partition_size == payload.size(),
             "partition %zu reads back differently", k);
         FUZZ_REQUIRE(payload.empty() || std::memcmp(bytes.data() + p.partition_offset,
                                                     payload.data(), payload.size()) == 0,

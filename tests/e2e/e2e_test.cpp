@@ -75,11 +75,11 @@ double first_time(const DeviceRun& r, const std::string& kind) {
 
 TEST(FileMode, UpgradesTheDefaultDevice) {
     Scenario s;
-    const PackSpec spec = default_pack();
-    const DeviceRun r = s.upgrade(s.pack(spec));
+    const PackRecipe recipe = default_pack();
+    const DeviceRun r = s.upgrade(s.pack(recipe));
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     for (int k : {0, 3, 4, 5, 6, 7, 8, 9}) {
         EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
     }
@@ -140,12 +140,12 @@ void PrintTo(const ShmCase& c, std::ostream* os);
 TEST_P(ShmMode, AcceptedStateWordsUpgrade) {
     const ShmCase c = GetParam();
     Scenario s;
-    const PackSpec spec = default_pack();
+    const PackRecipe recipe = default_pack();
     const DeviceRun r = s.upgrade(
-        s.pack(spec), {"--mode", "shm", "--shm-key", c.key, "--state", std::to_string(c.state)});
+        s.pack(recipe), {"--mode", "shm", "--shm-key", c.key, "--state", std::to_string(c.state)});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     EXPECT_EQ(r.events("killapps").size(), c.killapps ? 1u : 0u);
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));
     EXPECT_TRUE(r.syslog_has("locked memory_semid", kDebug));
@@ -234,8 +234,8 @@ void PrintTo(const ShmCase& c, std::ostream* os) {
 
 class ExitCodes : public ::testing::TestWithParam<ExitCase> {};
 
-PackSpec pack_named(const std::string& name) {
-    PackSpec p = default_pack();
+PackRecipe pack_named(const std::string& name) {
+    PackRecipe p = default_pack();
     if (name == "family60") {
         p.device_id = 60;
     } else if (name == "hw74") {
@@ -532,12 +532,12 @@ constexpr const char* kFirstRunScript =
 
 TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
     Scenario s;
-    PackSpec spec = default_pack();
-    spec.parts.push_back({"tool", 255, "52.0.6.1", testsupport::read_file(UPGRADER_BIN)});
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"tool", 255, "52.0.6.1", testsupport::read_file(UPGRADER_BIN)});
     const fs::path script = s.file("first.sh", kFirstRunScript, true);
     const DeviceRun r =
-        s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
-                                 "--wrap", "/bin/sh /opt/first.sh"});
+        s.upgrade(s.pack(recipe), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                                   "--wrap", "/bin/sh /opt/first.sh"});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_TRUE(r.stdout_has("first run status 0")) << r.dump_stdout();
     EXPECT_TRUE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist", kDebug));
@@ -548,8 +548,8 @@ TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
     const json* tool_sem = r.semaphore(0xC003);
     ASSERT_NE(tool_sem, nullptr);
     EXPECT_EQ((*tool_sem)["value"], 0);
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
     // The first run stopped before the announcement and the burn.
     EXPECT_LT(r.syslog_time("upgrader_tool_check"), first_time(r, "broadcast"));
@@ -563,19 +563,19 @@ TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {
     for (const Case c : {Case{"pack with a tool", true}, Case{"pack without a tool", false}}) {
         SCOPED_TRACE(c.name);
         Scenario s;
-        PackSpec spec = default_pack();
+        PackRecipe recipe = default_pack();
         if (c.tool_payload) {
-            spec.parts.push_back({"tool", 255, "52.0.6.1", payload(5000, 9)});
+            recipe.parts.push_back({"tool", 255, "52.0.6.1", payload(5000, 9)});
         }
         const fs::path script = s.file("first.sh", kFirstRunScript, true);
-        const DeviceRun r =
-            s.upgrade(s.pack(spec), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
-                                     "--wrap", "/usr/bin/env PLANT=1 /bin/sh /opt/first.sh"});
+        const DeviceRun r = s.upgrade(
+            s.pack(recipe), {"--mode", "shm", "--bind", script.string() + ":/opt/first.sh",
+                             "--wrap", "/usr/bin/env PLANT=1 /bin/sh /opt/first.sh"});
         ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
         EXPECT_EQ(r.file("/tmp/planted_ran"), nullptr);
         EXPECT_FALSE(r.syslog_has("upgrader_tool_check /tmp/upgrader_tool exist"));
         EXPECT_TRUE(r.syslog_has("is not this pack's tool, not started"));
-        expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+        expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
     }
 }
 
@@ -583,12 +583,13 @@ TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {
 
 TEST(BareMode, TheInstalledVersionIsBurntAllTheSameWithNoGuard) {
     Scenario s;
-    const PackSpec spec = default_pack();
+    const PackRecipe recipe = default_pack();
     const fs::path profile = s.profile("[versions]\nRomVersion = 52.0.6.0\n");
-    const DeviceRun r = s.upgrade(s.pack(spec), {"--mode", "bare", "--profile", profile.string()});
+    const DeviceRun r =
+        s.upgrade(s.pack(recipe), {"--mode", "bare", "--profile", profile.string()});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     EXPECT_TRUE(r.broadcasts().empty());
     EXPECT_TRUE(r.events("watchdog").empty());  // left as it was
     EXPECT_EQ(r.events("killapps").size(), 1u);
@@ -640,10 +641,10 @@ std::string layout_profile(Scenario& s, const std::string& extra) {
 
 TEST(LayoutChange, MovesTheBlocksWritesThemBackAndBurns) {
     Scenario s;
-    PackSpec spec = default_pack();
-    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
     const std::string profile = layout_profile(s, "");
-    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    const DeviceRun r = s.upgrade(s.pack(recipe), {"--profile", profile});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_EQ(r.events("relocate").size(), 2u);
     EXPECT_TRUE(r.syslog_has("shellcmd:/tmp/bin/umount /etc/; /tmp/bin/umount /config/"));
@@ -656,8 +657,8 @@ TEST(LayoutChange, MovesTheBlocksWritesThemBackAndBurns) {
         EXPECT_EQ(p["sha256_after"].get<std::string>(), sha256_hex(image)) << index;
         EXPECT_EQ(p["written_bytes"].get<long>(), static_cast<long>(image.size())) << index;
     }
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(r, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     // Blocks back before the burn.
     const auto writes = r.events("write");
     ASSERT_FALSE(writes.empty());
@@ -666,14 +667,14 @@ TEST(LayoutChange, MovesTheBlocksWritesThemBackAndBurns) {
 
 TEST(LayoutChange, WithoutKernelSupportOnlyTheKernelIsBurnt) {
     Scenario s;
-    PackSpec spec = default_pack();
-    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
     const std::string profile = layout_profile(s, "[faults]\nrelocation_supported = 0\n");
-    const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+    const DeviceRun r = s.upgrade(s.pack(recipe), {"--profile", profile});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_TRUE(r.syslog_has("kernel_support is :0", kInfo));
     EXPECT_TRUE(r.events("relocate").empty());
-    expect_burnt(r, 1, spec.parts[0].content, kMtd1Size);
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
     for (int k : {2, 3, 4}) {
         EXPECT_EQ(r.partition(k)["written_bytes"].get<long>(), 0) << k;
     }
@@ -681,14 +682,14 @@ TEST(LayoutChange, WithoutKernelSupportOnlyTheKernelIsBurnt) {
 
 TEST(LayoutChange, ABusyConfigurationMountEndsWithMinus187) {
     Scenario s;
-    PackSpec spec = default_pack();
-    spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
     const std::string profile = layout_profile(s, "");
     const fs::path script =
         s.file("busy.sh", "#!/bin/sh\n(cd /config && exec sleep 50) &\n\"$@\"\n", true);
-    const DeviceRun r =
-        s.upgrade(s.pack(spec), {"--profile", profile, "--bind", script.string() + ":/opt/busy.sh",
-                                 "--wrap", "/bin/sh /opt/busy.sh"});
+    const DeviceRun r = s.upgrade(
+        s.pack(recipe), {"--profile", profile, "--bind", script.string() + ":/opt/busy.sh",
+                         "--wrap", "/bin/sh /opt/busy.sh"});
     ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
     EXPECT_TRUE(r.syslog_has("config unmount failed!", kDebug));
     EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
@@ -705,11 +706,11 @@ TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
          {Case{"4,0", "config mtd_write failed!"}, Case{"3,0", "env mtd_write failed!"}}) {
         SCOPED_TRACE(c.line);
         Scenario s;
-        PackSpec spec = default_pack();
-        spec.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
+        PackRecipe recipe = default_pack();
+        recipe.parts.push_back({"layout", 255, "52.0.6.0", kSwappedLayout});
         const std::string profile =
             layout_profile(s, std::string("[faults]\nwrite_fail = ") + c.fault + "\n");
-        const DeviceRun r = s.upgrade(s.pack(spec), {"--profile", profile});
+        const DeviceRun r = s.upgrade(s.pack(recipe), {"--profile", profile});
         ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
         EXPECT_TRUE(r.syslog_has(c.line, kDebug)) << r.dump_stdout();
         EXPECT_TRUE(r.syslog_has("Burn Flash Failed!", kErr));
@@ -955,8 +956,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, PostUpgradeEdits,
 TEST(PowerCut, ASecondRunOnTheKeptDeviceCompletesTheUpgrade) {
     Scenario s;
     const fs::path device = s.dir.path / "device";
-    const PackSpec spec = default_pack();
-    const fs::path pack = s.pack(spec);
+    const PackRecipe recipe = default_pack();
+    const fs::path pack = s.pack(recipe);
     const fs::path cut = s.profile("[faults]\npower_cut_after_bytes = 2000\n", "cut.ini");
     const DeviceRun first =
         s.upgrade(pack, {"--profile", cut.string(), "--device", device.string()});
@@ -966,8 +967,8 @@ TEST(PowerCut, ASecondRunOnTheKeptDeviceCompletesTheUpgrade) {
     const DeviceRun second =
         s.upgrade(pack, {"--profile", fine.string(), "--device", device.string()});
     ASSERT_EQ(second.end_kind(), "reboot") << second.dump_stdout();
-    expect_burnt(second, 1, spec.parts[0].content, kMtd1Size);
-    expect_burnt(second, 2, spec.parts[1].content, kMtd2Size);
+    expect_burnt(second, 1, recipe.parts[0].content, kMtd1Size);
+    expect_burnt(second, 2, recipe.parts[1].content, kMtd2Size);
 }
 
 // ---------------------------------------------------------------- crash signals

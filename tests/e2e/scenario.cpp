@@ -34,8 +34,8 @@ std::string sha256_hex(const std::string& bytes) {
     return st == 0 ? out.substr(0, 64) : std::string();
 }
 
-PackSpec default_pack() {
-    PackSpec p;
+PackRecipe default_pack() {
+    PackRecipe p;
     p.parts.push_back({"flash", 1, "52.0.6.0", payload(3001, 1)});
     p.parts.push_back({"flash", 2, "52.0.6.0", payload(4096, 2)});
     return p;
@@ -51,15 +51,16 @@ fs::path Scenario::file(const std::string& name, const std::string& content, boo
     return p;
 }
 
-fs::path Scenario::pack(const PackSpec& spec, const std::string& name) {
+fs::path Scenario::pack(const PackRecipe& recipe, const std::string& name) {
     const fs::path folder = dir.path / (name + ".d");
     fs::create_directories(folder);
     std::ostringstream m;
-    m << "[rom]\nrom_type = 0\nprocess_type = " << spec.process_type
-      << "\ndevice_id = " << spec.device_id << "\noem_id = 0\nrom_version = " << spec.rom_version
+    m << "[rom]\nrom_type = 0\nprocess_type = " << recipe.process_type
+      << "\ndevice_id = " << recipe.device_id
+      << "\noem_id = 0\nrom_version = " << recipe.rom_version
       << "\nmatch_id = 2\nmid_version = 0\nsw_protect = 0\nscramble_key = 29\n";
     int k = 0;
-    for (const Part& part : spec.parts) {
+    for (const Part& part : recipe.parts) {
         ++k;
         const std::string payload_name = "part" + std::to_string(k) + ".bin";
         write_file(folder / payload_name, part.content);

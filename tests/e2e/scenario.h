@@ -25,7 +25,7 @@ struct Part {
     int process_type = 0;
 };
 
-struct PackSpec {
+struct PackRecipe {
     int device_id = 52;
     std::string rom_version = "52.0.6.0";
     int process_type = 0;
@@ -38,7 +38,7 @@ std::string sha256_hex(const std::string& bytes);
 
 // A pack for the default device: kernel (mtd1) and root file system (mtd2)
 // of 52.0.6.0.
-PackSpec default_pack();
+PackRecipe default_pack();
 
 struct Device;
 
@@ -72,7 +72,7 @@ struct DeviceRun {
 struct Scenario {
     testsupport::TempDir dir{"upgrader-e2e"};
 
-    fs::path pack(const PackSpec& spec, const std::string& name = "pack.rom");
+    fs::path pack(const PackRecipe& recipe, const std::string& name = "pack.rom");
     fs::path profile(const std::string& text, const std::string& name = "device.ini");
     fs::path file(const std::string& name, const std::string& content, bool executable = false);
 

@@ -81,7 +81,7 @@ class SectionReader {
     std::string& error_;
 };
 
-bool parse_match_ids(SectionReader& r, RomSpec& rom) {
+bool parse_match_ids(SectionReader& r, RomFields& rom) {
     auto value = r.text("match_id");
     if (!value) {
         return false;
@@ -116,9 +116,9 @@ bool parse_match_ids(SectionReader& r, RomSpec& rom) {
     return true;
 }
 
-std::optional<RomSpec> parse_rom(const ProfileLookup& lookup, std::string& error) {
+std::optional<RomFields> parse_rom(const ProfileLookup& lookup, std::string& error) {
     SectionReader r(lookup, kRomSection, error);
-    RomSpec rom;
+    RomFields rom;
     auto rom_type = r.number("rom_type");
     auto process_type = r.number("process_type");
     auto device_id = r.number("device_id");
@@ -195,12 +195,12 @@ uint32_t partition_type_of(PartitionKind kind) {
     return 0;
 }
 
-std::optional<PartitionSpec> parse_partition(const ProfileLookup& lookup,
-                                             const std::string& section,
-                                             const std::filesystem::path& base,
-                                             std::string& error) {
+std::optional<PartitionEntry> parse_partition(const ProfileLookup& lookup,
+                                              const std::string& section,
+                                              const std::filesystem::path& base,
+                                              std::string& error) {
     SectionReader r(lookup, section, error);
-    PartitionSpec p;
+    PartitionEntry p;
     p.section = section;
     auto kind_text = r.text("kind");
     std::optional<PartitionKind> kind;

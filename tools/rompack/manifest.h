@@ -42,7 +42,7 @@ inline constexpr unsigned char kUnusedMatchId = 0xFF;  // never equals a 4-bit m
 
 enum class PartitionKind { flash, tool, layout, config, other };
 
-struct RomSpec {
+struct RomFields {
     uint32_t rom_type = 0;
     uint32_t process_type = 0;
     uint32_t device_id = 0;
@@ -55,7 +55,7 @@ struct RomSpec {
     uint32_t header_size = 128;
 };
 
-struct PartitionSpec {
+struct PartitionEntry {
     std::string section;  // e.g. "partition.2", for messages
     PartitionKind kind = PartitionKind::flash;
     uint32_t partition_type = 0;  // derived from kind
@@ -68,8 +68,8 @@ struct PartitionSpec {
 };
 
 struct Manifest {
-    RomSpec rom;
-    std::vector<PartitionSpec> partitions;
+    RomFields rom;
+    std::vector<PartitionEntry> partitions;
 };
 
 // One value by section and key; nullopt when the key is absent.

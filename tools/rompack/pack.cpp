@@ -19,7 +19,7 @@ uint64_t align4(uint64_t n) {
     return (n + 3) & ~uint64_t{3};
 }
 
-std::string file_fault(const PartitionSpec& p, const std::string& why) {
+std::string file_fault(const PartitionEntry& p, const std::string& why) {
     return "[" + p.section + "] file = \"" + p.file_text + "\": " + p.file.string() + ": " + why;
 }
 
@@ -50,7 +50,7 @@ std::optional<std::vector<unsigned char>> build_pack(const Manifest& manifest,
                                                      const std::vector<Payload>& payloads,
                                                      std::vector<std::string>& warnings,
                                                      std::string& error) {
-    const RomSpec& rom = manifest.rom;
+    const RomFields& rom = manifest.rom;
     const auto count = static_cast<uint32_t>(manifest.partitions.size());
     if (count > static_cast<uint32_t>(kMaxPartitions) || payloads.size() != count) {
         error = "more than " + std::to_string(kMaxPartitions) + " partitions";
