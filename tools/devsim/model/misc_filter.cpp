@@ -41,6 +41,28 @@ bool add_rules(scmp_filter_ctx ctx) {
            seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0;
 }
 
+// One byte and one descriptor (SCM_RIGHTS): how the child hands its listener
+// to the supervisor.
+struct ListenerMessage {
+    char data = 'L';
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    ListenerMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+    }
+    ListenerMessage(const ListenerMessage&) = delete;
+    ListenerMessage& operator=(const ListenerMessage&) = delete;
+    cmsghdr* header() { return CMSG_FIRSTHDR(&msg); }
+};
+
 }  // namespace
 
 bool prepare_misc_filter(MiscFilter& out) {
@@ -81,22 +103,23 @@ bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd) {
         return false;
     }
     const int listener = static_cast<int>(fd);
-    char data = 'L';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
-    const bool sent = ::sendmsg(socket_fd, &msg, MSG_NOSIGNAL) == 1;
+    ListenerMessage message;
+    std::memcpy(CMSG_DATA(message.header()), &listener, sizeof listener);
+    const bool sent = ::sendmsg(socket_fd, &message.msg, MSG_NOSIGNAL) == 1;
     ::close(listener);
     return sent;
+}
+
+int receive_misc_listener(int socket_fd) {
+    ListenerMessage message;
+    const ssize_t n = ::recvmsg(socket_fd, &message.msg, MSG_CMSG_CLOEXEC);
+    const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&message.msg) : nullptr;
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return -1;
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
 }
 
 }  // namespace devsim

@@ -25,4 +25,7 @@ bool prepare_misc_filter(MiscFilter& out);
 // The filter then covers every later descendant.
 bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd);
 
+// In the supervisor: the listener a child sent over socket_fd, or -1.
+int receive_misc_listener(int socket_fd);
+
 }  // namespace devsim

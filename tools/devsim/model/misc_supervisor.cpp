@@ -143,23 +143,12 @@ bool DeviceModel::supervise(int socket_fd, std::string& error) {
         error = "device model: start must come before supervise";
         return false;
     }
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(socket_fd, &msg, MSG_CMSG_CLOEXEC);
-    cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
+    const int fd = receive_misc_listener(socket_fd);
+    if (fd < 0) {
         error =
             "the device's misc-request filter could not be installed (seccomp user notification)";
         return false;
     }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
     {
         std::lock_guard<std::mutex> lock(m.mutex);
         m.listeners.push_back(fd);
