@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "control/misc_device.h"
 #include "device_fixture.h"
 #include "tools/devsim/model/misc_filter.h"
@@ -34,14 +35,11 @@ constexpr uint32_t kBlock = 65536;
 constexpr unsigned long kRelocate = _IOW('M', 17, uint64_t);
 constexpr unsigned long kRelocateProbe = _IOR('M', 18, uint32_t);
 
-struct Fd {
-    int fd;
-    explicit Fd(const std::string& path, int flags = O_RDWR) : fd(open(path.c_str(), flags)) {}
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-    operator int() const { return fd; }
+// A device file open for the length of a scope, usable where a descriptor is.
+struct Fd : upg::UniqueFd {
+    explicit Fd(const std::string& path, int flags = O_RDWR)
+        : upg::UniqueFd(open(path.c_str(), flags)) {}
+    operator int() const { return get(); }
 };
 
 // ioctl result as 0 or the errno it failed with.

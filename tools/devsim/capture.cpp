@@ -4,46 +4,21 @@
 
 #include "tools/devsim/run.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "tools/devsim/bounded_lines.h"
-#include "tools/devsim/device_paths.h"
-#include "tools/devsim/model/device_model.h"
-#include "tools/devsim/model/profile.h"
-#include "tools/devsim/model/timeline.h"
-#include "tools/devsim/processes.h"
-#include "tools/devsim/report.h"
-#include "tools/devsim/run_folders.h"
-#include "tools/devsim/util.h"
 
 #include "messaging/ipc.h"
+#include "tools/hostutil/hex.h"
 
 namespace devsim {
 namespace {
@@ -109,8 +84,8 @@ std::string module_socket_name(int module) {
     return p.substr(p.rfind('/') + 1);
 }
 
-Fd bind_unix(int type, const std::string& path) {
-    Fd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+upg::UniqueFd bind_unix(int type, const std::string& path) {
+    upg::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     if (!fd || path.size() >= sizeof addr.sun_path) {
@@ -273,7 +248,7 @@ void Run::drain_stdout(bool final) {
 // Takes at most one waiting connection of the module's socket; false when
 // none was waiting.
 bool Run::accept_ipc(int module) {
-    Fd conn(::accept4(ipc_socks_[module].get(), nullptr, nullptr, SOCK_CLOEXEC));
+    upg::UniqueFd conn(::accept4(ipc_socks_[module].get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
         return false;
     }
@@ -303,13 +278,7 @@ bool Run::accept_ipc(int module) {
     nlohmann::json f = {{"destination", module}, {"length", w[0]}, {"type", w[1]},
                         {"sender", w[2]},        {"param1", w[3]}, {"param2", w[4]}};
     if (msg.size() > 20) {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (size_t i = 20; i < msg.size(); ++i) {
-            hex += digits[static_cast<unsigned char>(msg[i]) >> 4];
-            hex += digits[static_cast<unsigned char>(msg[i]) & 15];
-        }
-        f["payload"] = hex;
+        f["payload"] = hostutil::hex_encode(msg.data() + 20, msg.size() - 20);
     }
     timeline_.add_at(t, "broadcast", f);
     return true;

@@ -29,43 +29,31 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
+#include <exception>
 
-#include "tools/devsim/bounded_lines.h"
-#include "tools/devsim/device_paths.h"
-#include "tools/devsim/model/device_model.h"
-#include "tools/devsim/model/profile.h"
-#include "tools/devsim/model/timeline.h"
 #include "tools/devsim/processes.h"
 #include "tools/devsim/report.h"
 #include "tools/devsim/run.h"
 #include "tools/devsim/run_folders.h"
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/digests.h"
+#include "tools/devsim/support/folders.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 namespace {
@@ -80,13 +68,13 @@ pid_t g_init_pid_for_cut = -1;
 // every fifth sample only.
 void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& samples) {
     std::string base = "/proc/" + std::to_string(pid), text;
-    if (read_file(base + "/status", text)) {
+    if (hostutil::read_file(base + "/status", text)) {
         size_t p = text.find("VmHWM:");
         if (p != std::string::npos) {
             peak_rss_kb = std::max(peak_rss_kb, std::atol(text.c_str() + p + 6));
         }
     }
-    if (samples++ % 5 == 0 && read_file(base + "/smaps_rollup", text)) {
+    if (samples++ % 5 == 0 && hostutil::read_file(base + "/smaps_rollup", text)) {
         long priv = 0;
         for (const char* k : {"Private_Clean:", "Private_Dirty:"}) {
             size_t p = text.find(k);
@@ -96,6 +84,13 @@ void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& sa
         }
         peak_private_kb = std::max(peak_private_kb, priv);
     }
+}
+
+// A partition boundary as the listing of a dump shows it.
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
 }
 
 }  // namespace
@@ -351,7 +346,7 @@ int Run::execute() {
     ojson r = report();
     if (!opt_.report_path.empty()) {
         std::string text = r.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        if (!write_file(opt_.report_path, text)) {
+        if (!hostutil::write_file(opt_.report_path, text)) {
             std::fprintf(stderr, "devsim: cannot write the report %s: %s\n",
                          opt_.report_path.c_str(), std::strerror(errno));
             return 1;
@@ -383,7 +378,7 @@ int dump_flash(const std::string& device_dir, const std::string& out_dir) {
     }
     // A running device's image is being written: dump it only when no devsim
     // holds the device.
-    Fd lock(::open((device_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    upg::UniqueFd lock(::open((device_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         std::fprintf(stderr, "devsim: device %s is in use by another devsim: dump it afterwards\n",
                      device_dir.c_str());
@@ -412,7 +407,7 @@ int dump_flash(const std::string& device_dir, const std::string& out_dir) {
         PartitionStats s = model.stats(i);
         std::vector<uint8_t> bytes = model.partition_bytes(i);
         std::string file = out_dir + "/mtd" + std::to_string(i) + ".bin";
-        if (!write_file(file, std::string(bytes.begin(), bytes.end()))) {
+        if (!hostutil::write_file(file, std::string(bytes.begin(), bytes.end()))) {
             std::fprintf(stderr, "devsim: cannot write %s\n", file.c_str());
             return 1;
         }

@@ -41,6 +41,25 @@ std::vector<std::string> places_with(const std::vector<std::string>& more) {
 
 }  // namespace
 
+bool is_clean_device_path(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path.back() == '/') {
+        return false;
+    }
+    size_t pos = 1;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) {
+            next = path.size();
+        }
+        std::string part = path.substr(pos, next - pos);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        pos = next + 1;
+    }
+    return true;
+}
+
 std::string bind_conflict(const std::string& dst, const std::vector<std::string>& profile_files,
                           const std::vector<std::pair<std::string, std::string>>& earlier) {
     for (const char* tree : kTrees) {

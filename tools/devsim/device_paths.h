@@ -11,6 +11,10 @@
 
 namespace devsim {
 
+// A device path as --bind and the profile give it: absolute, no "." or ".."
+// components, no empty components, no trailing '/'.
+bool is_clean_device_path(const std::string& path);
+
 // Why a bind onto device path dst cannot be taken; empty when it can.
 // profile_files: the device paths the profile places; earlier: the binds
 // before this one (host source, device path).

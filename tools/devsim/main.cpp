@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/words.h"
 
 #include "logging/rl_log.h"
 

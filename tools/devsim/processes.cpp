@@ -5,10 +5,10 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/words.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -31,7 +31,7 @@ double mono_now() {
 // process that has gone reads false.
 bool forked_only(pid_t pid) {
     std::string stat;
-    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    if (!hostutil::read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
         return false;
     }
     // Fields after the name (which may hold anything, so from its last ')'):
@@ -53,14 +53,14 @@ bool forked_only(pid_t pid) {
 bool mid_exec(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::string stat, cmdline;
-    if (!read_file(base + "/stat", stat)) {
+    if (!hostutil::read_file(base + "/stat", stat)) {
         return false;
     }
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
         return false;
     }
-    return read_file(base + "/cmdline", cmdline) && cmdline.empty();
+    return hostutil::read_file(base + "/cmdline", cmdline) && cmdline.empty();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void read_children(pid_t pid, std::vector<pid_t>& out) {
             continue;
         }
         std::string text;
-        if (read_file(task_dir + "/" + e->d_name + "/children", text)) {
+        if (hostutil::read_file(task_dir + "/" + e->d_name + "/children", text)) {
             for (const std::string& w : split_words(text)) {
                 pid_t c = static_cast<pid_t>(std::atoi(w.c_str()));
                 if (c > 0) {
@@ -105,8 +105,8 @@ void kill_device_processes(pid_t init_pid) {
 ojson describe_process(pid_t host_pid) {
     std::string base = "/proc/" + std::to_string(host_pid);
     std::string status, cmdline;
-    read_file(base + "/status", status);
-    read_file(base + "/cmdline", cmdline);
+    hostutil::read_file(base + "/status", status);
+    hostutil::read_file(base + "/cmdline", cmdline);
     ojson p;
     std::string name;
     int ns_pid = 0;

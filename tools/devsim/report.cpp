@@ -3,10 +3,10 @@
 #include "tools/devsim/report.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tools/devsim/run.h"
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/digests.h"
 
 namespace devsim {
 

@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
-#include "tools/devsim/util.h"
 
 namespace devsim {
 
@@ -55,7 +54,7 @@ void scan_files(const std::string& host_dir, const std::string& device_prefix,
 // ---- sockets of the device (capture.cpp) --------------------------------------
 
 std::string module_socket_name(int module);
-Fd bind_unix(int type, const std::string& path);
+upg::UniqueFd bind_unix(int type, const std::string& path);
 
 class Run {
   public:
@@ -93,9 +92,9 @@ class Run {
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
     std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
-    Fd device_lock_;
-    Fd pty_master_, log_sock_, chan_, sfd_;
-    Fd ipc_socks_[kModules + 1];
+    upg::UniqueFd device_lock_;
+    upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;
+    upg::UniqueFd ipc_socks_[kModules + 1];
     pid_t bwrap_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
     int bwrap_status_ = 0;
     bool bwrap_done_ = false;
@@ -111,7 +110,7 @@ class Run {
     std::string stdout_partial_;
     std::vector<char> chan_buf_ =
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
-    Fd err_pipe_;
+    upg::UniqueFd err_pipe_;
     bool init_up_ = false, err_closed_ = false;
     std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
     std::string stderr_partial_;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/folders.h"
+#include "tools/devsim/support/words.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -26,7 +27,7 @@ constexpr char kOwner[] = "/owner";
 // 22 of /proc/PID/stat): a pid alone may have been reused.
 std::string identity(pid_t pid) {
     std::string stat;
-    if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
+    if (!hostutil::read_file("/proc/" + std::to_string(pid) + "/stat", stat)) {
         return {};
     }
     const size_t close = stat.rfind(')');
@@ -65,7 +66,7 @@ std::string make_run_folder(const std::string& parent, std::string& error) {
         return {};
     }
     std::string dir = buf.data();
-    if (!write_file(dir + kOwner, identity(::getpid()) + " " + pid_namespace() + "\n")) {
+    if (!hostutil::write_file(dir + kOwner, identity(::getpid()) + " " + pid_namespace() + "\n")) {
         error = "cannot write in the run directory " + dir + ": " + std::strerror(errno);
         ::rmdir(dir.c_str());
         return {};
@@ -87,7 +88,7 @@ void remove_stale_run_folders(const std::string& parent) {
         struct stat st {};
         std::string owner;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            !read_file(path + kOwner, owner) || owner_alive(owner)) {
+            !hostutil::read_file(path + kOwner, owner) || owner_alive(owner)) {
             continue;
         }
         stale.push_back(path);

@@ -4,45 +4,31 @@
 
 #include "tools/devsim/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
-#include <string>
-#include <vector>
 
-#include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device_paths.h"
-#include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/misc_filter.h"
-#include "tools/devsim/model/profile.h"
-#include "tools/devsim/model/timeline.h"
-#include "tools/devsim/processes.h"
-#include "tools/devsim/report.h"
+#include "tools/devsim/rootfs_scripts.h"
 #include "tools/devsim/run_folders.h"
-#include "tools/devsim/util.h"
+#include "tools/devsim/support/folders.h"
+#include "tools/devsim/support/programs.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 namespace {
@@ -83,7 +69,7 @@ std::string busybox_bin(const std::string& busybox, const std::string& run_dir) 
     std::string target = tmp + "/busybox";
     if (::link(busybox.c_str(), target.c_str()) != 0) {
         std::string data;
-        if (!read_file(busybox, data) || !write_file(target, data, 0755)) {
+        if (!hostutil::read_file(busybox, data) || !hostutil::write_file(target, data, 0755)) {
             fail("cannot copy " + busybox);
         }
     }
@@ -148,13 +134,14 @@ void Run::check_host() {
     }
     if (::geteuid() != 0) {
         std::string text;
-        if (read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
+        if (hostutil::read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
             std::atoi(text.c_str()) == 0) {
             fail(
                 "unprivileged user namespaces are disabled: run as root, or enable them "
                 "(sysctl kernel.unprivileged_userns_clone=1)");
         }
-        if (read_file("/proc/sys/user/max_user_namespaces", text) && std::atoi(text.c_str()) == 0) {
+        if (hostutil::read_file("/proc/sys/user/max_user_namespaces", text) &&
+            std::atoi(text.c_str()) == 0) {
             fail(
                 "user namespaces are disabled: run as root, or enable them (sysctl "
                 "user.max_user_namespaces=15000)");
@@ -270,7 +257,7 @@ void Run::prepare_dirs() {
             if (path.rfind("/config/", 0) == 0) {
                 std::string host = config + path.substr(7);
                 make_dirs(host.substr(0, host.rfind('/')));
-                write_file(host, content);
+                hostutil::write_file(host, content);
             }
         }
     }
@@ -282,11 +269,12 @@ void Run::build_rootfs() {
     for (const auto& [path, text] : rootfs_scripts()) {
         std::string host = root + path;
         make_dirs(host.substr(0, host.rfind('/')));
-        write_file(host, text, 0755);
+        hostutil::write_file(host, text, 0755);
     }
     make_dirs(root + "/basic/bin");
     if (!opt_.upgrader.empty()) {
-        write_file(root + "/basic/bin/upgrader", "", 0755);  // mount point of the binary under test
+        hostutil::write_file(root + "/basic/bin/upgrader", "",
+                             0755);  // mount point of the binary under test
     }
     for (const auto& [path, content] : profile_.files) {
         if (path.rfind("/config/", 0) == 0) {
@@ -294,14 +282,14 @@ void Run::build_rootfs() {
         }
         std::string host = (path.rfind("/tmp/", 0) == 0 ? run_dir_ : root) + path;
         make_dirs(host.substr(0, host.rfind('/')));
-        write_file(host, content);
+        hostutil::write_file(host, content);
     }
     // The kernel's text interfaces; /proc is a plain directory on this device.
     // /proc/self leads to a real procfs of the sandbox, for the sanitizers and
     // for debuggers (the program itself does not use it).
-    write_file(run_dir_ + "/proc/avalanche/env", "");
-    write_file(run_dir_ + "/proc/misc/hwver", profile_.hwver);
-    write_file(run_dir_ + "/proc/ver/software", profile_.sw_version);
+    hostutil::write_file(run_dir_ + "/proc/avalanche/env", "");
+    hostutil::write_file(run_dir_ + "/proc/misc/hwver", profile_.hwver);
+    hostutil::write_file(run_dir_ + "/proc/ver/software", profile_.sw_version);
     ::symlink("/run/devsim/proc/self", (run_dir_ + "/proc/self").c_str());
     ::symlink("/run/devsim/proc/thread-self", (run_dir_ + "/proc/thread-self").c_str());
     // busybox's reboot applet takes /proc/meminfo as the sign that init is up.
@@ -314,27 +302,27 @@ void Run::build_rootfs() {
         for (const auto& [k, v] : profile_.env) {
             env += k + " " + v + "\n";
         }
-        write_file(run_dir_ + "/proc/avalanche/env", env);
+        hostutil::write_file(run_dir_ + "/proc/avalanche/env", env);
     }
     // Plumbing of the simulator inside the device.
     if (::mkfifo((run_dir_ + "/devsim/ctl").c_str(), 0666) != 0) {
         fail("cannot create the control FIFO: " + std::string(std::strerror(errno)));
     }
     ::chmod((run_dir_ + "/devsim/ctl").c_str(), 0666);
-    write_file(run_dir_ + "/devsim/settings",
-               "DEVSIM_KILLAPPS_STATUS=" + std::to_string(profile_.killapps_status & 255) +
-                   "\nDEVSIM_REBOOT_DOES_NOTHING=" + (profile_.reboot_does_nothing ? "1" : "0") +
-                   "\n");
-    write_file(run_dir_ + "/devsim/init", "", 0755);
+    hostutil::write_file(
+        run_dir_ + "/devsim/settings",
+        "DEVSIM_KILLAPPS_STATUS=" + std::to_string(profile_.killapps_status & 255) +
+            "\nDEVSIM_REBOOT_DOES_NOTHING=" + (profile_.reboot_does_nothing ? "1" : "0") + "\n");
+    hostutil::write_file(run_dir_ + "/devsim/init", "", 0755);
     if (!opt_.shm_pack.empty()) {
-        write_file(run_dir_ + "/devsim/pack", "");
+        hostutil::write_file(run_dir_ + "/devsim/pack", "");
     }
     for (const auto& [host, name] : opt_.tmp_files) {
         std::string data;
-        if (!read_file(host, data)) {
+        if (!hostutil::read_file(host, data)) {
             fail("cannot read " + host);
         }
-        write_file(run_dir_ + "/tmp/" + name, data);
+        hostutil::write_file(run_dir_ + "/tmp/" + name, data);
     }
 }
 
@@ -485,11 +473,11 @@ void Run::start_sandbox() {
         if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
             ::access(kept_profile.c_str(), F_OK) != 0) {
             std::string text;
-            if (read_file(opt_.profile_path, text)) {
-                write_file(kept_profile, text);
+            if (hostutil::read_file(opt_.profile_path, text)) {
+                hostutil::write_file(kept_profile, text);
             }
         }
-        write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
+        hostutil::write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
             sha_before_.push_back(model_->partition_sha256(i));
             stats_before_.push_back(model_->stats(i));
@@ -580,7 +568,7 @@ void Run::start_sandbox() {
     ::close(chan[1]);
     ::close(info[1]);
     chan_.reset(chan[0]);
-    Fd info_fd(info[0]);
+    upg::UniqueFd info_fd(info[0]);
     if (seccomp[1] >= 0) {
         ::close(seccomp[1]);
         std::string error;

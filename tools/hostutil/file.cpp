@@ -1,9 +1,11 @@
 #include "tools/hostutil/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/unique_fd.h"
 
@@ -31,6 +33,37 @@ bool read_file(const std::string& path, std::string& out) {
         }
         out.append(buffer, static_cast<size_t>(n));
     }
+}
+
+bool write_file(const std::string& path, const std::string& text, mode_t mode) {
+    const upg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    struct stat st {};
+    return ::fstat(fd.get(), &st) == 0 && (!S_ISREG(st.st_mode) || ::fchmod(fd.get(), mode) == 0);
+}
+
+bool write_file_atomic(const std::string& path, const std::string& text) {
+    const std::string next = path + ".new";
+    if (!write_file(next, text) || std::rename(next.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(next.c_str());
+        errno = saved;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace hostutil

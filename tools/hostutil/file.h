@@ -1,5 +1,7 @@
-// Whole-file reading for the host tools and tests.
+// Whole-file reading and writing for the host tools and tests.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -9,5 +11,15 @@ namespace hostutil {
 // pipe) into out. Returns false, with out empty, when it cannot be opened or
 // a read fails.
 bool read_file(const std::string& path, std::string& out);
+
+// Makes the file at path hold text, creating it with mode or truncating it.
+// A regular file ends with mode also when it existed before (a script made
+// executable on a second run); a device node such as /dev/null keeps its own.
+bool write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+// Replaces the file at path with one holding text, by writing path + ".new"
+// and renaming it over path: a reader sees the old text or the new, never a
+// part. False (and no ".new" left behind) when either step fails.
+bool write_file_atomic(const std::string& path, const std::string& text);
 
 }  // namespace hostutil

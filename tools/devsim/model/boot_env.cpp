@@ -2,36 +2,14 @@
 // the boot environment, saved on every change.
 #include "tools/devsim/model/device_model_impl.h"
 
-#include <fcntl.h>
-#include <fuse_lowlevel.h>
-#include <linux/input.h>
-#include <mtd/mtd-abi.h>
-#include <poll.h>
-#include <seccomp.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "control/misc_device.h"
-#include "tools/devsim/model/flash.h"
-#include "tools/devsim/model/flash_timing.h"
-#include "tools/devsim/model/ipc_connects.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -41,29 +19,6 @@ std::string hex_region(uint32_t base, Region r) {
     char text[32];
     std::snprintf(text, sizeof text, "0x%08x,0x%08x", base + r.start, base + r.end);
     return text;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& text) {
-    const std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        out << text;
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-bool read_file(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
 }
 
 }  // namespace
@@ -82,7 +37,7 @@ bool DeviceModel::Impl::load_state(std::string& error) {
     const std::string layout_path = state_dir + "/layout";
     std::string text;
     std::array<Region, 10> layout = profile.partitions;
-    if (read_file(layout_path, text)) {
+    if (hostutil::read_file(layout_path, text)) {
         std::istringstream in(text);
         for (int i = 0; i < 10; ++i) {
             unsigned long long s = 0, e = 0;
@@ -99,7 +54,7 @@ bool DeviceModel::Impl::load_state(std::string& error) {
 
     std::lock_guard<std::mutex> lock(mutex);
     const std::string env_path = state_dir + "/env";
-    if (read_file(env_path, text)) {
+    if (hostutil::read_file(env_path, text)) {
         std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
@@ -131,14 +86,14 @@ std::string DeviceModel::Impl::env_text_locked() const {
 void DeviceModel::Impl::save_env_locked() {
     if (state_dir.empty())
         return;
-    write_file_atomic(state_dir + "/env", env_text_locked());
+    hostutil::write_file_atomic(state_dir + "/env", env_text_locked());
     std::string layout;
     for (const Region& r : flash.layout()) {
         char line[40];
         std::snprintf(line, sizeof line, "%08x %08x\n", r.start, r.end);
         layout += line;
     }
-    write_file_atomic(state_dir + "/layout", layout);
+    hostutil::write_file_atomic(state_dir + "/layout", layout);
 }
 
 void DeviceModel::Impl::set_mtd_env_locked(int index, Region r) {

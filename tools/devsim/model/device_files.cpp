@@ -3,35 +3,13 @@
 #include "tools/devsim/model/device_model_impl.h"
 
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
 #include <linux/input.h>
 #include <mtd/mtd-abi.h>
-#include <poll.h>
-#include <seccomp.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
-
-#include "control/misc_device.h"
-#include "tools/devsim/model/flash.h"
-#include "tools/devsim/model/flash_timing.h"
-#include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
 

@@ -4,38 +4,18 @@
 // file: it would copy from the value as if it were an address).
 #define FUSE_USE_VERSION 35
 #include "tools/devsim/model/device_model.h"
-#include "tools/devsim/model/device_model_impl.h"
 
 #include <fcntl.h>
-#include <fuse_lowlevel.h>
-#include <linux/input.h>
-#include <mtd/mtd-abi.h>
 #include <poll.h>
-#include <seccomp.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <cstdlib>
 
-#include "control/misc_device.h"
-#include "tools/devsim/model/flash.h"
-#include "tools/devsim/model/flash_timing.h"
-#include "tools/devsim/model/ipc_connects.h"
+#include "tools/devsim/model/device_model_impl.h"
 
 namespace devsim {
 

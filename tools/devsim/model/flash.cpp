@@ -1,13 +1,15 @@
 #include "tools/devsim/model/flash.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "tools/devsim/support/digests.h"
 
 namespace devsim {
 
@@ -392,16 +394,7 @@ PartitionStats Flash::stats(int index) const {
 std::string Flash::sha256(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Region r = layout_.at(index);
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_Digest(image_ + r.start, r.end - r.start, digest, &len, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return sha256_hex(image_ + r.start, r.end - r.start);
 }
 
 std::vector<uint8_t> Flash::bytes(int index) const {

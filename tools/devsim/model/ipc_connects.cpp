@@ -4,9 +4,12 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -17,11 +20,11 @@ constexpr char kIpcDir[] = "/var/ipc/";
 
 // The process (thread group) a thread belongs to: peer credentials name it.
 pid_t thread_group_of(pid_t tid) {
-    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Tgid:", 0) == 0) {
-            return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    std::string status;
+    if (hostutil::read_file("/proc/" + std::to_string(tid) + "/status", status)) {
+        const size_t at = status.find("\nTgid:");  // never the first line (Name: is)
+        if (at != std::string::npos) {
+            return static_cast<pid_t>(std::atoi(status.c_str() + at + 6));
         }
     }
     return tid;

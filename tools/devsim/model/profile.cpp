@@ -12,11 +12,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "environment/inifile.h"
 #include "tools/devsim/model/profile_check.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -27,18 +28,14 @@ class BuiltinFile {
   public:
     BuiltinFile() : fd_(memfd_create("devsim-default-profile", MFD_CLOEXEC)) {
         const size_t n = std::strlen(kDefaultProfileText);
-        if (fd_ < 0 || write(fd_, kDefaultProfileText, n) != static_cast<ssize_t>(n))
+        if (!fd_ || write(fd_.get(), kDefaultProfileText, n) != static_cast<ssize_t>(n))
             return;
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-    ~BuiltinFile() {
-        if (fd_ >= 0)
-            close(fd_);
+        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
     }
     const std::string& path() const { return path_; }
 
   private:
-    int fd_;
+    upg::UniqueFd fd_;
     std::string path_;
 };
 
@@ -327,12 +324,11 @@ class Loader {
                 return r_.bad("files", key, path, "expected an absolute device path");
             }
             if (r_.get("files", (key + "_source").c_str(), v, from) && !v.empty()) {
-                std::ifstream in(r_.host_path(v), std::ios::binary);
-                if (!in || !is_regular_file(r_.host_path(v)))
+                std::string content;
+                if (!is_regular_file(r_.host_path(v)) ||
+                    !hostutil::read_file(r_.host_path(v), content))
                     return r_.bad("files", key + "_source", v, "cannot read that host file");
-                std::ostringstream s;
-                s << in.rdbuf();
-                put_file(path, s.str());
+                put_file(path, content);
             } else {
                 v.clear();
                 r_.get("files", (key + "_text").c_str(), v, from);

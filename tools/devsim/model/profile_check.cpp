@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -93,11 +94,8 @@ bool check_profile_shape(const std::string& path, std::string& error) {
         error = "profile " + path + ": larger than 1 MiB, not a profile";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    if (!in.good() && !in.eof()) {
+    std::string all;
+    if (!hostutil::read_file(path, all)) {
         error = "profile " + path + ": cannot read it";
         return false;
     }
