@@ -1,8 +1,15 @@
 // The host side's shared helpers: whole-file reading (kernel files report a
-// size of 0, binary files hold NULs) and hex text.
+// size of 0, binary files hold NULs), whole-file writing (the mode of a file
+// made again, the rename that replaces a state file) and hex text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+
+#include "base/unique_fd.h"
 
 #include "support/process.h"
 #include "tools/hostutil/file.h"
@@ -40,6 +47,60 @@ TEST(ReadFile, FailsEmptyForMissingFilesAndFolders) {
     got = "stale";
     EXPECT_FALSE(hostutil::read_file(dir.path.string(), got));  // a folder: read fails
     EXPECT_EQ(got, "");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(WriteFile, TruncatesAndSetsTheModeOfRegularFilesOnly) {
+    testsupport::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string script = (dir.path / "script").string();
+    ASSERT_TRUE(hostutil::write_file(script, "a longer first text\n"));
+    EXPECT_EQ(mode_of(script), 0644u);
+    // Made again as an executable: shorter text, new mode.
+    ASSERT_TRUE(hostutil::write_file(script, "#!/bin/sh\n", 0755));
+    std::string got;
+    ASSERT_TRUE(hostutil::read_file(script, got));
+    EXPECT_EQ(got, "#!/bin/sh\n");
+    EXPECT_EQ(mode_of(script), 0755u);
+
+    // A node that is not a regular file (a FIFO here, /dev/null in the
+    // device's tree) is written to but keeps its own mode.
+    const std::string fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const upg::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(hostutil::write_file(fifo, "through", 0755));
+    EXPECT_EQ(mode_of(fifo), 0600u);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(reader.get(), buffer, sizeof buffer), 7);
+    EXPECT_STREQ(buffer, "through");
+
+    EXPECT_FALSE(hostutil::write_file((dir.path / "missing" / "file").string(), "x"));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoPartOnFailure) {
+    testsupport::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string env = (dir.path / "env").string();
+    ASSERT_TRUE(hostutil::write_file_atomic(env, "bootdelay 3\nmtd0 0x0,0x1\n"));
+    ASSERT_TRUE(hostutil::write_file_atomic(env, "bootdelay 1\n"));
+    std::string got;
+    ASSERT_TRUE(hostutil::read_file(env, got));
+    EXPECT_EQ(got, "bootdelay 1\n");
+    EXPECT_FALSE(std::filesystem::exists(env + ".new"));
+
+    // The rename fails over a folder: the folder stays, no ".new" is left.
+    const std::filesystem::path folder = dir.path / "layout";
+    std::filesystem::create_directory(folder);
+    EXPECT_FALSE(hostutil::write_file_atomic(folder.string(), "00000000 00010000\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder.string() + ".new"));
+
+    EXPECT_FALSE(hostutil::write_file_atomic((dir.path / "missing" / "env").string(), "x"));
 }
 
 TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
