@@ -1,5 +1,6 @@
 #include "tools/devsim/model/flash_timing.h"
 
+#include <utility>
 #include <vector>
 
 namespace devsim {

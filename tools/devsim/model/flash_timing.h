@@ -6,6 +6,7 @@
 // files (the misc device, the boot environment, the keys) answer meanwhile.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

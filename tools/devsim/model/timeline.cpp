@@ -1,5 +1,7 @@
 #include "tools/devsim/model/timeline.h"
 
+#include <utility>
+
 namespace devsim {
 
 Timeline::Timeline() : t0_(std::chrono::steady_clock::now()) {}
