@@ -4,6 +4,7 @@
 // file: it would copy from the value as if it were an address).
 #define FUSE_USE_VERSION 35
 #include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/device_model_impl.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-
-#include "tools/devsim/model/device_model_impl.h"
 
 namespace devsim {
 
