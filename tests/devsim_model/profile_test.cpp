@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,7 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
 // fault test would pass without its fault.
 TEST_F(DevsimProfileFile, BadProfilesAreRefusedNotTakenAsTheBuiltInDevice) {
     std::filesystem::create_directory(dir_ + "/folder");
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);  // opening it to read would wait
     struct Case {
         std::string text;
         const char* expect;
@@ -188,6 +190,7 @@ TEST_F(DevsimProfileFile, BadProfilesAreRefusedNotTakenAsTheBuiltInDevice) {
         {"[keys]\nkey2 = 1,1,35,1\n", "[keys] key2 = '1,1,35,1': no key1 before it"},
         {"[files]\nfile2_text = x\n", "[files] file2_text = 'x': no file2"},
         {"[files]\nfile1 = /x\nfile1_source = folder\n", "[files] file1_source = 'folder'"},
+        {"[files]\nfile1 = /x\nfile1_source = fifo\n", "[files] file1_source = 'fifo'"},
         {"[flash]\nmtd3_image = folder\n", "[flash] mtd3_image = 'folder'"},
     };
     for (const auto& c : cases) {
