@@ -20,7 +20,14 @@ char g_module_name[kNameSize] = {};
 int g_pid = 0;
 
 // Both sinks see the caller's whole argument list: the console line is the
-// cut message, syslog formats the composed format itself.
+// cut message, syslog formats the composed format itself. The composed
+// format is the module's prefix (no conversions) before the caller's format,
+// which the compiler checks at each call (UPG_PRINTF); clang still asks for
+// a literal at vsnprintf and vsyslog.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
 void rl_log_common(int level, const char* format, va_list arguments) {
     const int tid = static_cast<int>(syscall(SYS_gettid));
     char composed[kBufferSize];
@@ -36,6 +43,9 @@ void rl_log_common(int level, const char* format, va_list arguments) {
     printf("%s \n", message);
     vsyslog(level, composed, arguments);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 }  // namespace
 

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "control/process_control.h"
 #include "support/child.h"
+#include "support/wait.h"
 
 using testsupport::count_of;
 using testsupport::line_count;
@@ -89,18 +91,6 @@ struct Case {
     bool reap_group = false;    // what the shell started (its pid in PATH) must be killed too
 };
 
-// Whether process pid has ended (gone, or a zombie nobody has reaped yet).
-bool ended(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) {
-        return true;
-    }
-    char state = '?';
-    const int got = fscanf(f, "%*d (%*[^)]) %c", &state);
-    fclose(f);
-    return got == 1 && (state == 'Z' || state == 'X');
-}
-
 // Waits for the process whose pid the command wrote to pid_file to end: a
 // killed one goes within milliseconds; one that outlived the kill would run
 // on for its 30 s, so 10 s is a clear verdict. Kills a survivor.
@@ -114,11 +104,8 @@ bool started_process_ended(const std::string& pid_file) {
     if (!have) {
         return false;
     }
-    for (int i = 0; i < 10000; ++i) {
-        if (ended(pid)) {
-            return true;
-        }
-        usleep(1000);
+    if (testsupport::wait_process_end(pid, std::chrono::seconds(10))) {
+        return true;
     }
     kill(pid, SIGKILL);
     return false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/child.h"
+#include "support/wait.h"
 
 using testsupport::run_child;
 
@@ -175,11 +176,7 @@ TEST_F(Semctrl, LockWaitsUntilTheHolderEnds) {
         _exit(ok ? 0 : 1);
     }
     // The waiter is asleep in the kernel, waiting for the value to rise.
-    int waiting = 0;
-    for (int i = 0; i < 500 && (waiting = semctl(id, 0, GETNCNT)) == 0; ++i) {
-        usleep(10 * 1000);
-    }
-    EXPECT_EQ(waiting, 1);
+    EXPECT_TRUE(testsupport::poll_until([&] { return semctl(id, 0, GETNCNT) == 1; }));
     int status = 0;
     EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);

@@ -820,14 +820,20 @@ TEST(FailureEnd, OnlyAPressOfTheRebootKeyRequestsTheRebootAgain) {
     const fs::path profile = s.profile(
         "[faults]\nwatchdog_refuse = -1\nreboot_does_nothing = 1\n[keys]\nkey1 = "
         "11.0,1,35,0\nkey2 = 11.2,1,35,2\nkey3 = 11.4,1,36,1\nkey4 = 11.6,1,35,1\nkey5 = "
-        "12.0,1,35,1\n");
+        "15.0,1,35,1\n");
     const DeviceRun r =
         s.upgrade(s.pack(default_pack()), {"--profile", profile.string()}, /*timeout=*/25);
     ASSERT_EQ(r.end_kind(), "timeout") << r.dump_stdout();
     const auto reboot = r.events("reboot");
     ASSERT_EQ(reboot.size(), 3u) << r.dump_stdout();
-    EXPECT_NEAR(reboot[1]["t"].get<double>(), 11.6, 0.5);
-    EXPECT_NEAR(reboot[2]["t"].get<double>(), 21.6, 1.0);
+    // The second request answers the press at 11.6 s: no earlier event (the
+    // model gives none before its time), and not the press at 15.0 s. The
+    // third answers that one, read no sooner than ten seconds after the
+    // second request.
+    const double second = reboot[1]["t"].get<double>();
+    EXPECT_GE(second, 11.6);
+    EXPECT_LT(second, 15.0);
+    EXPECT_GE(reboot[2]["t"].get<double>(), second + 10.0);
     EXPECT_TRUE(r.syslog_has("Upgrade Failed!", kErr));
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -225,17 +226,10 @@ struct Inbox {
 // Waits until the peer has read everything written to fd so far (the bytes
 // a UNIX stream socket still holds for its peer drop to 0), up to 10 s.
 bool wait_until_read(int fd) {
-    for (int i = 0; i < 10000; ++i) {
-        int queued = 0;
-        if (ioctl(fd, SIOCOUTQ, &queued) != 0) {
-            return false;
-        }
-        if (queued == 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    int queued = -1;
+    return testsupport::poll_until(
+               [&] { return ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0; }) &&
+           queued == 0;
 }
 
 // Connects to a module and writes pieces; with split, each piece only once
@@ -361,11 +355,9 @@ int count(const std::vector<std::string>& v, const char* s) {
 // thread's kernel task can outlive the join by a moment (the join returns
 // when the thread has cleared its id), most of all under an emulator.
 int listener_threads_left() {
-    int left = count(thread_names(), "ipc_read");
-    for (int i = 0; i < 250 && left > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        left = count(thread_names(), "ipc_read");
-    }
+    int left = 0;
+    testsupport::poll_until([&] { return (left = count(thread_names(), "ipc_read")) == 0; },
+                            std::chrono::seconds(5));
     return left;
 }
 
