@@ -128,10 +128,10 @@ TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
         if (c.after == 1) {
             // A reboot that does nothing answers as a done one.
             EXPECT_THAT(lines, Contains("after rc=0"));
-        } else {
-            // The device ends at the request: the end is taken from it.
-            EXPECT_LE(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>());
         }
+        // The request is on the timeline before the end: the device ends at
+        // it, or the command's exit comes after it.
+        EXPECT_LE(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>());
         EXPECT_TRUE(report_["processes"].empty()) << report_["processes"];
         EXPECT_EQ(reboots[0].value("via", ""), c.via) << reboots[0];
     }
