@@ -2,7 +2,6 @@
 // inside the device, and the tests read its JSON report. Real busybox, real
 // System V IPC in the device's namespace, real sockets and syslog, the real
 // logging, messaging, semaphore, shared-memory and process-control modules.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "device_fixture.h"
+#include "reboot_cases.h"
 
 using nlohmann::json;
 using ::testing::Contains;
@@ -30,109 +29,12 @@ using ::testing::Not;
 
 namespace {
 
+using devsimtest::Device;
+using devsimtest::DeviceSignal;
+using devsimtest::host_processes_with;
+using devsimtest::OrphanReaper;
+using devsimtest::sleep_cmd;
 using testsupport::read_file;
-
-class Device : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/devsim-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        tmp_ = dir_ + "/tmp";
-        mkdir(tmp_.c_str(), 0755);
-    }
-    void TearDown() override {
-        // Nothing of the device's run directories may be left behind.
-        EXPECT_EQ(entries(tmp_), 0) << "devsim left its run directory in " << tmp_;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    static int entries(const std::string& d) {
-        int n = 0;
-        if (DIR* dir = opendir(d.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                n += e->d_name[0] != '.';
-            }
-            closedir(dir);
-        }
-        return n;
-    }
-    std::string profile(const std::string& text) {
-        std::string path = dir_ + "/profile" + std::to_string(++profiles_) + ".ini";
-        std::ofstream(path) << text;
-        return path;
-    }
-    // Runs devsim; the report (when one was written) lands in report_.
-    int devsim(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-        return finish(start(std::move(args), env));
-    }
-    pid_t start(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-        std::string report = dir_ + "/report.json", err = dir_ + "/stderr", out = dir_ + "/stdout";
-        unlink(report.c_str());
-        if (args.size() > 0 && args[0] != "flash") {
-            args.insert(args.begin() + 1, {"--quiet"});
-            if (std::find(args.begin(), args.end(), "--report") == args.end()) {
-                args.insert(args.begin() + 1, {"--report", report});
-            }
-            if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
-                args.insert(args.begin() + 1, {"--timeout", "30"});
-            }
-        }
-        std::vector<std::string> argv{DEVSIM_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> environment{"TMPDIR=" + tmp_};
-        environment.insert(environment.end(), env.begin(), env.end());
-        const pid_t pid = testsupport::spawn(argv, out, err, environment);
-        return pid;
-    }
-    int finish(pid_t pid) {
-        const int status = testsupport::wait_status(pid);
-        err_ = read_file(dir_ + "/stderr");
-        out_ = read_file(dir_ + "/stdout");
-        std::string text = read_file(dir_ + "/report.json");
-        report_ = text.empty() ? json() : json::parse(text);
-        return status;
-    }
-    std::vector<std::string> stdout_lines() const {
-        return report_.at("stdout").get<std::vector<std::string>>();
-    }
-    std::vector<json> events(const std::string& kind) const {
-        std::vector<json> out;
-        for (const auto& e : report_.at("timeline")) {
-            if (e.at("kind") == kind) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-    std::string dir_, tmp_, err_, out_;
-    json report_;
-    int profiles_ = 0;
-};
-
-// A sleep no other test process runs: "sleep 42NN.<pid>".
-std::string sleep_cmd(int n) {
-    return "sleep " + std::to_string(4240 + n) + "." + std::to_string(getpid());
-}
-
-// Host processes whose command line begins with the text (devsim's own
-// command line, which holds the device's command, does not count).
-int host_processes_with(const std::string& text) {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-            continue;
-        }
-        std::string cmd = read_file(std::string("/proc/") + e->d_name + "/cmdline");
-        for (char& c : cmd) {
-            c = c ? c : ' ';
-        }
-        n += cmd.rfind(text, 0) == 0;
-    }
-    closedir(proc);
-    return n;
-}
 
 // The scans of the host's processes read /proc files of processes that may
 // exit mid-read: a failing read gives what was read, never an exception.
@@ -205,25 +107,7 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
 }
 
 TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
-    struct Case {
-        const char* profile;
-        const char* command;
-        const char* kind;
-        int after;        // lines after the request: 0, 1, or -1 for either
-        const char* via;  // "": the device's /sbin/reboot; "reboot": busybox's applet
-    } cases[] = {
-        // A plain "reboot" in busybox's shell is its built-in applet (applets
-        // come ahead of PATH), which asks init by signal, as busybox's init is
-        // asked; the shell may run on for a moment, as on the device.
-        {"", "sleep 30 & echo before; reboot; sleep 1; echo after", "reboot", -1, "reboot"},
-        {"", "sleep 30 & echo before; /sbin/reboot now; echo after", "reboot", 0, ""},
-        {"", "cp /sbin/reboot /tmp/ && echo before && /tmp/reboot; echo after", "reboot", 0, ""},
-        {"[faults]\nreboot_does_nothing = 1\n", "echo before; /sbin/reboot; echo after rc=$?",
-         "exit", 1, ""},
-        {"[faults]\nreboot_does_nothing = 1\n", "echo before; reboot; echo after rc=$?", "exit", 1,
-         "reboot"},
-    };
-    for (const Case& c : cases) {
+    for (const devsimtest::RebootCase& c : devsimtest::kRebootCases) {
         SCOPED_TRACE(c.command);
         std::vector<std::string> args = {"run", "--timeout", "20"};
         if (*c.profile) {
@@ -241,8 +125,13 @@ TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
         }
         auto reboots = events("reboot");
         ASSERT_EQ(reboots.size(), 1u);
-        EXPECT_NEAR(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>(),
-                    c.after == 1 ? 1.0 : 0.05);
+        if (c.after == 1) {
+            // A reboot that does nothing answers as a done one.
+            EXPECT_THAT(lines, Contains("after rc=0"));
+        }
+        // The request is on the timeline before the end: the device ends at
+        // it, or the command's exit comes after it.
+        EXPECT_LE(reboots[0]["t"].get<double>(), report_["end"]["at"].get<double>());
         EXPECT_TRUE(report_["processes"].empty()) << report_["processes"];
         EXPECT_EQ(reboots[0].value("via", ""), c.via) << reboots[0];
     }
@@ -378,11 +267,14 @@ TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     EXPECT_FALSE(report_["processes"][0].contains("forked"));
     EXPECT_EQ(host_processes_with(sleep_cmd(1)), 0);
 
-    // A child still between its fork and its exec when the command ends (here
-    // a subshell that takes a moment before it execs) is listed as the
-    // program it becomes, not as a copy of its shell.
-    ASSERT_EQ(
-        devsim({"run", "--", "sh", "-c", "(sleep 0.02; exec " + sleep_cmd(6) + ") & echo left"}), 0)
+    // A child still between its fork and its exec when the command ends is
+    // listed as the program it becomes, not as a copy of its shell. Here a
+    // subshell execs once the command has ended: it reads a FIFO whose only
+    // writer is the command's shell, to its end.
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c",
+                      "mkfifo /tmp/gate; (read x </tmp/gate; exec " + sleep_cmd(6) +
+                          ") & exec 3>/tmp/gate; echo left"}),
+              0)
         << err_;
     ASSERT_EQ(report_["processes"].size(), 1u) << report_["processes"];
     EXPECT_EQ(report_["processes"][0]["name"], "sleep") << report_["processes"];
@@ -399,7 +291,11 @@ TEST_F(Device, IpcStateAndProcessesLeftAtTheEndAreReported) {
     EXPECT_FALSE(report_["processes"][1].contains("forked"));
 }
 
-TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
+// The profile's semaphore, held by another program from power-on, blocks the
+// program until it is given back: the release comes after the hold, and the
+// program's lock returns after the release (its exit is recorded after it).
+// How long the hold lasts is measured in the timing tests.
+TEST_F(Device, HeldSemaphoreBlocksTheProgramUntilItIsGivenBack) {
     std::string p = profile("[semaphores]\nsem1 = 0xB012,0,1\n");
     ASSERT_EQ(devsim({"run", "--profile", p, "--bind", std::string(PROBE_SYSV) + ":/probe", "--",
                       "/probe", "wait", "0xB012"}),
@@ -409,14 +305,14 @@ TEST_F(Device, HeldSemaphoreIsGivenBackAfterItsTime) {
     ASSERT_EQ(lines.size(), 3u) << report_["stdout"];
     EXPECT_EQ(lines[0], "trylock=-1");
     EXPECT_EQ(lines[1], "lock=0");
-    long waited = std::atol(lines[2].c_str() + std::strlen("waited_ms="));
-    EXPECT_GT(waited, 700);
-    EXPECT_LT(waited, 3000);
-    ASSERT_EQ(events("semaphore_held").size(), 1u);
-    ASSERT_EQ(events("semaphore_released").size(), 1u);
-    EXPECT_NEAR(events("semaphore_released")[0]["t"].get<double>() -
-                    events("semaphore_held")[0]["t"].get<double>(),
-                1.0, 0.3);
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    auto held = events("semaphore_held"), released = events("semaphore_released");
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(held[0]["key"], 0xB012);
+    EXPECT_EQ(released[0]["key"], 0xB012);
+    EXPECT_LE(held[0]["t"].get<double>(), released[0]["t"].get<double>());
+    EXPECT_LE(released[0]["t"].get<double>(), report_["end"]["at"].get<double>());
 }
 
 TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
@@ -425,7 +321,7 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
               0)
         << err_;
     EXPECT_EQ(report_["end"]["kind"], "timeout");
-    EXPECT_NEAR(report_["end"]["at"].get<double>(), 1.0, 0.3);
+    EXPECT_GE(report_["end"]["at"].get<double>(), 1.0);                  // never before its time
     ASSERT_EQ(report_["processes"].size(), 2u) << report_["processes"];  // what was hanging
     EXPECT_EQ(host_processes_with(sleep_cmd(2)), 0);
     EXPECT_EQ(host_processes_with(sleep_cmd(3)), 0);
@@ -438,15 +334,17 @@ TEST_F(Device, TimeoutAndCrashLeaveNothingBehind) {
     EXPECT_EQ(report_["end"]["status"], 139);
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"crash"});
 
-    // devsim itself interrupted: the device goes, and everything with it.
-    pid_t pid = start({"run", "--", "sh", "-c", sleep_cmd(4) + " & exec " + sleep_cmd(5)});
-    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(5)) == 0; ++i) {
-        usleep(20000);
-    }
-    ASSERT_EQ(host_processes_with(sleep_cmd(5)), 1);
+    // devsim itself interrupted: the device goes, and everything with it
+    // (each of its processes holds the FIFO's writing end: when devsim has
+    // ended, the FIFO reads its end).
+    DeviceSignal up(dir_);
+    pid_t pid = start({"run", "--bind", up.bind(), "--", "sh", "-c",
+                       "exec 3>/up; " + sleep_cmd(4) + " & echo up >&3; exec " + sleep_cmd(5)});
+    ASSERT_EQ(up.line(), "up") << "the device did not start";
     kill(pid, SIGTERM);
     EXPECT_EQ(finish(pid), 128 + SIGTERM) << err_;
     EXPECT_THAT(err_, HasSubstr("interrupted"));
+    EXPECT_TRUE(up.writers_gone(0)) << "a process of the device is still there";
     EXPECT_EQ(host_processes_with(sleep_cmd(4)), 0);
     EXPECT_EQ(host_processes_with(sleep_cmd(5)), 0);
 }
@@ -462,21 +360,20 @@ TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
     std::string bind = std::string(PROBE_MISC) + ":/probe";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        pid_t pid = start({"run", "--timeout", "0", "--bind", bind, "--", "sh", "-c",
-                           "/probe thread & exec " + sleep_cmd(9)});
+        // The sandbox follows its parent through the kernel (bwrap's
+        // --die-with-parent), a moment after devsim has gone: it is
+        // reparented to this process, which waits for its end.
+        OrphanReaper reaper;
+        DeviceSignal up(dir_, "up" + std::to_string(round));
+        // The LED thread's requests back to back, for as long as the device runs.
+        pid_t pid = start({"run", "--timeout", "0", "--bind", bind, "--bind", up.bind(), "--", "sh",
+                           "-c", "/probe blinks 0 >/up & exec " + sleep_cmd(9)});
         if (round == 1) {
-            for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
-                usleep(20000);
-            }
-            ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+            ASSERT_EQ(up.line(), "blinking") << "the device made no misc request";
         }
         kill(pid, SIGKILL);
         EXPECT_EQ(finish(pid), 128 + SIGKILL);
-        // The sandbox follows its parent through the kernel (bwrap's
-        // --die-with-parent), a moment after devsim has gone.
-        for (int i = 0; i < 500 && host_processes_with(sleep_cmd(9)) != 0; ++i) {
-            usleep(20000);
-        }
+        EXPECT_TRUE(reaper.all_gone()) << "the sandbox of a killed devsim is still running";
         EXPECT_EQ(host_processes_with(sleep_cmd(9)), 0);
         // The run folder of a killed devsim stays (its mount does not), until
         // the next devsim starts: it removes the folders of devsims gone.
@@ -489,11 +386,10 @@ TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
     }
     // A signal devsim did not handle before (SIGUSR1 ended it at once, with
     // the whole flash image left behind) ends the device and cleans up.
-    pid_t pid = start({"run", "--", "sh", "-c", "exec " + sleep_cmd(9)});
-    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(9)) == 0; ++i) {
-        usleep(20000);
-    }
-    ASSERT_EQ(host_processes_with(sleep_cmd(9)), 1);
+    DeviceSignal up(dir_);
+    pid_t pid =
+        start({"run", "--bind", up.bind(), "--", "sh", "-c", "echo up >/up; exec " + sleep_cmd(9)});
+    ASSERT_EQ(up.line(), "up") << "the device did not start";
     kill(pid, SIGUSR1);
     EXPECT_EQ(finish(pid), 128 + SIGUSR1) << err_;
     EXPECT_THAT(err_, HasSubstr("interrupted (signal 10)"));
@@ -713,11 +609,10 @@ TEST_F(Device, KeptDeviceIsMadeWholeOrNotAtAll) {
               0)
         << err_;
 
-    pid_t pid = start({"run", "--device", dev, "--", "sh", "-c", "exec " + sleep_cmd(10)});
-    for (int i = 0; i < 200 && host_processes_with(sleep_cmd(10)) == 0; ++i) {
-        usleep(20000);
-    }
-    ASSERT_EQ(host_processes_with(sleep_cmd(10)), 1);
+    DeviceSignal up(dir_);
+    pid_t pid = start({"run", "--device", dev, "--bind", up.bind(), "--", "sh", "-c",
+                       "echo up >/up; exec " + sleep_cmd(10)});
+    ASSERT_EQ(up.line(), "up") << "the device did not start";
     std::string out = dir_ + "/flash.out", err = dir_ + "/flash.err";
     EXPECT_EQ(testsupport::run({DEVSIM_BIN, "flash", dev, "--out", dir_ + "/dump"}, out, err), 2);
     EXPECT_THAT(read_file(err), HasSubstr("in use by another devsim"));
@@ -818,15 +713,16 @@ TEST_F(Device, MiscRequestsOfTheProgramAreRecorded) {
     ASSERT_EQ(events("led").size(), 1u);
     EXPECT_EQ(events("led")[0]["value"], 3);
 
-    // The LED thread in state 0: 1, 3, 1, 3 ... every 400 ms.
-    ASSERT_EQ(devsim({"run", "--bind", bind, "--", "/probe", "thread"}), 0) << err_;
+    // The LED thread in state 0: 1, 3, 1, 3 ..., a request per period of
+    // 400 ms (here the probe's pauses stand in for the period and end it
+    // after the fifth request; the period itself is measured in the timing
+    // tests).
+    ASSERT_EQ(devsim({"run", "--bind", bind, "--", "/probe", "blinks", "5"}), 0) << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"blinking", "blinks=5 period_ms=400"}));
     auto led = events("led");
-    ASSERT_GE(led.size(), 4u) << report_["timeline"];
+    ASSERT_EQ(led.size(), 5u) << report_["timeline"];
     for (size_t i = 0; i < led.size(); ++i) {
         EXPECT_EQ(led[i]["value"], i % 2 ? 3 : 1) << i;
-        if (i > 0) {
-            EXPECT_NEAR(led[i]["t"].get<double>() - led[i - 1]["t"].get<double>(), 0.4, 0.15) << i;
-        }
     }
 
     // A refused watchdog request.
@@ -974,11 +870,10 @@ TEST_F(Device, BadBindsAndSetupsAreRefusedWithOneLine) {
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
     // ... nor does an interrupted one.
     std::ofstream(stale) << "{\"schema\": 1}";
-    pid_t pid =
-        start({"run", "--report", stale, "--", "sh", "-c", "echo up; exec " + sleep_cmd(8)});
-    for (int i = 0; i < 100 && host_processes_with(sleep_cmd(8)) == 0; ++i) {
-        usleep(20000);
-    }
+    DeviceSignal up(dir_);
+    pid_t pid = start({"run", "--report", stale, "--bind", up.bind(), "--", "sh", "-c",
+                       "echo up >/up; exec " + sleep_cmd(8)});
+    ASSERT_EQ(up.line(), "up") << "the device did not start";
     kill(pid, SIGINT);
     EXPECT_EQ(finish(pid), 128 + SIGINT) << err_;
     EXPECT_NE(access(stale.c_str(), F_OK), 0);

@@ -67,4 +67,17 @@ class Device {
     devsimtest::Device var(profile); \
     ASSERT_TRUE(var.ok()) << var.error();
 
+// Waits until n reads of event0 are held in the device (the readers are
+// blocked in read), ten seconds at most; else stops the device, which
+// releases every reader, and fails the test.
+#define WAIT_KEY_READS(dev, n)                                                         \
+    do {                                                                               \
+        if (!(dev).model().wait_for_waiting_key_reads((n), 10.0)) {                    \
+            const size_t held_ = (dev).model().waiting_key_reads();                    \
+            (dev).model().stop();                                                      \
+            FAIL() << "expected " << (n) << " key reads held in the device, " << held_ \
+                   << " after ten seconds";                                            \
+        }                                                                              \
+    } while (0)
+
 }  // namespace devsimtest

@@ -462,37 +462,54 @@ TEST(DevsimMisc, WatchdogAndLedRequestsAreRecordedWithTheirValues) {
 
 TEST(DevsimMisc, OneDeviceServesSeveralFilteredProcessTrees) {
     Profile p;
-    p.watchdog_refuse = 1;  // counted over the device's whole life
+    p.watchdog_refuse = 1;               // counted over the device's whole life
+    p.keys = {{3600.0, EV_KEY, 35, 1}};  // never due here: a key read stays held
     START_DEVICE(d, p);
-    const std::string misc = d.path("misc0");
+    const std::string misc = d.path("misc0"), event0 = d.path("event0");
     EXPECT_EQ(run_filtered(d, [&] { return misc_request(misc, MISC_IOCS_WATCHDOG, 0); }), 1);
     EXPECT_EQ(run_filtered(d, [&] { return misc_request(misc, MISC_IOCS_WATCHDOG, 1); }), 0);
-    // Both trees at once: one waits in its request while the other is answered.
-    int sv[2][2];
-    pid_t pids[2];
+
+    // Two trees at once. The first is answered, then waits in a key read the
+    // device holds; a signal ends that read and it asks again.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     devsim::MiscFilter filter;
     ASSERT_TRUE(devsim::prepare_misc_filter(filter));
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv[i]), 0);
-        pids[i] = fork();
-        if (pids[i] == 0) {
-            if (!devsim::install_prepared_misc_filter(filter, sv[i][1]))
-                _exit(100);
-            usleep(100 * 1000);
-            _exit(misc_request(misc, MISC_IOCS_LED, 3));
-        }
-        close(sv[i][1]);
-        std::string error;
-        ASSERT_TRUE(d.model().supervise(sv[i][0], error)) << error;
-        close(sv[i][0]);
+    const pid_t first = fork();
+    if (first == 0) {
+        if (!devsim::install_prepared_misc_filter(filter, sv[1]))
+            _exit(100);
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &sa, nullptr);
+        int bad = misc_request(misc, MISC_IOCS_WATCHDOG, 2) != 0;
+        const int fd = open(event0.c_str(), O_RDONLY);
+        input_event ev{};
+        bad += !(read(fd, &ev, sizeof ev) == -1 && errno == EINTR);
+        close(fd);
+        bad += misc_request(misc, MISC_IOCS_LED, 3) != 0;
+        _exit(bad);
     }
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    EXPECT_EQ(events_of(d, "led").size(), 2u);
-    EXPECT_EQ(events_of(d, "watchdog").size(), 2u);
+    close(sv[1]);
+    std::string error;
+    ASSERT_TRUE(d.model().supervise(sv[0], error)) << error;
+    close(sv[0]);
+    WAIT_KEY_READS(d, 1);
+    // The second tree is answered while the first one's read is held, and
+    // ends; the first is still waiting.
+    EXPECT_EQ(run_filtered(d, [&] { return misc_request(misc, MISC_IOCS_LED, 1); }), 0);
+    EXPECT_EQ(d.model().waiting_key_reads(), 1u);
+    int status = 0;
+    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);
+    // Its listener outlives the other tree's: its next request is answered.
+    kill(first, SIGUSR1);
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto led = events_of(d, "led");
+    ASSERT_EQ(led.size(), 2u);
+    EXPECT_EQ(led[0].fields["value"], 1u);
+    EXPECT_EQ(led[1].fields["value"], 3u);
+    EXPECT_EQ(events_of(d, "watchdog").size(), 3u);
 }
 
 TEST(DevsimMisc, RequestsAreRefusedAsTheProfileSays) {
@@ -535,11 +552,16 @@ TEST(DevsimMisc, MissingDevicesCannotBeOpened) {
 
 // ------------------------------------------------------------------ keys
 
+long long stamp_us(const input_event& ev) {
+    return static_cast<long long>(ev.time.tv_sec) * 1000000 + ev.time.tv_usec;
+}
+
 TEST(DevsimInput, ScriptedEventsArriveInTheNativeLayoutAtTheirTimes) {
     Profile p;
     p.keys = {{0.3, EV_KEY, 35, 1}, {0.3, EV_KEY, 35, 0}, {0.6, EV_KEY, 28, 2}};
     START_DEVICE(d, p);
     Fd fd(d.path("event0"));
+    Fd late(d.path("event0"), O_RDONLY);  // read only once everything is due
     ASSERT_GE(fd, 0);
     input_event ev[4];
     // One whole event per read, as the program reads.
@@ -555,10 +577,21 @@ TEST(DevsimInput, ScriptedEventsArriveInTheNativeLayoutAtTheirTimes) {
     EXPECT_GE(d.timeline().now(), 0.6);
     EXPECT_EQ(ev[2].code, 28);
     EXPECT_EQ(ev[2].value, 2);
-    const double t0 = ev[0].time.tv_sec + ev[0].time.tv_usec * 1e-6;
-    const double t2 = ev[2].time.tv_sec + ev[2].time.tv_usec * 1e-6;
-    EXPECT_NEAR(t2 - t0, 0.3, 0.01);
-    EXPECT_EQ(events_of(d, "key").size(), 3u);
+    // Stamped from the script, not from when the reply went out.
+    EXPECT_EQ(stamp_us(ev[1]), stamp_us(ev[0]));
+    EXPECT_EQ(stamp_us(ev[2]) - stamp_us(ev[0]), 300000);
+    // Each reader has its own place in the script: the other one, opened as
+    // early, takes all three now in one read, stamped alike.
+    input_event all[4];
+    ASSERT_EQ(read(late, all, sizeof all), static_cast<ssize_t>(3 * sizeof all[0]));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].code, ev[i].code) << i;
+        EXPECT_EQ(all[i].value, ev[i].value) << i;
+        EXPECT_EQ(stamp_us(all[i]), stamp_us(ev[i])) << i;
+    }
+    const auto keys = events_of(d, "key");
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].fields["readers"], 2u);
     // Too small a buffer, and a non-blocking read with nothing due.
     EXPECT_EQ(read(fd, ev, sizeof ev[0] - 1), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -569,54 +602,66 @@ TEST(DevsimInput, ScriptedEventsArriveInTheNativeLayoutAtTheirTimes) {
 
 TEST(DevsimInput, BlockedReadersDoNotStopTheOtherDeviceFiles) {
     Profile p;
-    p.keys = {{2.0, EV_KEY, 35, 1}};
+    p.keys = {{3600.0, EV_KEY, 35, 1}};  // never due here
     START_DEVICE(d, p);
-    std::atomic<int> got{0};
-    std::vector<std::thread> readers;
+    std::atomic<int> answered{0}, released{0};
+    std::vector<std::jthread> readers;
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
             Fd fd(d.path("event0"), O_RDONLY);
             input_event ev{};
-            if (read(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev) && ev.code == 35)
-                ++got;
+            errno = 0;
+            const ssize_t n = read(fd, &ev, sizeof ev);
+            ++(n > 0 ? answered : released);
+            EXPECT_EQ(errno, n < 0 ? EINTR : 0);
         });
     }
-    // While three reads wait, the flash and the environment still answer.
+    WAIT_KEY_READS(d, 3);
+    // While the three reads are held, the flash and the environment answer.
     Fd mtd(d.path("mtd1"));
     mtd_info_user info{};
     EXPECT_EQ(req_errno(mtd, MEMGETINFO, &info), 0);
     EXPECT_NE(read_text(d.path("env")).find("SW_OEM"), std::string::npos);
-    EXPECT_LT(d.timeline().now(), 2.0);  // answered before the key was due
-    for (auto& t : readers)
-        t.join();
-    EXPECT_EQ(got, 3);
+    EXPECT_EQ(d.model().waiting_key_reads(), 3u);
+    EXPECT_EQ(answered + released, 0);
+    // Stopping the device releases every one of them, with nothing read.
+    d.model().stop();
+    readers.clear();
+    EXPECT_EQ(released, 3);
+    EXPECT_EQ(answered, 0);
 }
 
 TEST(DevsimInput, AKilledReaderLeavesTheServerWorking) {
     Profile p;
-    p.keys = {{30.0, EV_KEY, 35, 1}};
+    p.keys = {{3600.0, EV_KEY, 35, 1}};
     START_DEVICE(d, p);
+    const std::string event0 = d.path("event0");  // the child of fork() must not allocate
     const pid_t pid = fork();
     if (pid == 0) {
-        const int fd = open(d.path("event0").c_str(), O_RDONLY);
+        const int fd = open(event0.c_str(), O_RDONLY);
         input_event ev{};
         _exit(read(fd, &ev, sizeof ev) > 0 ? 0 : 1);
     }
-    usleep(200 * 1000);
+    WAIT_KEY_READS(d, 1);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status));
+    // The kernel holds a killed reader until its request is answered: by
+    // now the model has withdrawn it, and nothing is left to reply to.
+    EXPECT_EQ(d.model().waiting_key_reads(), 0u);
     EXPECT_NE(read_text(d.path("env")).find("SW_OEM"), std::string::npos);
     // A reader still waiting when the device stops is released.
-    std::thread late([&] {
-        Fd fd(d.path("event0"), O_RDONLY);
+    std::jthread waiting([&] {
+        Fd fd(event0, O_RDONLY);
         input_event ev{};
-        EXPECT_LT(read(fd, &ev, sizeof ev), 1);
+        EXPECT_EQ(read(fd, &ev, sizeof ev), -1);
+        EXPECT_EQ(errno, EINTR);
     });
-    usleep(200 * 1000);
+    WAIT_KEY_READS(d, 1);
     d.model().stop();
-    late.join();
+    waiting.join();
+    EXPECT_EQ(d.model().waiting_key_reads(), 0u);
 }
 
 // ------------------------------------------------------------------ faults
@@ -655,13 +700,13 @@ TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     START_DEVICE(d, p);
     std::atomic<int> cuts{0};
     d.model().set_power_cut_handler([&] { ++cuts; });
-    std::thread reader([&] {  // a key reader waiting at the cut is answered too
+    std::jthread reader([&] {  // a key reader waiting at the cut is answered too
         Fd ev(d.path("event0"), O_RDONLY);
         input_event e{};
         EXPECT_EQ(read(ev, &e, sizeof e), -1);
         EXPECT_EQ(errno, EIO);
     });
-    usleep(300 * 1000);
+    WAIT_KEY_READS(d, 1);
     Fd fd(d.path("mtd2"));
     std::vector<uint8_t> data(kBlock, 0x00);
     ASSERT_EQ(write(fd, data.data(), kBlock), static_cast<ssize_t>(kBlock));

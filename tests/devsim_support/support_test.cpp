@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,6 +104,16 @@ TEST(Digests, Sha256OfBytesAndOfFiles) {
     const std::string empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     EXPECT_EQ(devsim::sha256_hex("abc", 3), abc);
     EXPECT_EQ(devsim::sha256_hex("", 0), empty);
+    // A payload in an erased partition: the rest reads 0xFF, over more than
+    // one fill of the padding; a payload that fills the region is itself.
+    for (const uint64_t region : {uint64_t{8}, uint64_t{200000}}) {
+        std::string erased = "abc" + std::string(region - 3, '\xff');
+        EXPECT_EQ(devsim::sha256_hex_erased_to("abc", 3, region),
+                  devsim::sha256_hex(erased.data(), erased.size()))
+            << region;
+    }
+    EXPECT_EQ(devsim::sha256_hex_erased_to("abc", 3, 3), abc);
+    EXPECT_EQ(devsim::sha256_hex_erased_to("abc", 3, 2), abc);
 
     testsupport::TempDir dir;
     ASSERT_FALSE(dir.path.empty());

@@ -109,4 +109,10 @@ TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(hostutil::hex_encode(bytes, 0), "");
 }
 
+TEST(Hex32, UpperCaseWithoutLeadingZeros) {
+    EXPECT_EQ(hostutil::hex32(0), "0x0");
+    EXPECT_EQ(hostutil::hex32(0xA130), "0xA130");
+    EXPECT_EQ(hostutil::hex32(0xFFFFFFFFu), "0xFFFFFFFF");
+}
+
 }  // namespace

@@ -54,6 +54,7 @@
 #include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/hostutil/file.h"
+#include "tools/hostutil/hex.h"
 
 namespace devsim {
 namespace {
@@ -84,13 +85,6 @@ void sample_memory(pid_t pid, long& peak_rss_kb, long& peak_private_kb, long& sa
         }
         peak_private_kb = std::max(peak_private_kb, priv);
     }
-}
-
-// A partition boundary as the listing of a dump shows it.
-std::string hex32(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
 }
 
 }  // namespace
@@ -411,8 +405,8 @@ int dump_flash(const std::string& device_dir, const std::string& out_dir) {
             std::fprintf(stderr, "devsim: cannot write %s\n", file.c_str());
             return 1;
         }
-        std::printf("%-5d %-10s %-10s %-9zu %-64s %s\n", i, hex32(s.region.start).c_str(),
-                    hex32(s.region.end).c_str(), bytes.size(),
+        std::printf("%-5d %-10s %-10s %-9zu %-64s %s\n", i, hostutil::hex32(s.region.start).c_str(),
+                    hostutil::hex32(s.region.end).c_str(), bytes.size(),
                     sha256_hex(bytes.data(), bytes.size()).c_str(), file.c_str());
     }
     return 0;

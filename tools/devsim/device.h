@@ -27,6 +27,9 @@ struct RunOptions {
     std::string shm_pack;
     int shm_state = 0;
     int shm_key = 0xA130;
+    // `devsim upgrade`: the host pack and the mode, for the report's upgrade facts.
+    std::string upgrade_pack;
+    std::string upgrade_mode;
 };
 
 // Runs the device; returns devsim's exit status (0 when the run was carried

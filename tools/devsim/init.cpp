@@ -347,11 +347,14 @@ int init_main(int argc, char** argv) {
         if (n <= 0) {
             continue;
         }
-        if (fds[1].revents & POLLIN) {
-            loop.on_signals();
-        }
+        // The control records before the signals: what the command's
+        // /sbin/reboot or killapps.sh wrote came before the command's end,
+        // which a SIGCHLD in the same pass reports.
         if (fds[2].revents & POLLIN) {
             loop.on_ctl();
+        }
+        if (fds[1].revents & POLLIN) {
+            loop.on_signals();
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             loop.on_channel();

@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
             return 2;
         }
+        o.upgrade_pack = pack;
+        o.upgrade_mode = mode;
         if (mode == "shm") {
             struct stat st {};
             if (::stat(pack.c_str(), &st) != 0 || st.st_size > 8 * 1024 * 1024) {

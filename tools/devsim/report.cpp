@@ -15,10 +15,273 @@
 
 #include "tools/devsim/run.h"
 #include "tools/devsim/support/digests.h"
+#include "tools/hostutil/hex.h"
 
 namespace devsim {
 
-void print_summary(const nlohmann::ordered_json& r, std::FILE* out) {
+namespace {
+
+// One line of the summary: a label in a column of its own, then the text.
+void line(std::FILE* out, const char* label, const std::string& text) {
+    std::fprintf(out, "  %-10s %s\n", label, text.c_str());
+}
+
+// "1.234 s"
+std::string seconds(const ojson& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", t.get<double>());
+    return text;
+}
+
+// A flash offset, "0x020000"
+std::string offset(const ojson& value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%06llX", value.get<long long>());
+    return text;
+}
+
+std::string quoted(const ojson& value) {
+    return "\"" + value.get<std::string>() + "\"";
+}
+
+// "burnt" or not, and what it holds against the pack's payload for it.
+std::string flash_text(const ojson& p, bool upgrade) {
+    std::string text = "mtd" + std::to_string(p["index"].get<int>()) + " " + offset(p["start"]) +
+                       "-" + offset(p["end"]) + " (" +
+                       std::to_string(p["end"].get<long long>() - p["start"].get<long long>()) +
+                       " bytes)";
+    const long long erased = p["erased_blocks"].get<long long>();
+    const long long written = p["written_bytes"].get<long long>();
+    const bool changed = p["sha256_before"] != p["sha256_after"];
+    if (erased || written) {
+        text += ": erased " + std::to_string(erased) + " blocks, wrote " + std::to_string(written) +
+                " bytes, " + std::to_string(p["nor_violations"].get<long long>()) +
+                " NOR violations";
+        text += changed ? "" : ", contents unchanged";
+    } else {
+        text += changed ? ": contents changed" : ": untouched";
+    }
+    if (p.contains("moved_from")) {
+        text += ", moved from " + offset(p["moved_from"]["start"]) + "-" +
+                offset(p["moved_from"]["end"]);
+    }
+    if (!upgrade) {
+        return text;
+    }
+    text += ", sha256 " + p["sha256_after"].get<std::string>().substr(0, 16) + "...";
+    const ojson& payload = p["pack_payload"];
+    if (payload.is_null()) {
+        return text + " (no payload of the pack for it)";
+    }
+    const std::string n = std::to_string(payload["number"].get<int>());
+    if (!payload["fits"].get<bool>()) {
+        text += " != payload " + n + " (" + std::to_string(payload["size"].get<long long>()) +
+                " bytes, larger than the partition)";
+    } else {
+        text += (payload["matches"].get<bool>() ? " = payload " : " != payload ") + n;
+    }
+    if (!payload["checksum_ok"].get<bool>()) {
+        text += " (which fails its checksum)";
+    }
+    return text;
+}
+
+bool touched(const ojson& p) {
+    return p["erased_blocks"].get<long long>() || p["written_bytes"].get<long long>() ||
+           p["sha256_before"] != p["sha256_after"] || p.contains("moved_from");
+}
+
+void print_flash(const ojson& r, bool upgrade, std::FILE* out) {
+    const bool accepted = upgrade && r["upgrade"]["check"] == "accepted";
+    bool any = false;
+    for (const auto& p : r["partitions"]) {
+        // Past the check, an untouched partition the pack has a payload for
+        // was not reached.
+        if (touched(p) || (accepted && !p["pack_payload"].is_null())) {
+            line(out, "flash", flash_text(p, upgrade));
+            any |= touched(p);
+        }
+    }
+    if (!any) {
+        line(out, "flash", upgrade ? "nothing burnt" : "untouched");
+    }
+}
+
+void print_env_changes(const ojson& r, std::FILE* out) {
+    const auto& before = r["env"]["before"];
+    const auto& after = r["env"]["after"];
+    int changes = 0;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (!before.contains(it.key())) {
+            line(out, "env", it.key() + " set to " + quoted(it.value()));
+            ++changes;
+        } else if (before[it.key()] != it.value()) {
+            line(out, "env",
+                 it.key() + " " + quoted(before[it.key()]) + " -> " + quoted(it.value()));
+            ++changes;
+        }
+    }
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (!after.contains(it.key())) {
+            line(out, "env", it.key() + " cleared");
+            ++changes;
+        }
+    }
+    if (changes == 0) {
+        long writes = 0;
+        for (const auto& e : r["timeline"]) {
+            writes += e["kind"] == "env";
+        }
+        if (writes == 0) {
+            line(out, "env", "unchanged");
+        } else {
+            line(out, "env",
+                 "unchanged (" + std::to_string(writes) + (writes == 1 ? " write" : " writes") +
+                     " of values it already had)");
+        }
+    }
+}
+
+// A broadcast reaches each of the modules 1..15 in turn: the timeline's
+// consecutive sends of one message with rising destinations are one broadcast.
+void print_broadcasts(const ojson& r, std::FILE* out) {
+    std::string text;
+    bool all_full = true;
+    long dropped = 0;
+    const ojson* first = nullptr;
+    int last_destination = 0, reached = 0;
+    auto close = [&] {
+        if (!first) {
+            return;
+        }
+        text += (text.empty() ? "" : ", ") + std::to_string((*first)["type"].get<int>()) + "/" +
+                std::to_string((*first)["param1"].get<int>()) + " at " + seconds((*first)["t"]);
+        if (reached != kModules) {
+            all_full = false;
+            text += reached == 1 ? " to module " + std::to_string(last_destination)
+                                 : " to " + std::to_string(reached) + " modules";
+        }
+        first = nullptr;
+    };
+    for (const auto& e : r["timeline"]) {
+        if (e["kind"] == "broadcast_dropped") {
+            ++dropped;
+            continue;
+        }
+        if (e["kind"] != "broadcast") {
+            continue;
+        }
+        const int destination = e.value("destination", 0);
+        const bool same = first && destination > last_destination &&
+                          e.value("type", -1) == (*first).value("type", -1) &&
+                          e.value("param1", -1) == (*first).value("param1", -1) &&
+                          e.value("param2", -1) == (*first).value("param2", -1) &&
+                          e.value("sender", -1) == (*first).value("sender", -1);
+        if (!same) {
+            close();
+            first = &e;
+            reached = 0;
+        }
+        last_destination = destination;
+        ++reached;
+    }
+    close();
+    if (text.empty()) {
+        text = "none";
+    } else if (all_full) {
+        text += " (each to modules 1.." + std::to_string(kModules) + ")";
+    }
+    if (dropped) {
+        text += ", " + std::to_string(dropped) + " dropped";
+    }
+    line(out, "broadcast", text);
+}
+
+// What the device did that ends or shapes an upgrade, in time order: the
+// failure page, stopping the applications, flash faults, a power cut, the
+// reboot requests.
+void print_events(const ojson& r, bool upgrade, std::FILE* out) {
+    struct Line {
+        double t;
+        const char* label;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    if (upgrade && !r["upgrade"]["failure_page"].is_null()) {
+        const auto& page = r["upgrade"]["failure_page"];
+        lines.push_back({page["t"].get<double>(), "shown",
+                         "failure page " + quoted(page["title"]) + " at " + seconds(page["t"])});
+    }
+    std::map<std::string, std::pair<size_t, int>> faults;  // first line, requests
+    bool rebooted = false;
+    for (const auto& e : r["timeline"]) {
+        const std::string k = e["kind"].get<std::string>();
+        const std::string t = seconds(e["t"]);
+        Line l{e["t"].get<double>(), "", ""};
+        if (k == "killapps") {
+            l = {l.t, "killapps", "at " + t + ", status " + std::to_string(e.value("status", 0))};
+        } else if (k == "power_cut") {
+            l = {l.t, "power cut",
+                 "at " + t + ", after " + std::to_string(e.value("written_bytes", 0LL)) +
+                     " bytes written and " + std::to_string(e.value("erased_blocks", 0LL)) +
+                     " blocks erased"};
+        } else if (k == "erase_failed" || k == "write_failed") {
+            auto [it, first] = faults.try_emplace(k, lines.size(), 0);
+            ++it->second.second;
+            if (!first) {
+                continue;
+            }
+            l = {l.t, "fault",
+                 std::string(k == "erase_failed" ? "erase" : "write") + " of mtd" +
+                     std::to_string(e.value("partition", -1)) + " failed at its offset " +
+                     offset(e["offset"]) + " at " + t};
+        } else if (k == "reboot") {
+            rebooted = true;
+            std::string how = e.contains("via") ? "busybox's " + e["via"].get<std::string>()
+                              : upgrade         ? "/tmp/reboot"
+                                                : "the reboot script";
+            const std::string args = e.value("args", "");
+            if (!args.empty()) {
+                how += " " + args;
+            }
+            l = {l.t, "reboot",
+                 "requested at " + t + " through " + how +
+                     (e.value("does_nothing", false) ? ", which did nothing (the profile's)" : "")};
+        } else {
+            continue;
+        }
+        lines.push_back(l);
+    }
+    for (const auto& [kind, seen] : faults) {
+        if (seen.second > 1) {
+            lines[seen.first].text += ", " + std::to_string(seen.second) + " failed requests";
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line& x, const Line& y) { return x.t < y.t; });
+    for (const Line& l : lines) {
+        line(out, l.label, l.text);
+    }
+    if (upgrade && !rebooted) {
+        line(out, "reboot", "not requested");
+    }
+}
+
+void print_upgrade(const ojson& u, std::FILE* out) {
+    const std::string check = u["check"].get<std::string>();
+    if (check == "refused") {
+        line(out, "check", "REFUSED (" + u["refusal"].get<std::string>() + ")");
+    } else {
+        line(out, "check", check);
+    }
+    if (!u["pack_error"].is_null()) {
+        line(out, "pack", u["pack_error"].get<std::string>());
+    }
+}
+
+}  // namespace
+
+void print_summary(const ojson& r, std::FILE* out) {
     const auto& end = r["end"];
     std::string kind = end["kind"].get<std::string>();
     std::fprintf(out, "devsim: device ended by %s", kind.c_str());
@@ -26,78 +289,54 @@ void print_summary(const nlohmann::ordered_json& r, std::FILE* out) {
         std::fprintf(out, ", status %d", end["status"].get<int>());
     }
     std::fprintf(out, " at %.3f s\n", end["at"].get<double>());
+    const bool upgrade = r.contains("upgrade");
+    if (upgrade) {
+        print_upgrade(r["upgrade"], out);
+    }
+    print_flash(r, upgrade, out);
+    print_env_changes(r, out);
+    print_broadcasts(r, out);
+    print_events(r, upgrade, out);
+    for (const auto& f : r["files"]) {
+        std::string size;
+        if (!f["size"].is_null()) {
+            size = " (" + std::to_string(f["size"].get<long long>()) + " bytes)";
+        }
+        line(out, "file",
+             f["path"].get<std::string>() + " " + f["change"].get<std::string>() + size);
+    }
+    for (const auto& s : r["ipc"]["semaphores"]) {
+        line(out, "semaphore",
+             hostutil::hex32(static_cast<uint32_t>(s["key"].get<int>())) + " value " +
+                 std::to_string(s.value("value", -1)));
+    }
+    for (const auto& s : r["ipc"]["segments"]) {
+        line(out, "segment",
+             hostutil::hex32(static_cast<uint32_t>(s["key"].get<int>())) + " " +
+                 std::to_string(s["size"].get<unsigned long long>()) + " bytes");
+    }
+    for (const auto& p : r["processes"]) {
+        line(out, "running",
+             "at the end: pid " + std::to_string(p["pid"].get<int>()) + " " +
+                 p["name"].get<std::string>());
+    }
+    line(out, "memory",
+         "peak resident " + std::to_string(r["memory"]["peak_rss_kb"].get<long>()) +
+             " kB, peak private " + std::to_string(r["memory"]["peak_private_kb"].get<long>()) +
+             " kB");
     std::map<std::string, int> kinds;
     for (const auto& e : r["timeline"]) {
         kinds[e["kind"].get<std::string>()]++;
     }
-    std::fprintf(out, "  stdout %zu lines, syslog %zu records, timeline %zu events",
-                 r["stdout"].size(), r["syslog"].size(), r["timeline"].size());
-    const char* sep = " (";
+    std::string counts;
     for (const auto& [k, n] : kinds) {
-        std::fprintf(out, "%s%s %d", sep, k.c_str(), n);
-        sep = ", ";
+        counts += (counts.empty() ? " (" : ", ") + k + " " + std::to_string(n);
     }
-    std::fprintf(out, "%s\n", kinds.empty() ? "" : ")");
-    for (const auto& e : r["timeline"]) {
-        const std::string k = e["kind"].get<std::string>();
-        if (k == "reboot" || k == "killapps" || k == "power_cut") {
-            std::fprintf(out, "  %8.3f s %s %s\n", e["t"].get<double>(), k.c_str(),
-                         e.dump().c_str());
-        }
-    }
-    const auto& before = r["env"]["before"];
-    const auto& after = r["env"]["after"];
-    for (auto it = after.begin(); it != after.end(); ++it) {
-        if (!before.contains(it.key())) {
-            std::fprintf(out, "  env %s set to \"%s\"\n", it.key().c_str(),
-                         it.value().get<std::string>().c_str());
-        } else if (before[it.key()] != it.value()) {
-            std::fprintf(out, "  env %s \"%s\" -> \"%s\"\n", it.key().c_str(),
-                         before[it.key()].get<std::string>().c_str(),
-                         it.value().get<std::string>().c_str());
-        }
-    }
-    for (auto it = before.begin(); it != before.end(); ++it) {
-        if (!after.contains(it.key())) {
-            std::fprintf(out, "  env %s cleared\n", it.key().c_str());
-        }
-    }
-    for (const auto& p : r["partitions"]) {
-        bool changed = p["sha256_before"] != p["sha256_after"];
-        if (changed || p["erased_blocks"].get<long long>() || p["written_bytes"].get<long long>() ||
-            p.contains("moved_from")) {
-            std::fprintf(out,
-                         "  mtd%d 0x%06llX-0x%06llX: erased %lld blocks, wrote %lld bytes, %lld "
-                         "NOR violations%s%s\n",
-                         p["index"].get<int>(), p["start"].get<long long>(),
-                         p["end"].get<long long>(), p["erased_blocks"].get<long long>(),
-                         p["written_bytes"].get<long long>(), p["nor_violations"].get<long long>(),
-                         changed ? ", contents changed" : ", contents unchanged",
-                         p.contains("moved_from") ? ", moved" : "");
-        }
-    }
-    for (const auto& f : r["files"]) {
-        std::fprintf(out, "  file %s %s", f["path"].get<std::string>().c_str(),
-                     f["change"].get<std::string>().c_str());
-        if (!f["size"].is_null()) {
-            std::fprintf(out, " (%lld bytes)", f["size"].get<long long>());
-        }
-        std::fprintf(out, "\n");
-    }
-    for (const auto& s : r["ipc"]["semaphores"]) {
-        std::fprintf(out, "  semaphore 0x%X value %d\n", s["key"].get<int>(), s.value("value", -1));
-    }
-    for (const auto& s : r["ipc"]["segments"]) {
-        std::fprintf(out, "  segment 0x%X %llu bytes\n", s["key"].get<int>(),
-                     s["size"].get<unsigned long long>());
-    }
-    for (const auto& p : r["processes"]) {
-        std::fprintf(out, "  still running at the end: pid %d %s\n", p["pid"].get<int>(),
-                     p["name"].get<std::string>().c_str());
-    }
-    std::fprintf(out, "  memory: peak resident %ld kB, peak private %ld kB\n",
-                 r["memory"]["peak_rss_kb"].get<long>(),
-                 r["memory"]["peak_private_kb"].get<long>());
+    line(out, "records",
+         "stdout " + std::to_string(r["stdout"].size()) + " lines, syslog " +
+             std::to_string(r["syslog"].size()) + " records, timeline " +
+             std::to_string(r["timeline"].size()) + " events" + counts +
+             (counts.empty() ? "" : ")"));
 }
 
 void scan_files(const std::string& host_dir, const std::string& device_prefix,
@@ -286,6 +525,9 @@ ojson Run::report() {
     r["memory"] = {{"peak_rss_kb", peak_rss_kb_},
                    {"peak_private_kb", peak_private_kb_},
                    {"samples", mem_samples_}};
+    if (!opt_.upgrade_pack.empty()) {
+        add_upgrade_facts(r, opt_.upgrade_pack, opt_.upgrade_mode);
+    }
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/hostutil/hex.h"
 
+#include <cstdio>
+
 namespace hostutil {
 
 std::string hex_encode(const void* data, size_t size) {
@@ -11,6 +13,12 @@ std::string hex_encode(const void* data, size_t size) {
         out[2 * i + 1] = kDigits[bytes[i] & 15];
     }
     return out;
+}
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
 }
 
 }  // namespace hostutil

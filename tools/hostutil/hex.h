@@ -1,12 +1,16 @@
-// Lower-case hex text of bytes (digests, message payloads).
+// Hex text: of bytes (digests, message payloads), of a 32-bit number.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace hostutil {
 
 // Two digits per byte, lower case, no separators; empty for size 0.
 std::string hex_encode(const void* data, size_t size);
+
+// "0x" and upper-case digits, no leading zeros: 0xA130, 0x90020000.
+std::string hex32(uint32_t value);
 
 }  // namespace hostutil

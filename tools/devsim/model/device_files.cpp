@@ -219,6 +219,7 @@ void on_read_interrupt(fuse_req_t req, void* data) {
     if (it == m->pending.end())
         return;
     m->pending.erase(it);
+    m->pending_cv.notify_all();
     lock.unlock();
     fuse_reply_err(req, EINTR);
 }
@@ -282,6 +283,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
                 q.armed = true;
         }
         m->key_cv.notify_all();
+        m->pending_cv.notify_all();
         return;
     }
     fuse_reply_err(req, EINVAL);  // misc0 has nothing to read

@@ -70,6 +70,11 @@ class DeviceModel {
         int index) const;  // of the partition's current region in the flash image
     std::vector<uint8_t> partition_bytes(int index) const;
 
+    // Reads of /dev/input/event0 the device holds until their next key is due.
+    size_t waiting_key_reads() const;
+    // Waits until waiting_key_reads() == n, at most timeout_s: false if it never was.
+    bool wait_for_waiting_key_reads(size_t n, double timeout_s) const;
+
     struct Impl;
 
   private:

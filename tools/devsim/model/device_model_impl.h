@@ -96,6 +96,9 @@ struct DeviceModel::Impl {
     };
     std::vector<PendingRead> pending;
     std::condition_variable key_cv;
+    // Told whenever a read is armed in or leaves `pending`: what
+    // wait_for_waiting_key_reads() waits on.
+    std::condition_variable pending_cv;
     size_t keys_recorded = 0;  // scripted events already put on the timeline
     double realtime_t0 = 0;    // wall-clock time of the timeline's t0
 
@@ -140,6 +143,7 @@ struct DeviceModel::Impl {
     void key_loop();
     bool reply_due_locked(PendingRead& p, double now);
     void fail_pending_locked(int error);
+    size_t waiting_reads_locked() const;
 
     // --- misc ---
     void misc_loop();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace devsim {
 
@@ -17,14 +18,17 @@ bool DeviceModel::Impl::reply_due_locked(PendingRead& p, double now) {
     auto& f = opens[p.fh];
     const auto& keys = profile.keys;
     std::vector<input_event> out;
+    // Stamped from the script in whole microseconds on one base: two events
+    // the script puts 0.3 s apart are exactly 300000 us apart, as the
+    // device's driver would stamp them from its own clock.
+    const long long t0_us = std::llround(realtime_t0 * 1e6);
     while (f.key_cursor < keys.size() && keys[f.key_cursor].at <= now &&
            out.size() < p.size / sizeof(input_event)) {
         const Profile::Key& k = keys[f.key_cursor++];
-        const double real = realtime_t0 + k.at;
+        const long long at_us = t0_us + std::llround(k.at * 1e6);
         input_event ev{};
-        ev.time.tv_sec = static_cast<time_t>(real);
-        ev.time.tv_usec =
-            static_cast<suseconds_t>((real - static_cast<double>(ev.time.tv_sec)) * 1e6);
+        ev.time.tv_sec = static_cast<time_t>(at_us / 1000000);
+        ev.time.tv_usec = static_cast<suseconds_t>(at_us % 1000000);
         ev.type = k.type;
         ev.code = k.code;
         ev.value = k.value;
@@ -52,13 +56,17 @@ void DeviceModel::Impl::key_loop() {
                 "key",
                 {{"type", k.type}, {"code", k.code}, {"value", k.value}, {"readers", readers}});
         }
+        bool answered = false;
         for (auto it = pending.begin(); it != pending.end();) {
             if (it->armed && reply_due_locked(*it, now)) {
                 it = pending.erase(it);
+                answered = true;
             } else {
                 ++it;
             }
         }
+        if (answered)
+            pending_cv.notify_all();
         if (keys_recorded < keys.size()) {
             const double wait = keys[keys_recorded].at - timeline.now();
             key_cv.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)));
@@ -72,6 +80,24 @@ void DeviceModel::Impl::fail_pending_locked(int error) {
     for (auto& p : pending)
         fuse_reply_err(p.req, error);
     pending.clear();
+    pending_cv.notify_all();
+}
+
+size_t DeviceModel::Impl::waiting_reads_locked() const {
+    return static_cast<size_t>(std::count_if(pending.begin(), pending.end(),
+                                             [](const PendingRead& p) { return p.armed; }));
+}
+
+size_t DeviceModel::waiting_key_reads() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->waiting_reads_locked();
+}
+
+bool DeviceModel::wait_for_waiting_key_reads(size_t n, double timeout_s) const {
+    Impl& m = *impl_;
+    std::unique_lock<std::mutex> lock(m.mutex);
+    return m.pending_cv.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                 [&] { return m.waiting_reads_locked() == n; });
 }
 
 }  // namespace devsim

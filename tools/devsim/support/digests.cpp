@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -16,6 +19,23 @@ std::string sha256_hex(const void* data, size_t size) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
+    return hostutil::hex_encode(md, len);
+}
+
+std::string sha256_hex_erased_to(const void* data, size_t size, uint64_t region) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx.get(), data, size);
+    std::array<unsigned char, 1 << 16> erased;
+    erased.fill(0xFF);
+    for (uint64_t left = region > size ? region - size : 0; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, erased.size()));
+        EVP_DigestUpdate(ctx.get(), erased.data(), n);
+        left -= n;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
     return hostutil::hex_encode(md, len);
 }
 
