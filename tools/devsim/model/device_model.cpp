@@ -11,12 +11,22 @@
 #include <sys/eventfd.h>
 #include <sys/sysmacros.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace devsim {
+
+// The FUSE loop tells start() that it is up (INIT answered, waiting for the
+// next request) or that it has ended.
+void DeviceModel::Impl::announce_loop(bool ended) {
+    {
+        std::lock_guard<std::mutex> lock(up_mutex);
+        (ended ? loop_ended : loop_up) = true;
+    }
+    up_cv.notify_all();
+}
 
 // ---------------------------------------------------------------- DeviceModel
 
@@ -72,12 +82,21 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     m.misc_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m.misc_stop_fd = eventfd(0, EFD_CLOEXEC);
     m.stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(m.up_mutex);
+        m.loop_up = m.loop_ended = false;
+    }
     m.loop_thread = std::thread([&m] {
         fuse_buf buf{};
         const int fd = fuse_session_fd(m.session);
+        bool announced = false;
         while (!fuse_session_exited(m.session)) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m.stop_fd, POLLIN, 0}};
             m.loop_idle = true;
+            if (m.initialized && !announced) {
+                announced = true;
+                m.announce_loop(false);
+            }
             const int ready = poll(fds, 2, -1);
             m.loop_idle = false;
             if (ready < 0) {
@@ -95,15 +114,20 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
             fuse_session_process_buf(m.session, &buf);
         }
         std::free(buf.mem);
+        m.announce_loop(true);
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
     m.misc_thread = std::thread([&m] { m.misc_loop(); });
     // Up when the loop has answered the kernel's INIT and waits again (ten
     // seconds at most: a server that does not answer is a setup error).
-    for (int i = 0; i < 10000 && !(m.initialized && m.loop_idle); ++i) {
-        usleep(1000);
+    bool up = false;
+    {
+        std::unique_lock<std::mutex> lock(m.up_mutex);
+        m.up_cv.wait_for(lock, std::chrono::seconds(10),
+                         [&m] { return m.loop_up || m.loop_ended; });
+        up = m.loop_up && !m.loop_ended;
     }
-    if (!(m.initialized && m.loop_idle)) {
+    if (!up) {
         error = "the device files at " + mount_dir + " do not answer";
         stop();
         return false;

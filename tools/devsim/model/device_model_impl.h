@@ -119,6 +119,10 @@ struct DeviceModel::Impl {
     // sandbox, whose child allocates before exec) never meets the loop
     // thread in the middle of its work.
     std::atomic<bool> initialized{false}, loop_idle{false};
+    bool loop_up = false, loop_ended = false;  // under up_mutex, for start()
+    std::mutex up_mutex;
+    std::condition_variable up_cv;
+    void announce_loop(bool ended);
     FlashTiming timing;  // how long the chip takes (the profile's [timing])
 
     // --- state ---
