@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "control/misc_device.h"
 
 namespace devsim {
@@ -71,21 +72,18 @@ bool prepare_misc_filter(MiscFilter& out) {
     if (ctx == nullptr) {
         return false;
     }
-    const int mem = ::memfd_create("devsim-misc-filter", MFD_CLOEXEC);
-    bool ok = mem >= 0 && add_rules(ctx) && seccomp_export_bpf(ctx, mem) == 0 &&
-              ::lseek(mem, 0, SEEK_SET) == 0;
+    const upg::UniqueFd mem(::memfd_create("devsim-misc-filter", MFD_CLOEXEC));
+    bool ok = mem && add_rules(ctx) && seccomp_export_bpf(ctx, mem.get()) == 0 &&
+              ::lseek(mem.get(), 0, SEEK_SET) == 0;
     seccomp_release(ctx);
     uint8_t buffer[4096];
     while (ok) {
-        const ssize_t n = ::read(mem, buffer, sizeof buffer);
+        const ssize_t n = ::read(mem.get(), buffer, sizeof buffer);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
         out.bpf.insert(out.bpf.end(), buffer, buffer + n);
-    }
-    if (mem >= 0) {
-        ::close(mem);
     }
     return ok && !out.bpf.empty() && out.bpf.size() % sizeof(sock_filter) == 0;
 }
