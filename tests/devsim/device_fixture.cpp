@@ -54,6 +54,15 @@ std::string Device::profile(const std::string& text) {
     return path;
 }
 
+int Device::run_reboot_case(const RebootCase& c) {
+    std::vector<std::string> args = {"run", "--timeout", "20"};
+    if (*c.profile) {
+        args.insert(args.end(), {"--profile", profile(c.profile)});
+    }
+    args.insert(args.end(), {"--", "sh", "-c", c.command});
+    return devsim(std::move(args));
+}
+
 int Device::devsim(std::vector<std::string> args, const std::vector<std::string>& env) {
     return finish(start(std::move(args), env));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "reboot_cases.h"
 #include "support/process.h"
 
 namespace devsimtest {
@@ -27,6 +28,8 @@ class Device : public ::testing::Test {
     int finish(pid_t pid);
     std::vector<std::string> stdout_lines() const;
     std::vector<nlohmann::json> events(const std::string& kind) const;
+    // Runs one of the reboot cases (reboot_cases.h) under its profile.
+    int run_reboot_case(const RebootCase& c);
 
     testsupport::TempDir temp_{"devsim-test"};
     std::string dir_, tmp_, err_, out_;

@@ -109,12 +109,7 @@ TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
 TEST_F(Device, RebootEndsTheWholeDeviceUnlessTheProfileSaysOtherwise) {
     for (const devsimtest::RebootCase& c : devsimtest::kRebootCases) {
         SCOPED_TRACE(c.command);
-        std::vector<std::string> args = {"run", "--timeout", "20"};
-        if (*c.profile) {
-            args.insert(args.end(), {"--profile", profile(c.profile)});
-        }
-        args.insert(args.end(), {"--", "sh", "-c", c.command});
-        ASSERT_EQ(devsim(args), 0) << err_;
+        ASSERT_EQ(run_reboot_case(c), 0) << err_;
         EXPECT_EQ(report_["end"]["kind"], c.kind);
         auto lines = stdout_lines();
         EXPECT_THAT(lines, Contains("before"));

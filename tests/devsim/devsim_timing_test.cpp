@@ -20,12 +20,7 @@ using DeviceTiming = devsimtest::Device;
 TEST_F(DeviceTiming, ARebootEndsTheDeviceAtTheRequest) {
     for (const devsimtest::RebootCase& c : devsimtest::kRebootCases) {
         SCOPED_TRACE(c.command);
-        std::vector<std::string> args = {"run", "--timeout", "20"};
-        if (*c.profile) {
-            args.insert(args.end(), {"--profile", profile(c.profile)});
-        }
-        args.insert(args.end(), {"--", "sh", "-c", c.command});
-        ASSERT_EQ(devsim(args), 0) << err_;
+        ASSERT_EQ(run_reboot_case(c), 0) << err_;
         ASSERT_EQ(report_["end"]["kind"], c.kind);
         auto reboots = events("reboot");
         ASSERT_EQ(reboots.size(), 1u);
