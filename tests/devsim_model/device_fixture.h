@@ -4,14 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "support/process.h"
 #include "tools/devsim/model/device_model.h"
 
 namespace devsimtest {
@@ -23,9 +24,8 @@ class Device {
           timeline_(),
           model_(std::make_unique<devsim::DeviceModel>(profile_, timeline_)) {
         if (keep_dir.empty()) {
-            char tmpl[] = "/tmp/devsim-model-XXXXXX";
-            dir_ = mkdtemp(tmpl);
-            owns_dir_ = true;
+            temp_.emplace("devsim-model");
+            dir_ = temp_->path.string();
         } else {
             dir_ = keep_dir;
         }
@@ -34,11 +34,7 @@ class Device {
         ok_ = model_->open_state(dir_ + "/state", error) && model_->start(dir_ + "/dev", error);
         error_ = error;
     }
-    ~Device() {
-        model_->stop();
-        if (owns_dir_)
-            std::filesystem::remove_all(dir_);
-    }
+    ~Device() { model_->stop(); }
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
@@ -49,15 +45,13 @@ class Device {
     devsim::DeviceModel& model() { return *model_; }
     devsim::Timeline& timeline() { return timeline_; }
     const devsim::Profile& profile() const { return profile_; }
-    // Ends serving and keeps the directory for a following Device.
-    void keep() { owns_dir_ = false; }
 
   private:
+    std::optional<testsupport::TempDir> temp_;  // removed after the model has gone
     devsim::Profile profile_;
     devsim::Timeline timeline_;
     std::unique_ptr<devsim::DeviceModel> model_;
     std::string dir_;
-    bool owns_dir_ = false;
     bool ok_ = false;
     std::string error_;
 };

@@ -284,8 +284,8 @@ TEST(DevsimMtd, RelocationMovesTheViewsWhenTheRegionFitsAndRefusesOtherwise) {
 }
 
 TEST(DevsimMtd, PartitionImagesSeedANewFlashOnly) {
-    char tmpl[] = "/tmp/devsim-image-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const testsupport::TempDir temp("devsim-image");
+    const std::string dir = temp.path.string();
     std::ofstream(dir + "/kernel.bin") << "KERNEL";
     std::ofstream(dir + "/big.bin") << std::string(kBlock + 1, 'x');
     Profile p;
@@ -303,7 +303,6 @@ TEST(DevsimMtd, PartitionImagesSeedANewFlashOnly) {
     std::string error;
     EXPECT_FALSE(model.open_state(dir + "/state", error));
     EXPECT_NE(error.find("big.bin"), std::string::npos) << error;
-    std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------------------------ environment
@@ -361,11 +360,11 @@ TEST(DevsimEnv, RefusedWritesFailTheShellCommandAndChangeNothing) {
 }
 
 TEST(DevsimEnv, FlashEnvironmentAndMovesLastAcrossRestarts) {
-    std::string dir;
+    const testsupport::TempDir temp("devsim-restart");
+    const std::string dir = temp.path.string();
     {
-        START_DEVICE(d, Profile{});
-        dir = d.dir();
-        d.keep();
+        Device d(Profile{}, dir);
+        ASSERT_TRUE(d.ok()) << d.error();
         ASSERT_EQ(shell("echo \"SW_OEM 9\" >" + d.path("env")), 0);
         Fd fd(d.path("mtd7"));
         const uint8_t v[2] = {0x42, 0x24};
@@ -385,7 +384,6 @@ TEST(DevsimEnv, FlashEnvironmentAndMovesLastAcrossRestarts) {
         EXPECT_EQ(pread_all(fd, 2, 10), (std::vector<uint8_t>{0xFF, 0xFF}));  // the new region
         EXPECT_EQ(d.model().stats(7).written_bytes, 0u);  // counters are per run
     }
-    std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------------------------ misc device

@@ -3,12 +3,13 @@
 #include "tools/devsim/model/profile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/process.h"
 
 namespace {
 
@@ -16,17 +17,27 @@ using devsim::Profile;
 
 class DevsimProfileFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/devsim-profile-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << text;
         return path;
     }
-    std::string dir_;
+    // A profile of this text is refused with one line that names the file
+    // and holds expect, and leaves the profile it was read into untouched.
+    void expect_refused(const std::string& text, const std::string& expect) {
+        SCOPED_TRACE(text);
+        const std::string path = write("bad.ini", text);
+        Profile p;
+        p.killapps_status = 42;
+        std::string error;
+        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error));
+        EXPECT_NE(error.find(expect), std::string::npos) << expect << "\n" << error;
+        EXPECT_EQ(error.rfind("profile " + path + ": ", 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(p.killapps_status, 42);
+    }
+    testsupport::TempDir temp_{"devsim-profile"};
+    std::string dir_ = temp_.path.string();
 };
 
 const std::string* file_text(const Profile& p, const std::string& path) {
@@ -143,15 +154,7 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},
     };
     for (const auto& c : cases) {
-        const std::string path = write("bad.ini", c.text);
-        Profile p;
-        p.killapps_status = 42;
-        std::string error;
-        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
-        EXPECT_NE(error.find(c.expect), std::string::npos) << error;
-        EXPECT_NE(error.find(path), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-        EXPECT_EQ(p.killapps_status, 42);  // untouched on failure
+        expect_refused(c.text, c.expect);
     }
     std::string error;
     Profile p;
@@ -194,15 +197,7 @@ TEST_F(DevsimProfileFile, BadProfilesAreRefusedNotTakenAsTheBuiltInDevice) {
         {"[flash]\nmtd3_image = folder\n", "[flash] mtd3_image = 'folder'"},
     };
     for (const auto& c : cases) {
-        const std::string path = write("bad.ini", c.text);
-        Profile p;
-        p.killapps_status = 42;
-        std::string error;
-        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
-        EXPECT_NE(error.find(c.expect), std::string::npos) << c.expect << "\n" << error;
-        EXPECT_EQ(error.rfind("profile " + path + ": ", 0), 0u) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-        EXPECT_EQ(p.killapps_status, 42);
+        expect_refused(c.text, c.expect);
     }
     std::string error;
     Profile p;
@@ -228,11 +223,7 @@ TEST_F(DevsimProfileFile, BadNumbersAreRefused) {
          "[faults] power_cut_after_bytes = '99999999999999999999'"},
     };
     for (const auto& c : cases) {
-        const std::string path = write("bad.ini", c.text);
-        Profile p;
-        std::string error;
-        EXPECT_FALSE(devsim::load_profile(path.c_str(), p, error)) << c.text;
-        EXPECT_NE(error.find(c.expect), std::string::npos) << c.expect << "\n" << error;
+        expect_refused(c.text, c.expect);
     }
     // The largest times are taken.
     const std::string path =
