@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "tools/hostutil/file.h"
 
@@ -37,7 +36,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    hostutil::write_file(path.string(), text);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,

@@ -21,6 +21,7 @@ struct TempDir {
 
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Makes the file hold text (hostutil::write_file, mode 0644).
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Starts argv[0] (a path) with argv, its standard output and error in the
