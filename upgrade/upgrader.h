@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "environment/environment.h"
 #include "rompack/rom_format.h"
@@ -13,8 +14,9 @@
 inline constexpr const char* kUpgraderVersion = "1.0.0.84";
 inline constexpr const char* kUpgraderPath = "/basic/bin/upgrader";
 inline constexpr const char* kUpgraderToolPath = "/tmp/upgrader_tool";
-inline constexpr size_t kUpgraderToolPrefix = 18;  // strlen("/tmp/upgrader_tool")
-inline constexpr int kUpgraderModule = 6;          // messaging module number
+// An invocation that begins with the tool's path is the tool itself.
+inline constexpr size_t kUpgraderToolPrefix = std::char_traits<char>::length(kUpgraderToolPath);
+inline constexpr int kUpgraderModule = 6;  // messaging module number
 inline constexpr const char* kInputDevice = "/dev/input/event0";
 inline constexpr int kRebootKeyCode = 35;
 
