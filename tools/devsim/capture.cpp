@@ -105,17 +105,19 @@ void Run::drain_syslog() {
     char buf[8192];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     // The kernel stamps a record with the wall clock; the timeline runs on the
-    // monotonic one. Their difference is taken now, so that a clock adjustment
+    // monotonic one (and, on the device clock, the device's time that stood
+    // then). Their difference is taken now, so that a clock adjustment
     // during the run cannot misplace a record against its neighbours.
     // Each wall-clock reading is bracketed by two monotonic ones; the
     // narrowest bracket of a few gives the difference to within a
     // microsecond, even when the thread is preempted between readings.
+    const DeviceClock& clock = timeline_.clock();
     double realtime_t0 = 0, narrowest = 1e9;
     for (int i = 0; i < 5; ++i) {
         timespec rt{};
-        const double before = timeline_.now();
+        const double before = clock.host_now();
         ::clock_gettime(CLOCK_REALTIME, &rt);
-        const double after = timeline_.now();
+        const double after = clock.host_now();
         if (after - before < narrowest) {
             narrowest = after - before;
             realtime_t0 = static_cast<double>(rt.tv_sec) + static_cast<double>(rt.tv_nsec) * 1e-9 -
@@ -133,16 +135,17 @@ void Run::drain_syslog() {
         if (n <= 0) {
             break;
         }
-        double t = timeline_.now();
+        double host = clock.host_now();
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts{};
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
                 const double sent = static_cast<double>(ts.tv_sec) +
                                     static_cast<double>(ts.tv_nsec) * 1e-9 - realtime_t0;
-                t = std::clamp(sent, 0.0, t);
+                host = std::clamp(sent, 0.0, host);
             }
         }
+        const double t = clock.at_host(host);
         syslog_.push_back(parse_syslog(std::string(buf, static_cast<size_t>(n)), t));
     }
 }
@@ -263,11 +266,11 @@ bool Run::accept_ipc(int module) {
     // in, across the fifteen sockets; without the model, when taken.
     struct ucred peer {};
     socklen_t peer_len = sizeof peer;
-    std::optional<double> sent;
+    std::optional<Stamp> sent;
     if (model_ && ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0) {
         sent = model_->ipc_sent_at(module, peer.pid);
     }
-    const double t = sent ? *sent : timeline_.now();
+    const Stamp t = sent ? *sent : timeline_.stamp();
     std::vector<char> msg = read_ipc_message(conn.get());
     if (msg.empty()) {
         timeline_.add_at(t, "broadcast_dropped", {{"destination", module}});

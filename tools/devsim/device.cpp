@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -106,7 +107,32 @@ void Run::end_device_now(const char* kind) {
     }
     if (end_request_at_ < 0) {
         end_request_at_ = timeline_.now();
+        end_request_host_ = timeline_.clock().host_now();
         ::send(chan_.get(), "end", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+}
+
+// A record of the device's scripts (/sbin/reboot, killapps.sh), on the model's
+// FUSE thread as the script writes it: on the timeline at that moment, then
+// passed on to init, which acts on it (a reboot ends the device).
+void Run::on_control_line(const std::string& line) {
+    const std::string word = line.substr(0, line.find(' '));
+    const std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    if (word == "reboot") {
+        timeline_.add("reboot", {{"args", rest}, {"does_nothing", profile_.reboot_does_nothing}});
+    } else if (word == "killapps") {
+        timeline_.add("killapps", {{"status", std::atoi(rest.c_str())}});
+    } else {
+        return;
+    }
+    const int fifo = ::open((run_dir_ + "/devsim/initctl").c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo >= 0) {
+        const std::string text = line + "\n";
+        if (::write(fifo, text.data(), text.size()) < 0) {
+            // init has gone: the device is ending.
+        }
+        ::close(fifo);
     }
 }
 
@@ -140,18 +166,31 @@ void Run::on_init_message(const std::string& text) {
         // What is still running when the command has ended, before init ends it.
         end_device_now("exit");
     } else if (ev == "reboot") {
-        nlohmann::json f = {{"args", m.value("args", "")},
-                            {"does_nothing", m.value("does_nothing", false)}};
-        if (m.contains("via")) {
-            f["via"] = m["via"];  // busybox's reboot, halt or poweroff applet
+        // /sbin/reboot's record is on the timeline already when the model
+        // passed it on; busybox's applets signal init, which tells it here.
+        double at = timeline_.now();
+        if (model_started_ && !m.contains("via")) {
+            for (const Event& e : timeline_.events()) {
+                if (e.kind == "reboot") {
+                    at = e.t;
+                }
+            }
+        } else {
+            nlohmann::json f = {{"args", m.value("args", "")},
+                                {"does_nothing", m.value("does_nothing", false)}};
+            if (m.contains("via")) {
+                f["via"] = m["via"];  // busybox's reboot, halt or poweroff applet
+            }
+            timeline_.add("reboot", f);
         }
-        timeline_.add("reboot", f);
         if (!m.value("does_nothing", false) && end_kind_.empty()) {
             end_kind_ = "reboot";
-            end_at_ = timeline_.now();
+            end_at_ = at;
         }
     } else if (ev == "killapps") {
-        timeline_.add("killapps", {{"status", m.value("status", 0)}});
+        if (!model_started_) {
+            timeline_.add("killapps", {{"status", m.value("status", 0)}});
+        }
     } else if (ev == "hold") {
         timeline_.add("semaphore_held",
                       {{"key", m.value("key", 0)}, {"value", m.value("value", 0)}});
@@ -160,6 +199,43 @@ void Run::on_init_message(const std::string& text) {
     } else if (ev == "ipc") {
         ipc_ = {{"semaphores", m["semaphores"]}, {"segments", m["segments"]}};
     }
+}
+
+// The device's clock once init stands (it waits for the word "go" on the
+// device clock, so that the tracer follows everything it starts): the
+// tracer, the look at the device's threads, the release of the semaphores
+// held for a time, and the run's time-out as deadlines of the clock.
+void Run::start_clock() {
+    DeviceClock& clock = timeline_.clock();
+    clock_wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int wake = clock_wake_.get();
+    if (opt_.timeout > 0) {
+        clock.at(opt_.timeout, [wake] {
+            const uint64_t one = 1;
+            if (::write(wake, &one, sizeof one) < 0) {
+                // An eventfd written once cannot overflow.
+            }
+        });
+    }
+    const int chan = chan_.get();
+    for (const auto& h : profile_.held_semaphores) {
+        if (h.seconds >= 0) {
+            const std::string word = "release " + std::to_string(h.key);
+            clock.at(h.seconds, [chan, word] {
+                ::send(chan, word.data(), word.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            });
+        }
+    }
+    if (!clock.is_device()) {
+        return;
+    }
+    std::string error;
+    if (!tracer_.start(init_pid_, error)) {
+        fail(error);
+    }
+    tasks_ = std::make_unique<DeviceTasks>(init_pid_);
+    clock.add_quiet_probe([this] { return tasks_->quiet(); });
+    ::send(chan, "go", 2, MSG_NOSIGNAL);
 }
 
 void Run::event_loop() {
@@ -174,9 +250,16 @@ void Run::event_loop() {
             fds.push_back({ipc_socks_[m].get(), POLLIN, 0});
         }
         fds.push_back({err_pipe_ && !err_closed_ ? err_pipe_.get() : -1, POLLIN, 0});
+        fds.push_back({clock_wake_.get(), POLLIN, 0});
         int timeout_ms = cmd_pid_ > 0 ? 10 : 100;  // memory sampling while the command runs
         ::poll(fds.data(), fds.size(), timeout_ms);
         const double now = timeline_.now();
+        if (fds.back().revents & POLLIN) {
+            uint64_t n;
+            if (::read(clock_wake_.get(), &n, sizeof n) < 0) {
+                // Nothing to drain.
+            }
+        }
 
         if (fds[0].revents & POLLIN) {
             struct signalfd_siginfo si;
@@ -237,7 +320,8 @@ void Run::event_loop() {
             end_device_now("timeout");
         }
         // init ends the device within milliseconds; if it cannot, the sandbox goes.
-        if (end_request_at_ >= 0 && now - end_request_at_ > 2.0 && init_pid_ > 0) {
+        if (end_request_at_ >= 0 && timeline_.clock().host_now() - end_request_host_ > 2.0 &&
+            init_pid_ > 0) {
             ::kill(init_pid_, SIGKILL);
         }
     }
@@ -277,6 +361,9 @@ void Run::cleanup() {
         ::waitpid(bwrap_pid_, nullptr, 0);
         bwrap_done_ = true;
     }
+    // The clock before the model: its timers answer the model's held requests.
+    timeline_.clock().stop();
+    tracer_.join();
     if (model_) {
         model_->stop();
     }
@@ -329,7 +416,10 @@ int Run::execute() {
             }
         });
     }
+    start_clock();
     event_loop();
+    timeline_.clock().stop();
+    tracer_.join();
     if (model_) {
         model_->stop();
     }

@@ -20,6 +20,9 @@ struct RunOptions {
     bool interactive = false;          // the terminal is the device's console (no stdout capture)
     bool quiet = false;                // no live stdout and no summary
     bool use_model = true;             // false: no device model (no flash, misc or input devices)
+    // The device's own clock: its time moves only when all of it waits, and
+    // then jumps to the next deadline (false: the host's clock).
+    bool device_clock = false;
     // Copied into the device's /tmp before start: host path, name under /tmp.
     std::vector<std::pair<std::string, std::string>> tmp_files;
     // Shared-memory hand-off: the pack is bound into the device and a producer

@@ -50,12 +50,6 @@ void send_json(const nlohmann::json& j) {
     }
 }
 
-double mono_now() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Every semaphore set and segment of this IPC namespace; SEM_STAT and SHM_STAT
 // walk the kernel's tables without /proc/sysvipc.
 nlohmann::json ipc_snapshot() {
@@ -108,9 +102,10 @@ nlohmann::json ipc_snapshot() {
     ::_exit(0);
 }
 
+// A semaphore held for "another program"; devsim tells init when to give it
+// back (a deadline of the device's clock).
 struct Hold {
     int key, value;
-    double until;  // monotonic seconds; negative: for ever
     int id;
 };
 
@@ -119,28 +114,27 @@ struct Hold {
 struct InitArgs {
     bool reboot_nothing = false;
     bool console = false;
+    bool wait_go = false;  // the device clock: devsim says "go" once it follows init
     std::vector<Hold> holds;
     char** command = nullptr;
 };
 
-// argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+// argv: init __init CHANFD REBOOT_NOTHING CONSOLE WAIT_GO NHOLDS [KEY VALUE]... -- COMMAND...
 // Sets g_chan; false (after one line on stderr) for bad arguments.
 bool parse_init_args(int argc, char** argv, InitArgs& a) {
-    if (argc < 8) {
+    if (argc < 9) {
         std::fprintf(stderr, "devsim-init: bad arguments\n");
         return false;
     }
     g_chan = std::atoi(argv[2]);
     a.reboot_nothing = std::atoi(argv[3]) != 0;
     a.console = std::atoi(argv[4]) != 0;
-    const int nholds = std::atoi(argv[5]);
-    int pos = 6;
-    for (int i = 0; i < nholds && pos + 2 < argc; ++i, pos += 3) {
-        Hold h{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), 0,
-               -1};
-        double seconds = std::atof(argv[pos + 2]);
-        h.until = seconds < 0 ? -1 : mono_now() + seconds;
-        a.holds.push_back(h);
+    a.wait_go = std::atoi(argv[5]) != 0;
+    const int nholds = std::atoi(argv[6]);
+    int pos = 7;
+    for (int i = 0; i < nholds && pos + 1 < argc; ++i, pos += 2) {
+        a.holds.push_back(
+            Hold{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), -1});
     }
     if (pos >= argc || std::strcmp(argv[pos], "--") != 0 || pos + 1 >= argc) {
         std::fprintf(stderr, "devsim-init: no command\n");
@@ -209,23 +203,9 @@ pid_t start_command(char** command, const sigset_t& old) {
     return child;
 }
 
-// Until the next timed hold ends; -1: none.
-int next_release_ms(const std::vector<Hold>& holds) {
-    int timeout_ms = -1;
-    double now = mono_now();
-    for (const Hold& h : holds) {
-        if (h.id >= 0 && h.until >= 0) {
-            int ms = static_cast<int>((h.until - now) * 1000) + 1;
-            timeout_ms = timeout_ms < 0 ? std::max(ms, 0) : std::min(timeout_ms, std::max(ms, 0));
-        }
-    }
-    return timeout_ms;
-}
-
-void release_due_holds(std::vector<Hold>& holds) {
-    double now = mono_now();
+void release_hold(std::vector<Hold>& holds, int key) {
     for (Hold& h : holds) {
-        if (h.id >= 0 && h.until >= 0 && now >= h.until) {
+        if (h.id >= 0 && h.key == key) {
             semun_arg arg{};
             arg.val = 1;
             ::semctl(h.id, 0, SETVAL, arg);
@@ -235,10 +215,30 @@ void release_due_holds(std::vector<Hold>& holds) {
     }
 }
 
+// The device clock: nothing starts before devsim follows init ("go"); an
+// "end" meanwhile ends the device.
+void wait_for_go() {
+    char buf[64];
+    for (;;) {
+        const ssize_t r = ::recv(g_chan, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r == 2 && std::memcmp(buf, "go", 2) == 0) {
+            return;
+        }
+        if (r <= 0) {
+            ::_exit(1);  // devsim is gone
+        }
+        end_device("end");
+    }
+}
+
 // The loop of init: the command, the signals, the device's control records
 // and devsim's channel.
 struct InitLoop {
     bool reboot_nothing;
+    std::vector<Hold>* holds;
     pid_t child;
     int sfd, ctl;
     bool command_done = false;
@@ -281,7 +281,8 @@ void InitLoop::on_signals() {
     }
 }
 
-// The records of /sbin/reboot and killapps.sh at /run/devsim/ctl, a line each.
+// The records of /sbin/reboot and killapps.sh, a line each, as the device
+// model passes them on from /run/devsim/ctl (or, without it, as they wrote them).
 void InitLoop::on_ctl() {
     char buf[4096];
     ssize_t r;
@@ -305,17 +306,25 @@ void InitLoop::on_ctl() {
     }
 }
 
-// devsim asks for the end with a word on the channel; a closed channel means
-// devsim is gone.
+// devsim asks for the end with a word on the channel, and gives a held
+// semaphore back with "release KEY"; a closed channel means devsim is gone.
 void InitLoop::on_channel() {
     char buf[64];
-    ssize_t r = ::recv(g_chan, buf, sizeof buf, MSG_DONTWAIT);
-    if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR))) {
-        ::kill(-1, SIGKILL);  // devsim is gone: the device goes with it
-        ::_exit(1);
-    }
-    if (r > 0) {
-        end_device("end");
+    for (;;) {
+        const ssize_t r = ::recv(g_chan, buf, sizeof buf - 1, MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (r <= 0) {
+            ::kill(-1, SIGKILL);  // devsim is gone: the device goes with it
+            ::_exit(1);
+        }
+        buf[r] = 0;
+        if (std::strncmp(buf, "release ", 8) == 0) {
+            release_hold(*holds, std::atoi(buf + 8));
+        } else {
+            end_device("end");
+        }
     }
 }
 
@@ -333,17 +342,18 @@ int init_main(int argc, char** argv) {
     if (a.console) {
         take_console();
     }
-    int ctl = ::open("/run/devsim/ctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int ctl = ::open("/run/devsim/initctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     hold_semaphores(a.holds);
-    InitLoop loop{a.reboot_nothing, start_command(a.command, old), sfd, ctl, false, {}};
+    if (a.wait_go) {
+        wait_for_go();
+    }
+    InitLoop loop{a.reboot_nothing, &a.holds, start_command(a.command, old), sfd, ctl, false, {}};
     for (;;) {
-        int timeout_ms = next_release_ms(a.holds);
         struct pollfd fds[3] = {{g_chan, POLLIN, 0}, {sfd, POLLIN, 0}, {ctl, POLLIN, 0}};
-        int n = ::poll(fds, ctl >= 0 ? 3 : 2, timeout_ms);
+        int n = ::poll(fds, ctl >= 0 ? 3 : 2, -1);
         if (n < 0 && errno != EINTR) {
             end_device("poll failed");
         }
-        release_due_holds(a.holds);
         if (n <= 0) {
             continue;
         }

@@ -32,6 +32,11 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::s
     app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
     app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
     app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
+    app->add_option_function<std::string>(
+           "--clock", [&o](const std::string& c) { o.device_clock = c == "device"; },
+           "device: the device's time moves only when all of it waits, and jumps to the next "
+           "deadline; real: the host's time (the default)")
+        ->check(CLI::IsMember({"device", "real"}));
     app->add_flag("--quiet,-q", o.quiet, "no live output and no summary");
     app->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
     app->add_flag("!--no-model", o.use_model, "no device model (no flash, misc or input devices)")

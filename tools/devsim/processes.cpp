@@ -176,4 +176,60 @@ ojson settled_processes(pid_t init_pid) {
     return out;
 }
 
+namespace {
+
+// One thread's state letter and its context switches from its status file;
+// false when it has gone.
+bool thread_state(const std::string& status_path, char& state, long& switches) {
+    std::string text;
+    if (!hostutil::read_file(status_path, text)) {
+        return false;
+    }
+    const size_t s = text.find("State:\t");
+    const size_t v = text.find("voluntary_ctxt_switches:\t");
+    const size_t n = text.find("nonvoluntary_ctxt_switches:\t");
+    if (s == std::string::npos || v == std::string::npos || n == std::string::npos) {
+        return false;
+    }
+    state = text[s + 7];
+    switches = std::atol(text.c_str() + v + 25) + std::atol(text.c_str() + n + 28);
+    return true;
+}
+
+}  // namespace
+
+bool DeviceTasks::quiet() {
+    std::vector<pid_t> pids = {init_};
+    read_children(init_, pids);
+    std::map<pid_t, long> now;
+    bool waiting = true;
+    for (const pid_t p : pids) {
+        const std::string task_dir = "/proc/" + std::to_string(p) + "/task";
+        DIR* dir = ::opendir(task_dir.c_str());
+        if (!dir) {
+            continue;  // gone
+        }
+        while (struct dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            char state = 0;
+            long switches = 0;
+            if (!thread_state(task_dir + "/" + e->d_name + "/status", state, switches)) {
+                continue;
+            }
+            // S: asleep in the kernel; T: stopped by a signal, Z, X: gone. R
+            // runs, D waits for the host (a disk), t is stopped for the tracer.
+            if (state != 'S' && state != 'T' && state != 'Z' && state != 'X' && state != 'I') {
+                waiting = false;
+            }
+            now[static_cast<pid_t>(std::atoi(e->d_name))] = switches;
+        }
+        ::closedir(dir);
+    }
+    const bool unchanged = now == last_;
+    last_ = std::move(now);
+    return waiting && unchanged;
+}
+
 }  // namespace devsim

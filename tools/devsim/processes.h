@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -26,5 +27,20 @@ nlohmann::ordered_json describe_process(pid_t host_pid);
 // its own program. One that has not by
 // then (a subshell, or a slow exec) is listed as it is, with "forked": true.
 nlohmann::ordered_json settled_processes(pid_t init_pid);
+
+// The device clock's look at the device's threads: quiet() is true when
+// every thread of init and its descendants waits in the kernel (sleeping,
+// or gone) and none has run since the previous look (its count of context
+// switches is the same, and no thread came or went). A thread that runs, or
+// one stopped for the tracer, keeps the clock still. Called from one thread.
+class DeviceTasks {
+  public:
+    explicit DeviceTasks(pid_t init) : init_(init) {}
+    bool quiet();
+
+  private:
+    pid_t init_;
+    std::map<pid_t, long> last_;  // thread -> context switches at the last look
+};
 
 }  // namespace devsim

@@ -423,6 +423,7 @@ void Run::check_report_path() {
 ojson Run::report() {
     ojson r;
     r["schema"] = 1;
+    r["clock"] = timeline_.clock().name();
     ojson end = {{"kind", end_kind_}, {"status", nullptr}, {"at", std::round(end_at_ * 1e6) / 1e6}};
     if (end_status_) {
         end["status"] = *end_status_;
@@ -447,11 +448,8 @@ ojson Run::report() {
     }
     r["syslog"] = syslog_;
     ojson tl = ojson::array();
-    // Threads of the model and devsim's own loop add events; each takes its
-    // time just before it queues, so neighbours may be out of order by a hair.
+    // In the order the device did them (the timeline sorts them).
     std::vector<Event> events = timeline_.events();
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.t < b.t; });
     for (const Event& e : events) {
         ojson ev = {{"t", std::round(e.t * 1e6) / 1e6}, {"kind", e.kind}};
         if (e.fields.is_object()) {

@@ -19,6 +19,8 @@
 #include "base/unique_fd.h"
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/exec_tracer.h"
+#include "tools/devsim/processes.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
@@ -71,8 +73,10 @@ class Run {
     void build_rootfs();
     std::vector<std::string> bwrap_argv();
     void start_sandbox();
+    void start_clock();
     void event_loop();
     void on_init_message(const std::string& text);
+    void on_control_line(const std::string& line);
     void end_device_now(const char* kind);
     void list_processes();
     void drain_stdout(bool final);
@@ -88,7 +92,10 @@ class Run {
 
     const RunOptions& opt_;
     Profile profile_;
-    Timeline timeline_;
+    Timeline timeline_{opt_.device_clock ? ClockKind::device : ClockKind::real};
+    ExecTracer tracer_;                     // the device clock: programs without the vDSO
+    std::unique_ptr<DeviceTasks> tasks_;    // the device clock's look at the device's threads
+    upg::UniqueFd clock_wake_;              // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
     std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
@@ -103,6 +110,7 @@ class Run {
     double end_at_ = 0;
     std::optional<int> end_status_, end_signal_;
     double end_request_at_ = -1;  // when init was asked to end the device
+    double end_request_host_ = 0;  // the same on the host's clock
     ojson processes_ = ojson::array();
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
     // Beside the report: what the report's stdout and stderr leave out.

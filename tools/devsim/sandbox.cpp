@@ -147,6 +147,9 @@ void Run::check_host() {
                 "user.max_user_namespaces=15000)");
         }
     }
+    if (opt_.device_clock && (!opt_.use_model || !exec_tracer_supported())) {
+        fail("--clock device needs the device model on an x86-64 host");
+    }
     exe_ = self_exe();
     if (exe_.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
@@ -305,10 +308,18 @@ void Run::build_rootfs() {
         hostutil::write_file(run_dir_ + "/proc/avalanche/env", env);
     }
     // Plumbing of the simulator inside the device.
-    if (::mkfifo((run_dir_ + "/devsim/ctl").c_str(), 0666) != 0) {
+    if (::mkfifo((run_dir_ + "/devsim/initctl").c_str(), 0666) != 0) {
         fail("cannot create the control FIFO: " + std::string(std::strerror(errno)));
     }
-    ::chmod((run_dir_ + "/devsim/ctl").c_str(), 0666);
+    ::chmod((run_dir_ + "/devsim/initctl").c_str(), 0666);
+    // The scripts write their records to /run/devsim/ctl: the device model's
+    // file (bound over this one), which puts each on the timeline the moment
+    // it is written and passes it on to init; without the model, init's own.
+    if (opt_.use_model) {
+        hostutil::write_file(run_dir_ + "/devsim/ctl", "");
+    } else {
+        ::symlink("initctl", (run_dir_ + "/devsim/ctl").c_str());
+    }
     hostutil::write_file(
         run_dir_ + "/devsim/settings",
         "DEVSIM_KILLAPPS_STATUS=" + std::to_string(profile_.killapps_status & 255) +
@@ -402,6 +413,9 @@ std::vector<std::string> Run::bwrap_argv() {
     a.insert(a.end(),
              {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
     a.insert(a.end(), {"--ro-bind", exe_, "/run/devsim/init"});
+    if (model_started_) {
+        a.insert(a.end(), {"--bind", fuse + "/ctl", "/run/devsim/ctl"});
+    }
     if (!opt_.shm_pack.empty()) {
         a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
     }
@@ -414,10 +428,10 @@ std::vector<std::string> Run::bwrap_argv() {
     }
     a.insert(a.end(), {"--chdir", "/", "/run/devsim/init", "__init", "3",
                        profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
+                       opt_.device_clock ? "1" : "0",
                        std::to_string(profile_.held_semaphores.size())});
     for (const auto& h : profile_.held_semaphores) {
-        a.insert(a.end(),
-                 {std::to_string(h.key), std::to_string(h.value), std::to_string(h.seconds)});
+        a.insert(a.end(), {std::to_string(h.key), std::to_string(h.value)});
     }
     a.push_back("--");
     std::vector<std::string> cmd = opt_.wrap;
@@ -460,6 +474,7 @@ void Run::start_sandbox() {
             sockets[module_socket_name(m)] = m;
         }
         model_->set_ipc_sockets(std::move(sockets));
+        model_->set_control_handler([this](const std::string& line) { on_control_line(line); });
         std::string error;
         if (!model_->open_state(device_dir_ + "/state", error) ||
             !model_->start(run_dir_ + "/fuse", error)) {
@@ -524,7 +539,7 @@ void Run::start_sandbox() {
     sigemptyset(&none);
     // Built here: the child of the fork below may not allocate.
     MiscFilter misc_filter;
-    if (seccomp[1] >= 0 && !prepare_misc_filter(misc_filter)) {
+    if (seccomp[1] >= 0 && !prepare_misc_filter(misc_filter, opt_.device_clock)) {
         fail("cannot build the misc device's seccomp filter");
     }
 

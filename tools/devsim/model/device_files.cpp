@@ -26,6 +26,8 @@ const char* DeviceModel::Impl::name_of(fuse_ino_t ino, char* buf, size_t size) {
         return "misc0";
     } else if (ino == kEvent) {
         return "event0";
+    } else if (ino == kCtl) {
+        return "ctl";
     } else {
         return nullptr;
     }
@@ -71,7 +73,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         return;
     }
     char buf[16];
-    for (fuse_ino_t ino = kMtd0; ino <= kEvent; ++ino) {
+    for (fuse_ino_t ino = kMtd0; ino <= kCtl; ++ino) {
         const char* n = DeviceModel::Impl::name_of(ino, buf, sizeof buf);
         if (n != nullptr && std::strcmp(n, name) == 0 && m->present(ino)) {
             fuse_entry_param e{};
@@ -112,7 +114,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     size_t used = 0;
     char buf[16];
     off_t next = 0;
-    for (fuse_ino_t i = kMtd0; i <= kEvent; ++i) {
+    for (fuse_ino_t i = kMtd0; i <= kCtl; ++i) {
         if (!m->present(i))
             continue;
         if (++next <= off)
@@ -334,6 +336,27 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
             return;
         }
         lock.unlock();
+        fuse_reply_write(req, size);
+        return;
+    }
+    if (ino == kCtl) {
+        // Each whole line is handed on before the write returns: the record
+        // takes its place among the device's acts as the writer made it.
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> lock(m->mutex);
+            std::string& pending = m->opens[fi->fh].env_pending;
+            pending.append(buf, size);
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            if (pending.size() > kMaxEnvLine)
+                pending.clear();
+        }
+        for (const std::string& line : lines)
+            m->on_control(line);
         fuse_reply_write(req, size);
         return;
     }

@@ -106,6 +106,8 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
             }
             if (fds[1].revents != 0)
                 break;
+            // The clock stands still while a request is taken and served.
+            DeviceClock::Busy busy(m.timeline.clock());
             const int r = fuse_session_receive_buf(m.session, &buf);
             if (r == -EINTR || r == -EAGAIN)
                 continue;
@@ -143,6 +145,31 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
         return false;
     }
     m.misc_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (m.timeline.clock().is_device()) {
+        // No request of the device may wait in a queue while its time moves:
+        // the FUSE device's and the listeners'. (One being served holds the
+        // clock itself, see the loops.)
+        m.timeline.clock().add_quiet_probe([&m] { return m.queues_empty(); });
+    }
+    return true;
+}
+
+bool DeviceModel::Impl::queues_empty() {
+    std::vector<pollfd> fds;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (session == nullptr || stopping)
+            return true;  // the device is going
+        fds.push_back({fuse_session_fd(session), POLLIN, 0});
+        for (int fd : listeners)
+            fds.push_back({fd, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), 0) < 0)
+        return false;
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLIN) != 0)
+            return false;
+    }
     return true;
 }
 
@@ -156,11 +183,14 @@ void DeviceModel::stop() {
     if (write(m.misc_stop_fd, &one, sizeof one) < 0) {
         // An eventfd cannot overflow with one write; nothing else to do.
     }
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        m.stopping = true;
+    }
     if (m.misc_thread.joinable())
         m.misc_thread.join();
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.stopping = true;
         m.key_cv.notify_all();
     }
     if (write(m.stop_fd, &one, sizeof one) < 0) {
@@ -169,6 +199,7 @@ void DeviceModel::stop() {
         m.loop_thread.join();
     if (m.key_thread.joinable())
         m.key_thread.join();
+    m.timeline.clock().cancel(m.key_timer);
     m.timing.stop();  // answers what the chip still held, before the session goes
     {
         std::lock_guard<std::mutex> lock(m.mutex);
@@ -195,11 +226,15 @@ void DeviceModel::set_power_cut_handler(std::function<void()> fn) {
     impl_->flash.set_power_cut_immediate(std::move(fn));
 }
 
+void DeviceModel::set_control_handler(std::function<void(const std::string&)> fn) {
+    impl_->on_control = std::move(fn);
+}
+
 void DeviceModel::set_ipc_sockets(std::map<std::string, int> names) {
     impl_->connects.set_sockets(std::move(names));
 }
 
-std::optional<double> DeviceModel::ipc_sent_at(int module, pid_t pid) {
+std::optional<Stamp> DeviceModel::ipc_sent_at(int module, pid_t pid) {
     return impl_->connects.take(module, pid);
 }
 

@@ -46,6 +46,9 @@ class DeviceModel {
     // flash request that cut it, before that request is answered: the device
     // does nothing more after the cut. It must not call back into the model.
     void set_power_cut_handler(std::function<void()> fn);
+    // Before start(): a file "ctl" among the device files; each line written
+    // to it is given to fn on the FUSE thread before the write returns.
+    void set_control_handler(std::function<void(const std::string&)> fn);
 
     // seccomp user notification for the by-value misc requests: builds the
     // filter and installs it in the calling process (NO_NEW_PRIVS, filter,
@@ -62,7 +65,7 @@ class DeviceModel {
     void set_ipc_sockets(std::map<std::string, int> names);
     // When process pid (host pid, the peer of an accepted connection) sent
     // its earliest message to the module not asked for yet; none when unseen.
-    std::optional<double> ipc_sent_at(int module, pid_t pid);
+    std::optional<Stamp> ipc_sent_at(int module, pid_t pid);
 
     std::vector<std::pair<std::string, std::string>> env() const;  // boot environment now
     PartitionStats stats(int index) const;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/flash.h"
 #include "tools/devsim/model/flash_timing.h"
+#include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/device_clock.h"
 #include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
@@ -45,7 +48,8 @@ struct RelocationRecord {
 };
 
 // Inode numbers of the device files.
-constexpr fuse_ino_t kRoot = 1, kMtd0 = 2, kMtdBlock0 = 12, kEnv = 22, kMisc = 23, kEvent = 24;
+constexpr fuse_ino_t kRoot = 1, kMtd0 = 2, kMtdBlock0 = 12, kEnv = 22, kMisc = 23, kEvent = 24,
+                   kCtl = 25;
 constexpr size_t kMaxEnvLine = 4096;
 
 inline bool is_mtd(fuse_ino_t ino) {
@@ -60,7 +64,7 @@ struct DeviceModel::Impl {
         : profile(p),
           timeline(t),
           flash(profile, timeline),
-          timing(profile.erase_ms_per_block, profile.write_us_per_kib) {
+          timing(t.clock(), profile.erase_ms_per_block, profile.write_us_per_kib) {
         // A dead device answers nobody: waiting key readers get EIO too.
         flash.set_power_cut_handler([this] {
             std::lock_guard<std::mutex> lock(mutex);
@@ -100,9 +104,13 @@ struct DeviceModel::Impl {
     // wait_for_waiting_key_reads() waits on.
     std::condition_variable pending_cv;
     size_t keys_recorded = 0;  // scripted events already put on the timeline
+    size_t key_timer_for = SIZE_MAX;  // the key whose time the clock will wake the loop at
+    DeviceClock::TimerId key_timer = 0;  // taken back at stop()
     double realtime_t0 = 0;    // wall-clock time of the timeline's t0
 
     int watchdog_seen = 0, led_seen = 0;
+    // The simulator's control file: each line written, as it is written.
+    std::function<void(const std::string&)> on_control;
 
     fuse_session* session = nullptr;
     std::string mount_dir;
@@ -138,6 +146,8 @@ struct DeviceModel::Impl {
             return !profile.misc_missing;
         if (ino == kEvent)
             return !profile.input_missing;
+        if (ino == kCtl)
+            return static_cast<bool>(on_control);
         return ino == kRoot || is_mtd(ino) || is_mtdblock(ino) || ino == kEnv;
     }
     struct stat attr(fuse_ino_t ino) const;
@@ -149,9 +159,13 @@ struct DeviceModel::Impl {
     void fail_pending_locked(int error);
     size_t waiting_reads_locked() const;
 
+    bool queues_empty();  // the device clock's probe: no request waits to be taken
+
     // --- misc ---
     void misc_loop();
     void answer_misc(seccomp_notif* req, seccomp_notif_resp* resp);
+    bool answer_clock(int fd, const ClockCallInfo& info, seccomp_notif* req,
+                      seccomp_notif_resp* resp);
 };
 
 // The FUSE operations of the device files (device_files.cpp).

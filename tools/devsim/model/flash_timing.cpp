@@ -5,8 +5,10 @@
 
 namespace devsim {
 
-FlashTiming::FlashTiming(double erase_ms_per_block, double write_us_per_kib)
-    : erase_s_(erase_ms_per_block / 1e3), write_s_per_byte_(write_us_per_kib / 1e6 / 1024) {}
+FlashTiming::FlashTiming(DeviceClock& clock, double erase_ms_per_block, double write_us_per_kib)
+    : clock_(clock),
+      erase_s_(erase_ms_per_block / 1e3),
+      write_s_per_byte_(write_us_per_kib / 1e6 / 1024) {}
 
 FlashTiming::~FlashTiming() {
     stop();
@@ -17,55 +19,45 @@ void FlashTiming::answer_after(double seconds, std::function<void()> answer) {
         answer();
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
+    std::unique_lock<std::mutex> lock(held_->mutex);
+    if (held_->stopping) {
+        lock.unlock();
         answer();
         return;
     }
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point start = busy_until_ > now ? busy_until_ : now;
-    busy_until_ =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    held_.emplace(busy_until_, std::move(answer));
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_all();
+    const double now = clock_.now();
+    double& busy_until = held_->busy_until;
+    busy_until = (busy_until > now ? busy_until : now) + seconds;
+    const uint64_t key = held_->next_key++;
+    held_->answers.emplace(key, std::move(answer));
+    const double due = busy_until;
+    lock.unlock();
+    clock_.at(due, [held = held_, key] { answer_held(held, key); });
 }
 
-void FlashTiming::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        if (held_.empty()) {
-            cv_.wait(lock);
-            continue;
+void FlashTiming::answer_held(const std::shared_ptr<Held>& held, uint64_t key) {
+    std::function<void()> answer;
+    {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        auto it = held->answers.find(key);
+        if (it == held->answers.end()) {
+            return;
         }
-        const auto due = held_.begin()->first;
-        if (Clock::now() < due) {
-            cv_.wait_until(lock, due);
-            continue;
-        }
-        std::function<void()> answer = std::move(held_.begin()->second);
-        held_.erase(held_.begin());
-        lock.unlock();
-        answer();
-        lock.lock();
+        answer = std::move(it->second);
+        held->answers.erase(it);
     }
+    answer();
 }
 
 void FlashTiming::stop() {
     std::vector<std::function<void()>> rest;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        for (auto& [due, answer] : held_) {
+        std::lock_guard<std::mutex> lock(held_->mutex);
+        held_->stopping = true;
+        for (auto& [key, answer] : held_->answers) {
             rest.push_back(std::move(answer));
         }
-        held_.clear();
-        cv_.notify_all();
-    }
-    if (thread_.joinable()) {
-        thread_.join();
+        held_->answers.clear();
     }
     for (auto& answer : rest) {
         answer();

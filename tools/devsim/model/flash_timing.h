@@ -2,24 +2,25 @@
 // hold the caller as long as the chip would, so that a burn on the simulated
 // device lasts as long as on the device (the watchdog, the progress and the
 // LED then see a long burn). One chip: requests wait for the one before.
-// The answers are held back on a thread of their own, so the device's other
-// files (the misc device, the boot environment, the keys) answer meanwhile.
+// The answers are held back on the device clock's thread, so the device's
+// other files (the misc device, the boot environment, the keys) answer
+// meanwhile; on the device clock the chip's time is device time.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "tools/devsim/model/device_clock.h"
 
 namespace devsim {
 
 class FlashTiming {
   public:
     // Milliseconds per erase block, microseconds per programmed KiB; 0: none.
-    FlashTiming(double erase_ms_per_block, double write_us_per_kib);
+    FlashTiming(DeviceClock& clock, double erase_ms_per_block, double write_us_per_kib);
     ~FlashTiming();
     FlashTiming(const FlashTiming&) = delete;
     FlashTiming& operator=(const FlashTiming&) = delete;
@@ -35,15 +36,19 @@ class FlashTiming {
     void stop();
 
   private:
-    void run();
-    using Clock = std::chrono::steady_clock;
+    // What the chip holds: answered by its timer, or by stop() (then the
+    // timer, which may outlive this object on the clock, finds nothing).
+    struct Held {
+        std::mutex mutex;
+        std::map<uint64_t, std::function<void()>> answers;
+        uint64_t next_key = 1;
+        double busy_until = 0;  // device time the chip is done with what it holds
+        bool stopping = false;
+    };
+    static void answer_held(const std::shared_ptr<Held>& held, uint64_t key);
+    DeviceClock& clock_;
     double erase_s_, write_s_per_byte_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::multimap<Clock::time_point, std::function<void()>> held_;
-    Clock::time_point busy_until_{};
-    bool stopping_ = false;
-    std::thread thread_;
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
 
 }  // namespace devsim

@@ -5,7 +5,6 @@
 #include <linux/input.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace devsim {
@@ -67,12 +66,17 @@ void DeviceModel::Impl::key_loop() {
         }
         if (answered)
             pending_cv.notify_all();
-        if (keys_recorded < keys.size()) {
-            const double wait = keys[keys_recorded].at - timeline.now();
-            key_cv.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)));
-        } else {
-            key_cv.wait(lock);
+        // The next key is a deadline of the device's clock: the clock wakes
+        // this loop when the device's time reaches it.
+        if (keys_recorded < keys.size() && key_timer_for != keys_recorded) {
+            key_timer_for = keys_recorded;
+            timeline.clock().cancel(key_timer);
+            key_timer = timeline.clock().at(keys[keys_recorded].at, [this] {
+                std::lock_guard<std::mutex> wake(mutex);
+                key_cv.notify_all();
+            });
         }
+        key_cv.wait(lock);
     }
 }
 

@@ -38,7 +38,7 @@ void IpcConnects::set_sockets(std::map<std::string, int> names) {
     names_ = std::move(names);
 }
 
-void IpcConnects::record(pid_t tid, uint64_t addr, uint64_t len, double t) {
+void IpcConnects::record(pid_t tid, uint64_t addr, uint64_t len, Stamp at) {
     sockaddr_un sa{};
     const size_t want = std::min<uint64_t>(len, sizeof sa);
     if (want <= offsetof(sockaddr_un, sun_path)) {
@@ -63,14 +63,14 @@ void IpcConnects::record(pid_t tid, uint64_t addr, uint64_t len, double t) {
     if (pending_.size() >= kMaxPending) {
         pending_.pop_front();
     }
-    pending_.push_back(Connect{it->second, thread_group_of(tid), t});
+    pending_.push_back(Connect{it->second, thread_group_of(tid), at});
 }
 
-std::optional<double> IpcConnects::take(int module, pid_t pid) {
+std::optional<Stamp> IpcConnects::take(int module, pid_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         if (it->module == module && it->pid == pid) {
-            const double t = it->t;
+            const Stamp t = it->at;
             pending_.erase(it);
             return t;
         }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/devsim/model/timeline.h"
+
 namespace devsim {
 
 class IpcConnects {
@@ -24,16 +26,16 @@ class IpcConnects {
     // A connect() of thread tid, trapped before it runs: reads its address
     // (addr, len in the caller's memory) and records it when it names one of
     // the module sockets.
-    void record(pid_t tid, uint64_t addr, uint64_t len, double t);
+    void record(pid_t tid, uint64_t addr, uint64_t len, Stamp at);
     // The time of the earliest connect to the module by process pid (as the
     // accepted connection's peer credentials give it) not taken yet.
-    std::optional<double> take(int module, pid_t pid);
+    std::optional<Stamp> take(int module, pid_t pid);
 
   private:
     struct Connect {
         int module;
         pid_t pid;
-        double t;
+        Stamp at;
     };
     std::mutex mutex_;
     std::map<std::string, int> names_;

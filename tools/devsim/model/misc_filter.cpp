@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "control/misc_device.h"
+#include "tools/devsim/model/clock_calls.h"
 
 namespace devsim {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr uint32_t kMiscWatchdog = static_cast<uint32_t>(MISC_IOCS_WATCHDOG);
 constexpr uint32_t kMiscLed = static_cast<uint32_t>(MISC_IOCS_LED);
 
-bool add_rules(scmp_filter_ctx ctx) {
+bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
     // The other architectures this kernel runs (a 32-bit x86 program in the
     // device): their system calls run too, and their misc requests are
     // answered by the same rules (a filter of the native architecture alone
@@ -39,7 +40,8 @@ bool add_rules(scmp_filter_ctx ctx) {
                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscLed)) == 0 &&
            // Every connect: the supervisor notes when a module socket is
            // reached (the moment a message is sent) and lets it run.
-           seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0;
+           seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(connect), 0) == 0 &&
+           (!device_clock || add_clock_rules(ctx));
 }
 
 // One byte and one descriptor (SCM_RIGHTS): how the child hands its listener
@@ -66,14 +68,14 @@ struct ListenerMessage {
 
 }  // namespace
 
-bool prepare_misc_filter(MiscFilter& out) {
+bool prepare_misc_filter(MiscFilter& out, bool device_clock) {
     out.bpf.clear();
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) {
         return false;
     }
     const upg::UniqueFd mem(::memfd_create("devsim-misc-filter", MFD_CLOEXEC));
-    bool ok = mem && add_rules(ctx) && seccomp_export_bpf(ctx, mem.get()) == 0 &&
+    bool ok = mem && add_rules(ctx, device_clock) && seccomp_export_bpf(ctx, mem.get()) == 0 &&
               ::lseek(mem.get(), 0, SEEK_SET) == 0;
     seccomp_release(ctx);
     uint8_t buffer[4096];

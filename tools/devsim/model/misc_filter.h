@@ -17,8 +17,9 @@ struct MiscFilter {
     std::vector<uint8_t> bpf;  // the classic BPF program (8-byte instructions)
 };
 
-// Builds the program. False when libseccomp refuses.
-bool prepare_misc_filter(MiscFilter& out);
+// Builds the program; with device_clock, the device clock's calls are handed
+// over too (clock_calls.h). False when libseccomp refuses.
+bool prepare_misc_filter(MiscFilter& out, bool device_clock = false);
 
 // In the child of fork(), before exec: NO_NEW_PRIVS, the program with a new
 // listener, the listener sent over socket_fd (SCM_RIGHTS). Async-signal-safe.

@@ -3,32 +3,47 @@
 // key events, a power cut) with the time it happened, for the run report.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/devsim/model/device_clock.h"
+
 namespace devsim {
 
-struct Event {
-    double t;  // seconds since device start
-    std::string kind;
-    nlohmann::json fields;
+// When the device did something: its own time, and the host's steady time
+// (both seconds since the device started). On the device clock many acts
+// share one device time (the clock stands still while the device computes);
+// the host's time keeps them in the order they happened.
+struct Stamp {
+    double t;
+    double host;
 };
 
-// Thread-safe; events are kept in the order they were added, which is time
-// order except for add_at.
+struct Event {
+    double t;  // seconds since device start, the device's time
+    std::string kind;
+    nlohmann::json fields;
+    double host = 0;  // the host's time of it: the order among equal t
+};
+
+// Thread-safe; events() gives them in the order the device did them.
 class Timeline {
   public:
-    Timeline();  // t0 = now (steady clock)
+    explicit Timeline(ClockKind clock = ClockKind::real);  // t0 = now
     double now() const;
+    Stamp stamp() const;
+    // The device's clock the timeline runs on.
+    DeviceClock& clock() { return clock_; }
+    const DeviceClock& clock() const { return clock_; }
     // kinds: broadcast, watchdog, led, reboot, killapps, erase, write, key, power_cut, ...
     void add(std::string kind, nlohmann::json fields);
     // An event that happened earlier than now, at t (a message taken after it
     // was sent): the report sorts the timeline by time.
-    void add_at(double t, std::string kind, nlohmann::json fields);
-    std::vector<Event> events() const;  // in time order
+    void add_at(Stamp at, std::string kind, nlohmann::json fields);
+    // In the order the device did them: by device time, then host time.
+    std::vector<Event> events() const;
 
     // Appends to the last event when it has this kind and the same value of
     // `match` in its fields and match_until(last) is true: fold(last.fields)
@@ -36,17 +51,17 @@ class Timeline {
     // flash model coalesce a stream of writes into one event per block.
     template <class Match, class Fold, class Make>
     void add_or_fold(const std::string& kind, Match match, Fold fold, Make make) {
-        const double t = now();
+        const Stamp at = stamp();
         std::lock_guard<std::mutex> lock(mutex_);
         if (!events_.empty() && events_.back().kind == kind && match(events_.back().fields)) {
             fold(events_.back().fields);
             return;
         }
-        events_.push_back(Event{t, kind, make()});
+        events_.push_back(Event{at.t, kind, make(), at.host});
     }
 
   private:
-    std::chrono::steady_clock::time_point t0_;
+    DeviceClock clock_;
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
