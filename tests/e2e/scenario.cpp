@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "support/devsim_run.h"
 
@@ -89,6 +92,11 @@ fs::path Scenario::profile(const std::string& text, const std::string& name) {
 DeviceRun Scenario::devsim(std::vector<std::string> argv, int timeout) {
     static int runs = 0;
     std::vector<std::string> args = {"--upgrader", UPGRADER_BIN};
+    // The suite runs on either clock of the device (ctest registers it
+    // twice), with the same assertions.
+    if (const char* clock = std::getenv("UPGRADER_E2E_CLOCK"); clock != nullptr && *clock) {
+        args.insert(args.end(), {"--clock", clock});
+    }
     args.insert(args.end(), argv.begin() + 1, argv.end());
     testsupport::DevsimRun run = testsupport::run_devsim(DEVSIM_BIN, argv.front(), args, dir.path,
                                                          timeout, std::to_string(++runs));
@@ -96,6 +104,10 @@ DeviceRun Scenario::devsim(std::vector<std::string> argv, int timeout) {
     r.devsim_status = run.status;
     r.output = std::move(run.output);
     r.report = run.report.is_discarded() ? json::object() : std::move(run.report);
+    // No wait of the device may escape the device's clock.
+    for (const json& e : r.events("clock_unserved")) {
+        ADD_FAILURE() << "the device clock did not serve " << e.dump();
+    }
     return r;
 }
 

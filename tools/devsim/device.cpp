@@ -235,6 +235,7 @@ void Run::start_clock() {
     }
     tasks_ = std::make_unique<DeviceTasks>(init_pid_);
     clock.add_quiet_probe([this] { return tasks_->quiet(); });
+    clock.let_move();
     ::send(chan, "go", 2, MSG_NOSIGNAL);
 }
 

@@ -43,7 +43,8 @@ constexpr auto kLongestLook = std::chrono::microseconds(1000);
 
 }  // namespace
 
-DeviceClock::DeviceClock(ClockKind kind) : kind_(kind), t0_(Host::now()) {
+DeviceClock::DeviceClock(ClockKind kind)
+    : kind_(kind), t0_(Host::now()), busy_(kind == ClockKind::device ? 1 : 0) {
     for (clockid_t id : kClocks) {
         timespec ts{};
         clock_gettime(id, &ts);
@@ -150,6 +151,16 @@ void DeviceClock::busy_end() {
     --busy_;
     ++generation_;
     cv_.notify_all();
+}
+
+void DeviceClock::let_move() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (is_device() && !moving_) {
+        moving_ = true;
+        --busy_;
+        ++generation_;
+        cv_.notify_all();
+    }
 }
 
 void DeviceClock::poke() {

@@ -76,6 +76,9 @@ class DeviceClock {
     void busy_end();
     // Something of the device moved (a request arrived): look again.
     void poke();
+    // The device clock stands still until the device's threads can be
+    // looked at: until this is called once (its probes are in place).
+    void let_move();
 
   private:
     using Host = std::chrono::steady_clock;
@@ -97,7 +100,8 @@ class DeviceClock {
     std::multimap<std::pair<double, TimerId>, std::function<void()>> timers_;
     std::map<TimerId, std::pair<double, TimerId>> timer_keys_;
     TimerId next_id_ = 1, running_ = 0;
-    int busy_ = 0;
+    int busy_ = 0;  // the device clock: 1 until let_move()
+    bool moving_ = false;
     uint64_t generation_ = 0;
     bool stopping_ = false;
     std::vector<std::function<bool()>> probes_;
