@@ -168,7 +168,8 @@ void Run::on_init_message(const std::string& text) {
     } else if (ev == "reboot") {
         // /sbin/reboot's record is on the timeline already when the model
         // passed it on; busybox's applets signal init, which tells it here.
-        double at = timeline_.now();
+        const Stamp stamp = timeline_.stamp();
+        double at = stamp.t;
         if (model_started_ && !m.contains("via")) {
             for (const Event& e : timeline_.events()) {
                 if (e.kind == "reboot") {
@@ -181,7 +182,7 @@ void Run::on_init_message(const std::string& text) {
             if (m.contains("via")) {
                 f["via"] = m["via"];  // busybox's reboot, halt or poweroff applet
             }
-            timeline_.add("reboot", f);
+            timeline_.add_at(stamp, "reboot", f);
         }
         if (!m.value("does_nothing", false) && end_kind_.empty()) {
             end_kind_ = "reboot";
