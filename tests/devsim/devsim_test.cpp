@@ -539,6 +539,69 @@ TEST_F(Device, A32BitProgramRunsAndItsMiscRequestsAreServed) {
 #endif
 }
 
+// On the device clock every program of the device, the native one, static
+// busybox and a 32-bit one, is started without the vDSO and reads the
+// device's time from every clock and every call: a sleep of any length passes
+// exactly, in no wall time worth the name, and nothing is left unserved.
+TEST_F(Device, TheDeviceClockServesEveryClockOfEveryProgram) {
+    std::vector<std::string> args = {"run",
+                                     "--clock",
+                                     "device",
+                                     "--timeout",
+                                     "2000",
+                                     "--bind",
+                                     std::string(PROBE_CLOCK) + ":/probe"};
+    std::string command = "/probe 1000; date +%s; sleep 30; date +%s";
+#ifdef PROBE_I386_CLOCK
+    args.insert(args.end(), {"--bind", std::string(PROBE_I386_CLOCK) + ":/probe32"});
+    command += "; /probe32";
+#endif
+    args.insert(args.end(), {"--", "sh", "-c", command});
+    ASSERT_EQ(devsim(args), 0) << err_;
+    EXPECT_EQ(report_["clock"], "device");
+    EXPECT_EQ(report_["end"]["kind"], "exit");
+    EXPECT_EQ(report_["end"]["status"], 0) << report_["stderr"];
+    const std::vector<std::string> lines = stdout_lines();
+    ASSERT_GE(lines.size(), 12u) << report_["stdout"];
+    std::vector<std::string> expected = {"vdso 0",
+                                         "realtime 1000000000000",
+                                         "monotonic 1000000000000",
+                                         "boottime 1000000000000",
+                                         "realtime_coarse 1000000000000",
+                                         "monotonic_coarse 1000000000000",
+                                         "monotonic_raw 1000000000000",
+                                         "tai 1000000000000",
+                                         "gettimeofday 1000000000",
+                                         "time 1000"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10), expected);
+    // busybox's date, around busybox's sleep of 30 s.
+    EXPECT_EQ(std::stoll(lines[11]) - std::stoll(lines[10]), 30) << lines[10] << " " << lines[11];
+    double end = 1030;
+#ifdef PROBE_I386_CLOCK
+    const std::vector<std::string> i386(lines.begin() + 12, lines.end());
+    EXPECT_EQ(i386, (std::vector<std::string>{"vdso 0", "clock_gettime 50000000000",
+                                              "clock_gettime64 50000000000", "time 50"}));
+    end += 50;
+#endif
+    EXPECT_NEAR(report_["end"]["at"].get<double>(), end, 1e-6);
+    EXPECT_TRUE(events("clock_unserved").empty()) << report_["timeline"];
+}
+
+// A wait in time that the device clock does not serve is refused where it is
+// made and put on the timeline, never left to run in the host's time.
+TEST_F(Device, TheDeviceClockRefusesAWaitItDoesNotServe) {
+    // busybox's read -t waits with poll's time-out.
+    ASSERT_EQ(devsim({"run", "--clock", "device", "--", "sh", "-c",
+                      "mkfifo /tmp/f; exec 3<>/tmp/f; read -t 20 x <&3; echo rc=$?"}),
+              0)
+        << err_;
+    const auto refused = events("clock_unserved");
+    ASSERT_EQ(refused.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(refused[0]["call"], "poll");
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"rc=1"});
+    EXPECT_LT(report_["end"]["at"].get<double>(), 20);
+}
+
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
     ASSERT_EQ(
         devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),

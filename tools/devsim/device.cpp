@@ -31,9 +31,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -125,8 +125,8 @@ void Run::on_control_line(const std::string& line) {
     } else {
         return;
     }
-    const int fifo = ::open((run_dir_ + "/devsim/initctl").c_str(),
-                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fifo =
+        ::open((run_dir_ + "/devsim/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo >= 0) {
         const std::string text = line + "\n";
         if (::write(fifo, text.data(), text.size()) < 0) {
@@ -236,6 +236,13 @@ void Run::start_clock() {
     }
     tasks_ = std::make_unique<DeviceTasks>(init_pid_);
     clock.add_quiet_probe([this] { return tasks_->quiet(); });
+    // What init tells (the command's exit above all) is taken at the device
+    // time it happened: no time passes while a word of init waits here (the
+    // event loop holds the clock while it takes one).
+    clock.add_quiet_probe([chan] {
+        pollfd p{chan, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0;
+    });
     clock.let_move();
     ::send(chan, "go", 2, MSG_NOSIGNAL);
 }
@@ -295,6 +302,7 @@ void Run::event_loop() {
             }
         }
         if (fds[1].revents & POLLIN) {
+            DeviceClock::Busy busy(timeline_.clock());
             ssize_t n;
             while ((n = ::recv(chan_.get(), chan_buf_.data(), chan_buf_.size(), MSG_DONTWAIT)) >
                    0) {

@@ -51,7 +51,8 @@ bool hide_vdso(pid_t pid) {
         const size_t off = i * word;
         while (off + word > have) {
             const size_t chunk = 4096 - ((sp + have) % 4096);
-            if (have + chunk > stack.size() || !read_words(pid, sp + have, stack.data() + have, chunk)) {
+            if (have + chunk > stack.size() ||
+                !read_words(pid, sp + have, stack.data() + have, chunk)) {
                 return false;
             }
             have += chunk;

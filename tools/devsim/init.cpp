@@ -133,8 +133,8 @@ bool parse_init_args(int argc, char** argv, InitArgs& a) {
     const int nholds = std::atoi(argv[6]);
     int pos = 7;
     for (int i = 0; i < nholds && pos + 1 < argc; ++i, pos += 2) {
-        a.holds.push_back(
-            Hold{static_cast<int>(std::strtol(argv[pos], nullptr, 0)), std::atoi(argv[pos + 1]), -1});
+        a.holds.push_back(Hold{static_cast<int>(std::strtol(argv[pos], nullptr, 0)),
+                               std::atoi(argv[pos + 1]), -1});
     }
     if (pos >= argc || std::strcmp(argv[pos], "--") != 0 || pos + 1 >= argc) {
         std::fprintf(stderr, "devsim-init: no command\n");

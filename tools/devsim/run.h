@@ -20,10 +20,10 @@
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/exec_tracer.h"
-#include "tools/devsim/processes.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/processes.h"
 
 namespace devsim {
 
@@ -93,9 +93,9 @@ class Run {
     const RunOptions& opt_;
     Profile profile_;
     Timeline timeline_{opt_.device_clock ? ClockKind::device : ClockKind::real};
-    ExecTracer tracer_;                     // the device clock: programs without the vDSO
-    std::unique_ptr<DeviceTasks> tasks_;    // the device clock's look at the device's threads
-    upg::UniqueFd clock_wake_;              // the clock's timers wake the event loop
+    ExecTracer tracer_;                   // the device clock: programs without the vDSO
+    std::unique_ptr<DeviceTasks> tasks_;  // the device clock's look at the device's threads
+    upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
     std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
@@ -109,7 +109,7 @@ class Run {
     std::string end_kind_;
     double end_at_ = 0;
     std::optional<int> end_status_, end_signal_;
-    double end_request_at_ = -1;  // when init was asked to end the device
+    double end_request_at_ = -1;   // when init was asked to end the device
     double end_request_host_ = 0;  // the same on the host's clock
     ojson processes_ = ojson::array();
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};

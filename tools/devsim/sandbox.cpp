@@ -426,10 +426,10 @@ std::vector<std::string> Run::bwrap_argv() {
     for (const auto& [src, dst] : opt_.binds) {
         a.insert(a.end(), {"--bind", src, dst});
     }
-    a.insert(a.end(), {"--chdir", "/", "/run/devsim/init", "__init", "3",
-                       profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
-                       opt_.device_clock ? "1" : "0",
-                       std::to_string(profile_.held_semaphores.size())});
+    a.insert(a.end(),
+             {"--chdir", "/", "/run/devsim/init", "__init", "3",
+              profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
+              opt_.device_clock ? "1" : "0", std::to_string(profile_.held_semaphores.size())});
     for (const auto& h : profile_.held_semaphores) {
         a.insert(a.end(), {std::to_string(h.key), std::to_string(h.value)});
     }

@@ -13,25 +13,25 @@ namespace devsim {
 
 enum class ClockCall {
     none,
-    get_time,        // clock_gettime, clock_gettime64
-    get_time_of_day, // gettimeofday
-    time,            // time
-    sleep,           // nanosleep
-    clock_sleep,     // clock_nanosleep, clock_nanosleep_time64
+    get_time,         // clock_gettime, clock_gettime64
+    get_time_of_day,  // gettimeofday
+    time,             // time
+    sleep,            // nanosleep
+    clock_sleep,      // clock_nanosleep, clock_nanosleep_time64
     // Waits with a time-out the device clock does not serve: a call with a
     // real time-out is refused (ENOSYS) and put on the timeline, never left
     // to wait in the host's time.
-    poll_ms,         // poll, epoll_wait, epoll_pwait: int milliseconds (arg idx)
-    wait_timespec,   // ppoll, pselect6, epoll_pwait2, futex, semtimedop, rt_sigtimedwait, ...
-    wait_timeval,    // select
-    alarm,           // alarm
-    set_timer,       // setitimer, timer_settime, timerfd_settime
+    poll_ms,        // poll, epoll_wait, epoll_pwait: int milliseconds (arg idx)
+    wait_timespec,  // ppoll, pselect6, epoll_pwait2, futex, semtimedop, rt_sigtimedwait, ...
+    wait_timeval,   // select
+    alarm,          // alarm
+    set_timer,      // setitimer, timer_settime, timerfd_settime
 };
 
 struct ClockCallInfo {
     ClockCall call = ClockCall::none;
-    bool wide = true;    // 64-bit time fields (native, x32, the *64 calls); else 32-bit
-    int time_arg = -1;   // for the waits: the argument that holds the time-out
+    bool wide = true;   // 64-bit time fields (native, x32, the *64 calls); else 32-bit
+    int time_arg = -1;  // for the waits: the argument that holds the time-out
     const char* name = "";
 };
 

@@ -95,7 +95,7 @@ class DeviceClock {
     std::vector<Epoch> epochs_;  // the host's clocks when the device started
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    double now_ = 0;                               // device clock: the device's time
+    double now_ = 0;                                // device clock: the device's time
     std::vector<std::pair<double, double>> jumps_;  // (host time, device time after the jump)
     std::multimap<std::pair<double, TimerId>, std::function<void()>> timers_;
     std::map<TimerId, std::pair<double, TimerId>> timer_keys_;

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "control/misc_device.h"
+#include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/device_clock.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/flash.h"
 #include "tools/devsim/model/flash_timing.h"
-#include "tools/devsim/model/clock_calls.h"
-#include "tools/devsim/model/device_clock.h"
 #include "tools/devsim/model/ipc_connects.h"
 
 namespace devsim {
@@ -49,7 +49,7 @@ struct RelocationRecord {
 
 // Inode numbers of the device files.
 constexpr fuse_ino_t kRoot = 1, kMtd0 = 2, kMtdBlock0 = 12, kEnv = 22, kMisc = 23, kEvent = 24,
-                   kCtl = 25;
+                     kCtl = 25;
 constexpr size_t kMaxEnvLine = 4096;
 
 inline bool is_mtd(fuse_ino_t ino) {
@@ -103,10 +103,10 @@ struct DeviceModel::Impl {
     // Told whenever a read is armed in or leaves `pending`: what
     // wait_for_waiting_key_reads() waits on.
     std::condition_variable pending_cv;
-    size_t keys_recorded = 0;  // scripted events already put on the timeline
-    size_t key_timer_for = SIZE_MAX;  // the key whose time the clock will wake the loop at
+    size_t keys_recorded = 0;            // scripted events already put on the timeline
+    size_t key_timer_for = SIZE_MAX;     // the key whose time the clock will wake the loop at
     DeviceClock::TimerId key_timer = 0;  // taken back at stop()
-    double realtime_t0 = 0;    // wall-clock time of the timeline's t0
+    double realtime_t0 = 0;              // wall-clock time of the timeline's t0
 
     int watchdog_seen = 0, led_seen = 0;
     // The simulator's control file: each line written, as it is written.

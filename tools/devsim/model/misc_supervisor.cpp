@@ -174,8 +174,8 @@ bool DeviceModel::Impl::answer_clock(int fd, const ClockCallInfo& info, seccomp_
             if (!clock.read(id, now))
                 return go_on();  // a CPU-time clock: the kernel's own sleep
             if (absolute) {
-                clock.device_time_of(id, timespec{static_cast<time_t>(sec), static_cast<long>(nsec)},
-                                     due);
+                clock.device_time_of(
+                    id, timespec{static_cast<time_t>(sec), static_cast<long>(nsec)}, due);
             } else {
                 due = clock.now() + static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
             }
@@ -269,8 +269,7 @@ void DeviceModel::Impl::misc_loop() {
                     resp->val = 0;
                     resp->error = 0;
                     resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-                } else if (const ClockCallInfo info = clock_call_info(req->data.arch,
-                                                                      req->data.nr);
+                } else if (const ClockCallInfo info = clock_call_info(req->data.arch, req->data.nr);
                            info.call != ClockCall::none) {
                     if (!answer_clock(fd, info, req, resp))
                         continue;  // asleep: a timer answers
