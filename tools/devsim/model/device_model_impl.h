@@ -155,6 +155,7 @@ struct DeviceModel::Impl {
 
     // --- input ---
     void key_loop();
+    void serve_due_keys_locked();
     bool reply_due_locked(PendingRead& p, double now);
     void fail_pending_locked(int error);
     size_t waiting_reads_locked() const;

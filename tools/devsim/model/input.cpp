@@ -40,39 +40,47 @@ bool DeviceModel::Impl::reply_due_locked(PendingRead& p, double now) {
     return true;
 }
 
+// Puts the events that came due on the timeline, readers or not, and
+// answers the waiting readers whose next event is due. Called with mutex held.
+void DeviceModel::Impl::serve_due_keys_locked() {
+    const auto& keys = profile.keys;
+    const double now = timeline.now();
+    while (keys_recorded < keys.size() && keys[keys_recorded].at <= now) {
+        const Profile::Key& k = keys[keys_recorded++];
+        size_t readers = 0;
+        for (const auto& [fh, f] : opens)
+            readers += f.ino == kEvent;
+        timeline.add(
+            "key", {{"type", k.type}, {"code", k.code}, {"value", k.value}, {"readers", readers}});
+    }
+    bool answered = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->armed && reply_due_locked(*it, now)) {
+            it = pending.erase(it);
+            answered = true;
+        } else {
+            ++it;
+        }
+    }
+    if (answered)
+        pending_cv.notify_all();
+}
+
 void DeviceModel::Impl::key_loop() {
     std::unique_lock<std::mutex> lock(mutex);
     const auto& keys = profile.keys;
     while (!stopping) {
-        const double now = timeline.now();
-        // Put the events that came due on the timeline, readers or not.
-        while (keys_recorded < keys.size() && keys[keys_recorded].at <= now) {
-            const Profile::Key& k = keys[keys_recorded++];
-            size_t readers = 0;
-            for (const auto& [fh, f] : opens)
-                readers += f.ino == kEvent;
-            timeline.add(
-                "key",
-                {{"type", k.type}, {"code", k.code}, {"value", k.value}, {"readers", readers}});
-        }
-        bool answered = false;
-        for (auto it = pending.begin(); it != pending.end();) {
-            if (it->armed && reply_due_locked(*it, now)) {
-                it = pending.erase(it);
-                answered = true;
-            } else {
-                ++it;
-            }
-        }
-        if (answered)
-            pending_cv.notify_all();
-        // The next key is a deadline of the device's clock: the clock wakes
-        // this loop when the device's time reaches it.
+        serve_due_keys_locked();
+        // The next key is a deadline of the device's clock. Its timer serves
+        // it on the clock's own thread, before the clock looks at the device
+        // again: a reader is answered at the key's time, never later.
         if (keys_recorded < keys.size() && key_timer_for != keys_recorded) {
             key_timer_for = keys_recorded;
             timeline.clock().cancel(key_timer);
             key_timer = timeline.clock().at(keys[keys_recorded].at, [this] {
                 std::lock_guard<std::mutex> wake(mutex);
+                if (!stopping)
+                    serve_due_keys_locked();
                 key_cv.notify_all();
             });
         }
