@@ -132,11 +132,13 @@ bool ExecTracer::start(pid_t init, std::string& error) {
     thread_ = std::thread([&, init] {
         const bool ok = ptrace(PTRACE_SEIZE, init, nullptr, reinterpret_cast<void*>(kOptions)) == 0;
         {
+            // Told under the lock: start() may return (and its condition
+            // variable go) as soon as it sees done.
             std::lock_guard<std::mutex> lock(m);
             attach_errno = ok ? 0 : errno;
             done = true;
+            cv.notify_all();
         }
-        cv.notify_all();
         if (ok) {
             run(init);
         }
