@@ -84,7 +84,8 @@ TEST(DevsimUpgradeSummary, VerdictsPayloadsAndEndsOfRealUpgrades) {
     const std::string good_bytes = testsupport::read_file(good);
     ASSERT_GT(good_bytes.size(), 2000u);
     fs::create_directories(dir.path / "empty");
-    const std::string empty_config_bytes = testsupport::read_file(build_pack(dir.path / "empty", true));
+    const std::string empty_config_bytes =
+        testsupport::read_file(build_pack(dir.path / "empty", true));
 
     const std::vector<Case> cases = {
         {"accepted",

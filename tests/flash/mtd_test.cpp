@@ -211,3 +211,31 @@ TEST_F(Mtd, MoveRequestCarriesOffsetAndSize) {
 
 }  // namespace
 }  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// Each seam carries its own flash: two flashes side by side, each written
+// through its own seam, the writes interleaved, each holds only its own.
+TEST(MtdSeam, TwoFlashesSideBySide) {
+    testsupport::TempDir dir("flash-test");
+    NorFlash a;
+    NorFlash b;
+    const Mtd_Device* da = a.device((dir.path / "a").string());
+    const Mtd_Device* db = b.device((dir.path / "b").string());
+    const auto image_a = pattern(0x10000, 1);
+    const auto image_b = pattern(0x10000, 2);
+    write_bytes((dir.path / "a.img").string(), image_a);
+    write_bytes((dir.path / "b.img").string(), image_b);
+    testsupport::capture_stdout([&] {
+        EXPECT_EQ(mtd_write_on(db, 3, 0x10000, (dir.path / "b.img").c_str()), 0);
+        EXPECT_EQ(mtd_write_on(da, 3, 0x10000, (dir.path / "a.img").c_str()), 0);
+    });
+    EXPECT_EQ(a.partition(3), image_a);
+    EXPECT_EQ(b.partition(3), image_b);
+    EXPECT_EQ(a.events("write").size(), 1u);
+    EXPECT_EQ(b.events("write").size(), 1u);
+}
+
+}  // namespace
+}  // namespace flashtest
