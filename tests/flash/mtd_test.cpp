@@ -215,6 +215,20 @@ TEST_F(Mtd, MoveRequestCarriesOffsetAndSize) {
 namespace flashtest {
 namespace {
 
+// A written block is read back: a cell that does not hold a 1 fails the
+// write, naming the partition and the offset.
+TEST_F(Mtd, WriteReadsBackWhatItWrote) {
+    const auto image = pattern(0x20000, 3);
+    write_bytes(file("img"), image);
+    nor.stuck_from = nor.layout[4].start + 0x1fffe;
+    nor.stuck_to = nor.stuck_from + 1;
+    nor.stuck_mask = 0x00;
+    ASSERT_NE(image[0x1fffe], 0x00);
+    const std::string log =
+        logged([&] { EXPECT_EQ(mtd_write_on(device, 4, 0x20000, file("img").c_str()), -1); });
+    EXPECT_TRUE(has(log, "mtd4: read back differs from what was written at offset 1fffe")) << log;
+}
+
 // Each seam carries its own flash: two flashes side by side, each written
 // through its own seam, the writes interleaved, each holds only its own.
 TEST(MtdSeam, TwoFlashesSideBySide) {
