@@ -243,6 +243,30 @@ void Run::start_clock() {
         pollfd p{chan, POLLIN, 0};
         return ::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0;
     });
+    // Nor while the device's console, standard error, log or module sockets
+    // hold what devsim has not taken yet: a writer whose buffer is full
+    // waits for devsim, not for time. (One whose reader has gone, HUP,
+    // holds nothing back.)
+    std::vector<int> outputs = {pty_master_ ? pty_master_.get() : -1, err_pipe_.get(),
+                                log_sock_.get()};
+    for (int m = 1; m <= kModules; ++m) {
+        outputs.push_back(ipc_socks_[m].get());
+    }
+    clock.add_quiet_probe([outputs] {
+        std::vector<pollfd> fds;
+        for (int fd : outputs) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), 0) <= 0) {
+            return true;
+        }
+        for (const pollfd& p : fds) {
+            if ((p.revents & POLLIN) != 0 && (p.revents & POLLHUP) == 0) {
+                return false;
+            }
+        }
+        return true;
+    });
     clock.let_move();
     ::send(chan, "go", 2, MSG_NOSIGNAL);
 }

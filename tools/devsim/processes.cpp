@@ -178,9 +178,9 @@ ojson settled_processes(pid_t init_pid) {
 
 namespace {
 
-// One thread's state letter and its context switches from its status file;
-// false when it has gone.
-bool thread_state(const std::string& status_path, char& state, long& switches) {
+// One thread's state letter and its context switches from its status file,
+// and whether a tracer holds it; false when it has gone.
+bool thread_state(const std::string& status_path, char& state, long& switches, bool& traced) {
     std::string text;
     if (!hostutil::read_file(status_path, text)) {
         return false;
@@ -192,6 +192,8 @@ bool thread_state(const std::string& status_path, char& state, long& switches) {
         return false;
     }
     state = text[s + 7];
+    const size_t tp = text.find("TracerPid:\t");
+    traced = tp != std::string::npos && std::atol(text.c_str() + tp + 11) != 0;
     switches = std::atol(text.c_str() + v + 25) + std::atol(text.c_str() + n + 28);
     return true;
 }
@@ -215,12 +217,16 @@ bool DeviceTasks::quiet() {
             }
             char state = 0;
             long switches = 0;
-            if (!thread_state(task_dir + "/" + e->d_name + "/status", state, switches)) {
+            bool traced = false;
+            if (!thread_state(task_dir + "/" + e->d_name + "/status", state, switches, traced)) {
                 continue;
             }
             // S: asleep in the kernel; T: stopped by a signal, Z, X: gone. R
             // runs, D waits for the host (a disk), t is stopped for the tracer.
-            if (state != 'S' && state != 'T' && state != 'Z' && state != 'X' && state != 'I') {
+            // A traced process that has ended waits for the tracer to take its
+            // end before its parent (perhaps asleep in waitpid) hears of it.
+            if ((state != 'S' && state != 'T' && state != 'Z' && state != 'X' && state != 'I') ||
+                (state == 'Z' && traced)) {
                 waiting = false;
             }
             now[static_cast<pid_t>(std::atoi(e->d_name))] = switches;
