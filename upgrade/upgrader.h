@@ -57,6 +57,12 @@ struct Upgrade_Run {
     int failure_id = 0;
     int reboot_fallback = 0;  // -1: the copy of the reboot command failed
     int cfg_semid = -1;
+    // The guarded preamble's changes, undone by the ways out that change
+    // nothing else on the device.
+    bool watchdog_switched_off = false;
+    int process_semid = -1;
+    const char* process_sem_label = "";
+    bool process_sem_taken = false;
     int same_version = 0;
     int state_word = 0;
     env_info env[kEnvTableSize] = {};
