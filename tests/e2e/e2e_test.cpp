@@ -334,6 +334,17 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
         }
         EXPECT_FALSE(r.syslog_has("leave thread"));  // no messaging wind-down
     }
+    if (c.code == -196 || c.code == -195) {
+        // Nothing changed on the device: the watchdog is on again and the
+        // process semaphore free for the next run.
+        const auto watchdog = r.events("watchdog");
+        ASSERT_EQ(watchdog.size(), 2u) << r.dump_stdout();
+        EXPECT_EQ(watchdog[0]["value"], 0);
+        EXPECT_EQ(watchdog[1]["value"], 1);
+        const json* process = r.semaphore(0xC002);
+        ASSERT_NE(process, nullptr) << r.report["ipc"].dump();
+        EXPECT_EQ((*process)["value"], 1);
+    }
     if (c.code != -191) {  // a failed burn may have erased and written some
         expect_nothing_burnt(r);
     }
@@ -467,6 +478,40 @@ TEST(FileMode, AFifoGivenAsTheRomFileEndsWithTheMapFailureInsteadOfWaiting) {
     EXPECT_EQ(r.status(), -195 & 0xff);
     EXPECT_TRUE(r.syslog_has("memory map failed!", kErr));
     EXPECT_TRUE(r.broadcasts().empty());
+}
+
+TEST(FileMode, AnUnreadableRomFileLeavesTheDeviceAsItWasSoTheCorrectedRunUpgrades) {
+    struct Case {
+        const char* name;
+        const char* first;  // the device's command before the corrected one
+        int code;
+    };
+    for (const Case c :
+         {Case{"typo", "/basic/bin/upgrader /tmp/typo", -196},
+          Case{"unmappable", ": > /tmp/empty.rom; /basic/bin/upgrader /tmp/empty.rom", -195}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        const PackRecipe recipe = default_pack();
+        const fs::path script = s.file(
+            "first.sh",
+            std::string("#!/bin/sh\n") + c.first + "\necho \"first run status $?\"\n\"$@\"\n",
+            true);
+        const DeviceRun r = s.upgrade(s.pack(recipe), {"--bind", script.string() + ":/opt/first.sh",
+                                                       "--wrap", "/bin/sh /opt/first.sh"});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_TRUE(r.stdout_has("first run status " + std::to_string(c.code & 0xff)))
+            << r.dump_stdout();
+        // Off, on again by the failed run, off for the corrected one.
+        const auto watchdog = r.events("watchdog");
+        ASSERT_GE(watchdog.size(), 3u) << r.dump_stdout();
+        EXPECT_EQ(watchdog[0]["value"], 0);
+        EXPECT_EQ(watchdog[1]["value"], 1);
+        EXPECT_EQ(watchdog[2]["value"], 0);
+        EXPECT_TRUE(r.syslog_has("unlocked upgrader_process", kDebug));
+        EXPECT_FALSE(r.syslog_has("lock upgrader_process failed"));
+        expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+        expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
+    }
 }
 
 // ---------------------------------------------------------------- invocation names
@@ -1016,5 +1061,86 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashSignals,
                                            SignalCase{"SEGV", 11, true}, SignalCase{"BUS", 7, true},
                                            SignalCase{"ILL", 4, true}, SignalCase{"ABRT", 6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bare-mode run whose burn logs a line per erase block over the whole chip
+// (126 blocks of mtd2), with standard output on a file: the signal is sent
+// once the file shows the burn has begun, while the program logs heavily.
+// Reboots do nothing, so a run that ends its burn first does not end the
+// device.
+constexpr const char* kWholeChipProfile =
+    "[flash]\nmtd2 = 0x90020000,0x90800000\n[faults]\nreboot_does_nothing = 1\n";
+
+std::string run_until_burning_then(const std::string& signal, const std::string& log) {
+    return "/basic/bin/upgrader /tmp/pack bare > " + log + " 2>/dev/null & p=$!\n" +
+           "until grep -q 'erase done' " + log + " 2>/dev/null; do usleep 1000; done\n" + "kill -" +
+           signal + " $p\nwait $p\n";
+}
+
+TEST(StopSignals, ASighupWhileTheProgramLogsHeavilyEndsItEveryTime) {
+    // The stop line once went through stdio and syslog(3) inside the handler:
+    // a signal taken while the main thread held syslog's lock hung the
+    // process for good.
+    constexpr int kRuns = 60;
+    Scenario s;
+    const fs::path profile = s.profile(kWholeChipProfile);
+    const std::string script = "i=0\nwhile [ $i -lt " + std::to_string(kRuns) +
+                               " ]; do\ni=$((i+1))\n" + run_until_burning_then("HUP", "/tmp/out") +
+                               "echo \"run $i status $?\"\ndone\n";
+    const DeviceRun r = s.run(
+        {"--profile", profile.string(), "--bind", s.pack(default_pack()).string() + ":/tmp/pack"},
+        {"/bin/sh", "-c", script}, /*timeout=*/80);
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    for (int k = 1; k <= kRuns; ++k) {
+        EXPECT_TRUE(r.stdout_has("run " + std::to_string(k) + " status 0")) << k;
+    }
+    EXPECT_EQ(r.syslog_count("Catch a signal 1, thread id "), kRuns);
+}
+
+TEST(CrashConsole, WithStandardOutputOnAFileEveryCompleteLineIsKept) {
+    Scenario s;
+    const fs::path profile = s.profile(kWholeChipProfile);
+    const std::string script = run_until_burning_then("SEGV", "/tmp/out") +
+                               "echo '--- console'\ncat /tmp/out\necho '--- end'\n";
+    const DeviceRun r = s.run(
+        {"--profile", profile.string(), "--bind", s.pack(default_pack()).string() + ":/tmp/pack"},
+        {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    std::string console;
+    bool inside = false;
+    for (const auto& l : r.report["stdout"]) {
+        const std::string line = l.get<std::string>();
+        if (line == "--- end") {
+            inside = false;
+        }
+        if (inside) {
+            console += line + "\n";
+        }
+        if (line == "--- console") {
+            inside = true;
+        }
+    }
+    // Every record the program sent to syslog was written to the console
+    // first: each stands there in order, and the crash line on a line of its
+    // own, last.
+    size_t at = 0;
+    int records = 0;
+    for (const auto& rec : r.report["syslog"]) {
+        std::string text = rec["text"].get<std::string>();
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        const size_t found = console.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "lost: " << text << "\n" << console.substr(at);
+        at = found + text.size();
+        ++records;
+    }
+    EXPECT_GT(records, 50);
+    const std::string crash = "Catch a signal SIGSEGV, thread id ";
+    const size_t line_start = console.rfind('\n', console.find(crash));
+    ASSERT_NE(console.find(crash), std::string::npos) << console;
+    EXPECT_EQ(console.compare(line_start + 1, 9, "upgrader "), 0)
+        << console.substr(line_start + 1, 80);
+    EXPECT_EQ(console.substr(console.size() - 2), " \n");
+}
 
 }  // namespace
