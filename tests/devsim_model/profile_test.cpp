@@ -149,6 +149,8 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[keys]\nkey1 = 2,1,35,1\nkey2 = 1,1,35,0\n", "[keys] key2 = '1,1,35,0'"},
         {"[semaphores]\nsem1 = 0xB012,x,5\n", "[semaphores] sem1 = '0xB012,x,5'"},
         {"[faults]\nerase_fail = 10,1\n", "[faults] erase_fail = '10,1'"},
+        {"[faults]\nwrite_corrupt = 2\n", "[faults] write_corrupt = '2'"},
+        {"[faults]\nwrite_corrupt = 2,-1\n", "[faults] write_corrupt = '2,-1'"},
         {"[faults]\nwatchdog_refuse = many\n", "[faults] watchdog_refuse = 'many'"},
         {"[faults]\nmisc_missing = yes\n", "[faults] misc_missing = 'yes'"},
         {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},

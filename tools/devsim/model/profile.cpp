@@ -385,6 +385,8 @@ class Loader {
     bool faults() {
         return block("faults", "erase_fail", p_.erase_fail_partition, p_.erase_fail_block) &&
                block("faults", "write_fail", p_.write_fail_partition, p_.write_fail_block) &&
+               block("faults", "write_corrupt", p_.write_corrupt_partition,
+                     p_.write_corrupt_block) &&
                number("faults", "power_cut_after_bytes", -1, 1LL << 40, p_.power_cut_after_bytes) &&
                number("faults", "power_cut_after_blocks", -1, 1LL << 30,
                       p_.power_cut_after_blocks) &&

@@ -59,6 +59,8 @@ struct Profile {
     // Faults and behaviours.
     int erase_fail_partition = -1, erase_fail_block = -1;  // MEMERASE of that block: EIO
     int write_fail_partition = -1, write_fail_block = -1;  // a write touching that block: EIO
+    // Writes into that block succeed but keep the lowest bit of every byte at 0.
+    int write_corrupt_partition = -1, write_corrupt_block = -1;
     // Power cut once this many flash bytes were written / erase blocks erased (-1: never).
     long long power_cut_after_bytes = -1, power_cut_after_blocks = -1;
     int watchdog_refuse =
