@@ -1,11 +1,7 @@
 #include "environment/environment.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,41 +184,6 @@ upg::UniqueFd create_capture_file(const char* path) {
         fd.reset();
     }
     return fd;
-}
-
-// Runs "/bin/sh -c command" with its standard output on out and waits for
-// it, as system(3) does (SIGCHLD held meanwhile, so that nothing else reaps
-// the child; the child starts with the program's own mask). Returns the wait
-// status, or -1 when the child cannot be started or waited for.
-int shell_with_output(char* command, int out) {
-    sigset_t chld;
-    sigset_t saved;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, &saved);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &saved);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, command, nullptr};
-    pid_t pid = -1;
-    const bool spawned = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
-                         posix_spawn(&pid, sh, &actions, &attributes, argv, environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    while (spawned && waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return status;
 }
 
 // One run of "/tmp/bin/cat SOURCE > FILE", the redirect made here into a new

@@ -15,6 +15,7 @@ class Burn : public FlashTest {
     void SetUp() override {
         FlashTest::SetUp();
         pack.assign(16, 0);  // the pack's header stands in front of the payloads
+        count = 0;
     }
 
     void add(int id, const std::vector<uint8_t>& payload, int flag = 1) {
@@ -204,21 +205,85 @@ TEST_F(Burn, KernelOnlyBurnsPartitionOne) {
     EXPECT_TRUE(has(log, "ppartition_addr->partition_id:5\n"));
 }
 
-// A region of 0x28000 bytes: two erases, its last 0x8000 bytes keep what
-// they held.
-TEST_F(Burn, TailBelowABlockIsLeftAsItWas) {
-    nor.layout[5] = {0x630000, 0x658000};
-    const auto old = pattern(0x28000, 9);
-    nor.fill(5, old);
-    const auto payload = pattern(0x18000, 3);
-    add(5, payload);
-    ASSERT_EQ(burn(), 0);
-    EXPECT_EQ(offsets("erase", 5), (std::vector<uint64_t>{0, 0x10000}));
-    const auto content = nor.partition(5);
+// Regions the partition cannot erase whole are refused before the first
+// erase of any selected partition (the erase failure), every partition as
+// it was: a region ending inside an erase block (its tail would be written
+// over bytes never erased), one larger than the kernel's partition, one not
+// whole blocks of a partition whose erase block is 128 KiB.
+TEST_F(Burn, ARegionThatCannotBeErasedWholeIsRefusedBeforeAnyErase) {
+    struct Case {
+        const char* what;
+        Region region;  // the table's region of mtd5
+        Region kernel;  // the kernel's partition
+        uint32_t erase_size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ends inside a block",
+         {0x630000, 0x658000},
+         {0x630000, 0x6b0000},
+         0x10000,
+         "mtd5: region of 28000 bytes is not whole erase blocks of 10000, not erased"},
+        {"larger than the kernel's",
+         {0x630000, 0x6c0000},
+         {0x630000, 0x6b0000},
+         0x10000,
+         "mtd5: region of 90000 bytes is larger than the partition (80000), not erased"},
+        {"128 KiB blocks",
+         {0x630000, 0x6a0000},
+         {0x630000, 0x6b0000},
+         0x20000,
+         "mtd5: region of 70000 bytes is not whole erase blocks of 20000, not erased"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        nor.log.clear();
+        nor.layout[5] = c.kernel;
+        nor.erase_sizes[5] = c.erase_size;
+        nor.fill(1, pattern(0x20000, 8));
+        nor.fill(5, pattern(0x28000, 9));
+        const auto before1 = nor.partition(1);
+        const auto before5 = nor.partition(5);
+        add(1, pattern(0x10000, 1));
+        add(5, pattern(0x18000, 3));
+        env_info env[kEnvTableSize] = {};
+        table_from_map(env);
+        env[5].set_region(kCpuBase + c.region.start, kCpuBase + c.region.end);
+        CBasicUI ui;
+        int result = 0;
+        const std::string log = logged([&] {
+            result = upgrader_burn_flash_on(device, pack.data(), env, count, headers, flags, &ui);
+        });
+        EXPECT_EQ(result, -82);
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_TRUE(has(log, "UPD_MSG_FLASH_ERASE_ERR"));
+        EXPECT_TRUE(nor.events("erase").empty());
+        EXPECT_TRUE(nor.events("write").empty());
+        EXPECT_EQ(nor.partition(1), before1);
+        EXPECT_EQ(nor.partition(5), before5);
+        EXPECT_EQ(nor.open_now, 0);
+    }
+}
+
+// A partition whose erase block is 128 KiB is erased in the kernel's blocks:
+// a region of whole 128 KiB blocks is burnt.
+TEST_F(Burn, ErasesInTheKernelsEraseSize) {
+    nor.erase_sizes[2] = 0x20000;
+    nor.fill(2, pattern(0x400000, 7));
+    const auto payload = pattern(0x30123, 2);
+    add(2, payload);
+    std::string log;
+    ASSERT_EQ(burn(&log), 0) << log;
+    std::vector<uint64_t> want;
+    for (uint64_t at = 0; at < 0x400000; at += 0x20000) {
+        want.push_back(at);
+    }
+    EXPECT_EQ(offsets("erase", 2), want);
+    auto content = nor.partition(2);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), content.begin()));
-    EXPECT_TRUE(std::all_of(content.begin() + 0x18000, content.begin() + 0x20000,
+    EXPECT_TRUE(std::all_of(content.begin() + static_cast<long>(payload.size()), content.end(),
                             [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::equal(old.begin() + 0x20000, old.end(), content.begin() + 0x20000));
 }
 
 // The second of three partitions fails: the first keeps its new contents,
@@ -285,7 +350,9 @@ TEST_F(Burn, FailuresStopAtThePartitionThatFailed) {
         first.resize(0x20000);
         EXPECT_EQ(first, pattern(0x20000, 5));
         for (const Event& e : fresh.log) {
-            EXPECT_NE(e.partition, 7) << e.kind;
+            if (e.kind == "erase" || e.kind == "write") {
+                EXPECT_NE(e.partition, 7) << e.kind;
+            }
         }
         EXPECT_EQ(fresh.open_now, 0);
         EXPECT_NE(recorded_progress().back(), 100);
