@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -371,6 +372,23 @@ void write_all_safe(int fd, const char* data, size_t size) {
     }
 }
 
+// One record to the syslog socket. When the reader's queue is full (the
+// program was logging heavily) the record waits for room, a second at most:
+// the line must not be lost, and nothing may hold the process for ever.
+void send_syslog_safe(const char* record, size_t size) {
+    if (g_crash_syslog_fd < 0) {
+        return;
+    }
+    for (int wait = 0; wait < 10; ++wait) {
+        if (send(g_crash_syslog_fd, record, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
+            (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+        pollfd room{g_crash_syslog_fd, POLLOUT, 0};
+        poll(&room, 1, 100);
+    }
+}
+
 // The log facility's line "Catch a signal NAME, thread id TID." at error
 // level, to the console and to syslog, through a pre-formatted write and the
 // socket opened at start-up: whatever lock the interrupted thread holds
@@ -397,9 +415,7 @@ void write_signal_line(const char* name, int tid) {
     const size_t syslog_end = at;
     at = append_text(line, at, " \n");
     write_all_safe(STDOUT_FILENO, line + text_at, at - text_at);
-    if (g_crash_syslog_fd >= 0) {
-        send(g_crash_syslog_fd, line, syslog_end, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    send_syslog_safe(line, syslog_end);
     errno = saved_errno;
 }
 

@@ -205,6 +205,12 @@ int plain_exit(Upgrade_Run& run) {
     return run.run_code;
 }
 
+void reboot_then_watchdog_on(int fallback) {
+    do_reboot(fallback);
+    sleep(10);
+    CloseWatchDog(1);
+}
+
 int open_failure_wind_down(Upgrade_Run& run, int code) {
     undo_guarded_preamble(run);
     rl_log_deinit();
@@ -217,9 +223,10 @@ int open_failure_wind_down(Upgrade_Run& run, int code) {
 }
 
 int upgrader_main(int argc, char** argv) {
-    // The run lives here for the whole process: the countdown thread and the
-    // checked records point into it.
-    static Upgrade_Run run;
+    // The run lives in this frame for the whole run: the countdown thread
+    // and the checked records point into it, and the ways out that start
+    // that thread never return.
+    Upgrade_Run run;
     run.argc = argc;
     run.argv = argv;
     run.invocation = argc > 0 && argv[0] != nullptr ? argv[0] : "";

@@ -1071,9 +1071,11 @@ constexpr const char* kWholeChipProfile =
     "[flash]\nmtd2 = 0x90020000,0x90800000\n[faults]\nreboot_does_nothing = 1\n";
 
 std::string run_until_burning_then(const std::string& signal, const std::string& log) {
-    return "/basic/bin/upgrader /tmp/pack bare > " + log + " 2>/dev/null & p=$!\n" +
-           "until grep -q 'erase done' " + log + " 2>/dev/null; do usleep 1000; done\n" + "kill -" +
-           signal + " $p\nwait $p\n";
+    // The log removed first: an earlier run's lines must not pass for this
+    // run's, which opens the file only once its shell has forked.
+    return "rm -f " + log + "\n/basic/bin/upgrader /tmp/pack bare > " + log +
+           " 2>/dev/null & p=$!\n" + "until grep -q 'erase done' " + log +
+           " 2>/dev/null; do usleep 1000; done\n" + "kill -" + signal + " $p\nwait $p\n";
 }
 
 TEST(StopSignals, ASighupWhileTheProgramLogsHeavilyEndsItEveryTime) {

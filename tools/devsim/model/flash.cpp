@@ -368,7 +368,8 @@ void Flash::corrupt_stored(int index, uint64_t offset, size_t n) {
     uint8_t* base = image_ + layout_.at(index).start;
     for (uint64_t k = from; k < to; ++k)
         base[k] &= 0xFE;
-    timeline_.add("write_corrupted", {{"partition", index}, {"offset", from}, {"bytes", to - from}});
+    timeline_.add("write_corrupted",
+                  {{"partition", index}, {"offset", from}, {"bytes", to - from}});
 }
 
 ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) {
@@ -409,8 +410,8 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
 PartitionStats Flash::stats(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Counters& c = counters_.at(index);
-    return PartitionStats{layout_[index],   c.erased_blocks, c.written_bytes, c.nor_violations,
-                          c.read_requests, c.read_bytes};
+    return PartitionStats{layout_[index],   c.erased_blocks, c.written_bytes,
+                          c.nor_violations, c.read_requests, c.read_bytes};
 }
 
 std::string Flash::sha256(int index) const {

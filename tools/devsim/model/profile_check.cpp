@@ -49,9 +49,10 @@ const std::map<std::string, Section>& known() {
         {"keys", {{}, {{"key", "", 1, 64, true}}}},
         {"semaphores", {{}, {{"sem", "", 1, 16, true}}}},
         {"faults",
-         {{"erase_fail", "write_fail", "write_corrupt", "power_cut_after_bytes", "power_cut_after_blocks",
-           "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
-           "env_write_refused", "relocation_supported", "reboot_does_nothing"},
+         {{"erase_fail", "write_fail", "write_corrupt", "power_cut_after_bytes",
+           "power_cut_after_blocks", "watchdog_refuse", "led_refuse", "misc_missing",
+           "input_missing", "killapps_status", "env_write_refused", "relocation_supported",
+           "reboot_does_nothing"},
           {}}},
         {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},
     };
