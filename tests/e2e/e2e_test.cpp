@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -762,6 +763,89 @@ TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
         EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
         EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
     }
+}
+
+// ---------------------------------------------------------------- what is burnt is what was
+// checked
+
+// Where the pack puts the payload of its partition header `index` (1-based),
+// as the pack tool reads it.
+long payload_offset(Scenario& s, const fs::path& pack, int index) {
+    const fs::path out = s.dir.path / "inspect.json";
+    const fs::path err = s.dir.path / "inspect.err";
+    if (testsupport::run({ROMPACK_BIN, "inspect", "--json", pack.string()}, out.string(),
+                         err.string()) != 0) {
+        return -1;
+    }
+    const json j = json::parse(testsupport::read_file(out), nullptr, false);
+    for (const json& p : j["partitions"]) {
+        if (p["index"] == index) {
+            return p["partition_offset"].get<long>();
+        }
+    }
+    return -1;
+}
+
+// The burn failure's end: the broadcasts and the page of a failed burn.
+void expect_burn_failure_end(const DeviceRun& r) {
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("burn flash failed!", kErr)) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("Burn Flash Failed!", kErr));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "4/4", "3/0"));
+    EXPECT_FALSE(r.syslog_has("upgrader-1 completed!"));
+}
+
+// Awaits the burn's read-back of each written partition.
+TEST(ReadBack, DISABLED_APackRewrittenBetweenTheCheckAndTheBurnIsNotReportedBurnt) {
+    // A process of the device (a downloader still writing, say) changes one
+    // word of the root file system's payload in /tmp/pack once the check has
+    // read it: the moment the check places the pack's last file payload.
+    Scenario s;
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
+    const fs::path pack = s.pack(recipe);
+    const long at = payload_offset(s, pack, 2);
+    ASSERT_GT(at, 0);
+    const std::string rewrite =
+        "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
+        " printf '\\336\\255\\276\\357' | dd of=/tmp/pack bs=1 seek=" +
+        std::to_string(at + 64) + " conv=notrunc 2>/dev/null && echo rewritten) &\n";
+    const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
+    const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh", "--wrap",
+                                         "/bin/sh /opt/rewrite.sh"});
+    EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
+    expect_burn_failure_end(r);
+    // The kernel went first and is burnt; the root file system holds bytes
+    // nobody checked, and the run says so.
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    EXPECT_FALSE(r.partition(2)["pack_payload"]["matches"].get<bool>());
+}
+
+// Awaits the burn's read-back of each written partition.
+TEST(ReadBack, DISABLED_AWriteTheFlashDidNotTakeFailsThePartitionAtItsFirstBadByte) {
+    Scenario s;
+    const PackRecipe recipe = default_pack();
+    const fs::path profile = s.profile("[faults]\nwrite_corrupt = 2,0\n");
+    const DeviceRun r = s.upgrade(s.pack(recipe), {"--profile", profile.string()});
+    expect_burn_failure_end(r);
+    ASSERT_FALSE(r.events("write_corrupted").empty());
+    // The first byte the fault changed: the first one with its lowest bit set.
+    const std::string& rootfs = recipe.parts[1].content;
+    size_t bad = 0;
+    while (bad < rootfs.size() && (rootfs[bad] & 1) == 0) {
+        ++bad;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", bad);
+    bool named = false;
+    for (const json& rec : r.report["syslog"]) {
+        const std::string text = rec["text"].get<std::string>();
+        named = named || (rec["priority"] == kErr && text.find("mtd2") != std::string::npos &&
+                          text.find(hex) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "no line names mtd2 and offset " << hex << "\n" << r.dump_stdout();
+    // Nothing after the failing partition is burnt, and the kernel before it is.
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
 }
 
 // ---------------------------------------------------------------- configuration semaphore
