@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "environment/inifile.h"
@@ -168,20 +169,12 @@ int env_parse_region(const char* value, uint32_t* start_addr, uint32_t* end_addr
 
 namespace {
 
-// A new regular file at path for a capture. What lies at the path goes
-// first without being followed (the shell's ">" would follow a link planted
-// at the fixed path and overwrite its target as root); O_EXCL with
-// O_NOFOLLOW refuses anything planted again in between.
+// A new regular file at path for a capture: the shell's ">" would follow a
+// link planted at the fixed path and overwrite its target as root.
 upg::UniqueFd create_capture_file(const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
-        rl_log_err("%s cannot be removed: %s\n", path, std::strerror(errno));
-    }
-    upg::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    struct stat st;
+    upg::UniqueFd fd = upg::create_new_file(path, O_WRONLY, 0644);
     if (!fd) {
         rl_log_err("%s cannot be created: %s\n", path, std::strerror(errno));
-    } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fd.reset();
     }
     return fd;
 }

@@ -117,6 +117,20 @@ int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env
                       rest) < 0) {
         return UPD_MSG_FLASH_WRITE_ERR;
     }
+    // What the flash holds now, not what was sent: the written range read
+    // back, byte for byte, and its checksum against the one the check
+    // verified (a payload changed since, e.g. in the shared memory, shows
+    // here).
+    uint32_t checksum = 0;
+    if (mtd_read_back_on(device, mtd.get(), static_cast<int>(part.partition_id), payload, size,
+                         &checksum) < 0) {
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    if (checksum != part.partition_checksum) {
+        rl_log_err("mtd%u: read back checksum %x differs from the checked payload's %x\n",
+                   part.partition_id, checksum, part.partition_checksum);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
     return 0;
 }
 

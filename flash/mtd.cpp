@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/mapping.h"
 #include "base/unique_fd.h"
@@ -16,6 +17,7 @@
 #include "flash/device_fd.h"
 #include "flash/working_files.h"
 #include "logging/rl_log.h"
+#include "rompack/rom_format.h"
 
 namespace {
 
@@ -154,6 +156,46 @@ int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t leng
     return 0;
 }
 
+int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
+                     uint32_t size, uint32_t* checksum) {
+    // One write's worth at a time: nothing of the payload is copied.
+    unsigned char buffer[kFlashBlockSize];
+    uint32_t sum = 0;
+    for (uint32_t at = 0; at < size;) {
+        const uint32_t want = size - at < kFlashBlockSize ? size - at : kFlashBlockSize;
+        uint32_t got = 0;
+        while (got < want) {
+            const ssize_t n =
+                device->read(device->context, fd, buffer + got, want - got, uint64_t{at} + got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                rl_log_err("mtd%d: read back failed at offset %x\n", index, at + got);
+                return -1;
+            }
+            got += static_cast<uint32_t>(n);
+        }
+        if (std::memcmp(buffer, data + at, want) != 0) {
+            uint32_t bad = 0;
+            while (buffer[bad] == data[at + bad]) {
+                ++bad;
+            }
+            rl_log_err("mtd%d: read back differs from what was written at offset %x\n", index,
+                       at + bad);
+            return -1;
+        }
+        // Every piece but the last is whole words: the pieces' sums make the
+        // payload's.
+        sum ^= word_checksum(buffer, want / 4);
+        at += want;
+    }
+    if (checksum != nullptr) {
+        *checksum = sum;
+    }
+    return 0;
+}
+
 int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name) {
     struct stat st {};
     const bool sized = ::fstat(file, &st) == 0 && st.st_size >= 0;
@@ -199,7 +241,8 @@ int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, con
             return -1;
         }
     }
-    return 0;
+    return mtd_read_back_on(device, mtd.get(), index, image.bytes(),
+                            static_cast<uint32_t>(blocks) * kFlashBlockSize, nullptr);
 }
 
 int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path) {

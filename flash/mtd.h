@@ -98,6 +98,13 @@ int mtd_addr_repair_on(const Mtd_Device* device, int index, int offset, int size
 int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t length,
                       uint32_t* erase_size);
 
+// Reads the first size bytes of the open partition index back in one pass,
+// a piece of one write at a time, and compares them with data: 0 (and, when
+// checksum is given, the word checksum of the bytes read), or -1 with one
+// line naming the partition and the first offset that differs.
+int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
+                     uint32_t size, uint32_t* checksum);
+
 // Writes size bytes from data at the device's position: a short write is
 // continued where it stopped, EINTR is retried. 0 when all of it is stored,
 // -1 when a write fails or stores nothing.

@@ -228,7 +228,7 @@ double least(const std::vector<double>& v) {
 struct Counts {
     long writes = 0, erases = 0, reads = 0, timeline_erases = 0, timeline_erased_bytes = 0;
     long model_reads = 0, model_read_bytes = 0;  // read requests the flash answered
-    std::string digest;  // partition 2 after the run
+    std::string digest;                          // partition 2 after the run
 };
 
 // Calls on the descriptor(s) that opened /dev/mtd2, from strace's lines

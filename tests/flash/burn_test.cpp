@@ -23,6 +23,8 @@ class Burn : public FlashTest {
         h.partition_id = static_cast<uint32_t>(id);
         h.partition_offset = static_cast<uint32_t>(pack.size());
         h.partition_size = static_cast<uint32_t>(payload.size());
+        h.partition_checksum =
+            word_checksum(payload.data(), static_cast<uint32_t>(payload.size() / 4));
         pack.insert(pack.end(), payload.begin(), payload.end());
         flags[count] = flag;
         ++count;
@@ -90,9 +92,18 @@ TEST_F(Burn, PayloadIntoALargerRegion) {
     EXPECT_EQ(writes[0]->length, 0x10000u);
     EXPECT_EQ(writes[1]->offset, 0x10000u);
     EXPECT_EQ(writes[1]->length, 0x2345u);
-    // Every erase comes before the first write.
-    EXPECT_EQ(nor.log.back().kind, "write");
-    EXPECT_EQ(nor.log[nor.log.size() - 3].kind, "erase");
+    // Every erase comes before the first write; then what was written is
+    // read back in one pass, one write's worth at a time.
+    std::vector<std::string> order;
+    for (const Event& e : nor.log) {
+        if (e.kind == "erase" || e.kind == "write" || e.kind == "read") {
+            order.push_back(e.kind);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"erase", "erase", "erase", "erase", "write", "write",
+                                               "read", "read"}));
+    EXPECT_EQ(nor.events("read")[1]->offset, 0x10000u);
+    EXPECT_EQ(nor.events("read")[1]->length, 0x2345u);
     EXPECT_EQ(recorded_progress(), (std::vector<int>{15, 25, 36, 46, 57, 100}));
 
     auto expected = payload;
@@ -403,6 +414,45 @@ TEST_F(Burn, BurnAgainAfterAPowerCut) {
     auto expected = payload;
     expected.resize(0x80000, 0xFF);
     EXPECT_EQ(nor.partition(5), expected);
+}
+
+// What the flash holds is read back after the writes: cells that do not hold
+// a 1 are the partition's write failure, with the first bad offset; and a
+// payload changed after the check (the bytes read back equal it, its sum is
+// not the one the check verified) is refused the same way.
+TEST_F(Burn, ReadBackFindsWhatTheFlashDidNotStore) {
+    const auto payload = pattern(0x23456, 6);
+    add(5, payload);
+    add(6, pattern(0x1000, 7));
+    nor.stuck_from = 0x630000 + 0x1a003;
+    nor.stuck_to = nor.stuck_from + 1;
+    nor.stuck_mask = 0x00;
+    ASSERT_NE(payload[0x1a003], 0x00);
+    std::string log;
+    EXPECT_EQ(burn(&log), -81);
+    EXPECT_TRUE(has(log, "mtd5: read back differs from what was written at offset 1a003")) << log;
+    EXPECT_TRUE(has(log, "UPD_MSG_FLASH_WRITE_ERR"));
+    EXPECT_TRUE(offsets("erase", 6).empty()) << "the burn goes on past a failed partition";
+    EXPECT_TRUE(offsets("write", 6).empty());
+    uint64_t read = 0;
+    for (const Event* e : nor.events("read")) {
+        EXPECT_LE(e->length, 0x10000u);
+        read += e->length;
+    }
+    EXPECT_EQ(read, 0x20000u);  // up to the piece holding the bad byte
+}
+
+TEST_F(Burn, APayloadChangedAfterTheCheckIsAWriteFailure) {
+    add(5, pattern(0x30000, 5));
+    pack[16 + 0x20001] ^= 0x40;  // after the check filled the header
+    std::string log;
+    EXPECT_EQ(burn(&log), -81);
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "mtd5: read back checksum %x differs from the checked payload's %x",
+                  word_checksum(pack.data() + 16, 0x30000 / 4), headers[0].partition_checksum);
+    EXPECT_TRUE(has(log, line)) << log;
+    EXPECT_TRUE(has(log, "UPD_MSG_FLASH_WRITE_ERR"));
 }
 
 }  // namespace

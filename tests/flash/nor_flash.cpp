@@ -242,6 +242,10 @@ ssize_t NorFlash::write(int fd, const void* data, size_t size) {
     uint8_t* dst = chip.data() + r.start + o->position;
     for (size_t i = 0; i < n; ++i) {
         dst[i] &= src[i];  // NOR: bits only go from 1 to 0
+        const uint64_t at = r.start + o->position + i;
+        if (at >= stuck_from && at < stuck_to) {
+            dst[i] &= stuck_mask;  // cells that do not hold a 1
+        }
     }
     if (n > 0) {
         log.push_back({"write", o->index, o->position, n});
@@ -270,13 +274,6 @@ ssize_t NorFlash::read(int fd, void* out, size_t size, uint64_t offset) {
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
     std::memcpy(out, chip.data() + r.start + offset, n);
-    // Bits the chip fails to hold at 1 read back as 0.
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t at = r.start + offset + i;
-        if (at >= stuck_from && at < stuck_to) {
-            static_cast<uint8_t*>(out)[i] &= stuck_mask;
-        }
-    }
     log.push_back({"read", o->index, offset, n});
     return static_cast<ssize_t>(n);
 }

@@ -73,8 +73,8 @@ class NorFlash {
     int block_copy_fault_partition = -1;      // the copy faults above hit this one only (-1: all)
     std::array<bool, 10> relocate_refused{};  // the kernel refuses to move this one
     std::function<void(int)> after_copy;      // runs after each block copy (partition)
-    // Chip bytes [stuck_from, stuck_to) read back ANDed with stuck_mask: bits
-    // that do not hold a 1.
+    // Chip bytes [stuck_from, stuck_to) store what is programmed ANDed with
+    // stuck_mask: cells that do not hold a 1.
     uint64_t stuck_from = 0, stuck_to = 0;
     uint8_t stuck_mask = 0xFF;
     int umount_status = 0;    // system(3) status of the unmount command

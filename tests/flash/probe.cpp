@@ -90,6 +90,8 @@ int probe_burn(FILE* out, int argc, char** argv) {
         headers[count].partition_id = id;
         headers[count].partition_offset = offset;
         headers[count].partition_size = size;
+        headers[count].partition_checksum =
+            word_checksum(static_cast<const unsigned char*>(rom) + offset, size / 4);
         flags[count++] = 1;
     }
     env_info env[kEnvTableSize] = {};
