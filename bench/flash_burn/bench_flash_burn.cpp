@@ -149,7 +149,7 @@ int inside_strace(const char* out_path, const std::string& phase) {
                                      "-o",
                                      out_path,
                                      "-e",
-                                     "trace=openat,write,ioctl,read,close,dup2,dup3"};
+                                     "trace=openat,write,ioctl,read,pread64,close,dup2,dup3"};
     const auto cmd = phase_command(phase);
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     int status = 0;
@@ -238,7 +238,7 @@ Counts count_calls(const std::string& trace, const json& report) {
     std::map<std::string, std::string> mtd_fd;  // pid -> fd
     std::istringstream in(trace);
     const std::regex open_re(R"(^(\d+)\s+openat\(AT_FDCWD, "/dev/mtd2", [^)]*\) = (\d+))");
-    const std::regex call_re(R"(^(\d+)\s+(write|read|ioctl|close|dup2|dup3)\((\d+),(.*))");
+    const std::regex call_re(R"(^(\d+)\s+(write|read|pread64|ioctl|close|dup2|dup3)\((\d+),(.*))");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, open_re)) {
@@ -251,7 +251,7 @@ Counts count_calls(const std::string& trace, const json& report) {
             const std::string call = m[2];
             if (call == "write") {
                 ++c.writes;
-            } else if (call == "read") {
+            } else if (call == "read" || call == "pread64") {
                 ++c.reads;
             } else if (call == "ioctl" && m[4].str().find("MEMERASE") != std::string::npos) {
                 ++c.erases;
@@ -352,8 +352,10 @@ int host(int repeats) {
                 (cp_c - rd_c) * 1e3);
     std::printf("ratios upgrader / flashcp (both erase, write, read back): wall %.2f  cpu %.2f\n",
                 up_w / cp_w, up_c / cp_c);
-    std::printf("ratios upgrader / (flashcp - read):    wall %.2f  cpu %.2f\n",
-                up_w / (cp_w - rd_w), up_c / (cp_c - rd_c));
+    std::printf(
+        "ratios upgrader / flashcp's erase+write alone (flashcp - read): wall %.2f  cpu "
+        "%.2f\n",
+        up_w / (cp_w - rd_w), up_c / (cp_c - rd_c));
     const double uq_w = median(wall["upgrader-errors"]), uq_c = median(cpu["upgrader-errors"]);
     std::printf(
         "ratios, errors logged only:            wall %.2f  cpu %.2f  (less the read: wall "
