@@ -21,6 +21,7 @@ pthread_t tid_kpad;
 namespace {
 
 constexpr int kCopyBinsAttempts = 5;
+constexpr int kWatchdogAttempts = 3;
 
 // Standard output is line-buffered whatever it is (a console, a file, a
 // pipe): a signal that ends the process loses at most the line being
@@ -32,7 +33,6 @@ char g_console_buffer[8192];
 void console_line_buffered() {
     setvbuf(stdout, g_console_buffer, _IOLBF, sizeof g_console_buffer);
 }
-constexpr int kWatchdogAttempts = 3;
 
 // The signals that end the process through signal_handler, in the order
 // they are installed.
