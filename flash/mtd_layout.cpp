@@ -183,9 +183,41 @@ uint32_t region_size(const env_region& r) {
     return r.end_addr - r.start_addr;
 }
 
+// The erase size of partition n as the kernel reports it, 0 when unknown.
+uint32_t erase_size_of(const Mtd_Device* device, int n) {
+    Mtd_Fd mtd(device, device->open(device->context, n));
+    mtd_info_user info{};
+    if (!mtd.valid() || device->get_info(device->context, mtd.get(), &info) < 0) {
+        return 0;
+    }
+    return info.erasesize;
+}
+
+// Whether what must be written into moved partition n (its whole new region;
+// for 3 and 4 their saved block) can be erased in its erase blocks: else the
+// write after the move would be refused, with the partition already moved.
+int judge_erasable(const Mtd_Device* device, int n, const env_region& r) {
+    const uint32_t erase_size = erase_size_of(device, n);
+    const uint32_t block = n == 3   ? static_cast<uint32_t>(kSavedEnvBlockSize)
+                           : n == 4 ? static_cast<uint32_t>(kSavedConfigBlockSize)
+                                    : 0;
+    if (erase_size == 0 || region_size(r) % erase_size != 0) {
+        rl_log_err("mtd%d not moved: new region %x-%x is not whole erase blocks of %x\n", n,
+                   r.start_addr, r.end_addr, erase_size);
+        return -1;
+    }
+    if (block % erase_size != 0) {
+        rl_log_err("mtd%d not moved: its saved block of %x bytes is not whole erase blocks of %x\n",
+                   n, block, erase_size);
+        return -1;
+    }
+    return 0;
+}
+
 // The partitions a move would lose: refused with one line, before anything
 // is moved, saved or written.
-int judge_plan(const Plan& plan, const Partition_Header* headers, int count) {
+int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
+               int count) {
     for (int i = 0; i < kPartitions; ++i) {
         for (int j = i + 1; j < kPartitions; ++j) {
             const env_region a = plan.target[i].region();
@@ -206,6 +238,9 @@ int judge_plan(const Plan& plan, const Partition_Header* headers, int count) {
             continue;
         }
         const env_region r = plan.target[n].region();
+        if (judge_erasable(device, n, r) != 0) {
+            return -1;
+        }
         if (n == 3 || n == 4) {
             const uint32_t block = n == 3 ? kSavedEnvBlockSize : kSavedConfigBlockSize;
             if (region_size(r) < block) {
@@ -369,7 +404,7 @@ int mtd_config_deal_on(const Mtd_Device* device, env_info* table, const Partitio
     const int count = headers == nullptr || burn_flags == nullptr ? 0
                       : partition_num < kMaxPartitions            ? partition_num
                                                                   : kMaxPartitions;
-    if (judge_plan(plan, headers, count) != 0) {
+    if (judge_plan(device, plan, headers, count) != 0) {
         return -1;
     }
     // Both blocks in hand, and verified, before the first partition moves.

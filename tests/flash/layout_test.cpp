@@ -183,6 +183,17 @@ TEST_F(Layout, APlanThatLosesBytesIsRefusedBeforeAnything) {
          {{5, "0x904a0000,0x904c0000"}},
          {{5, 0x20001}},
          "mtd5 not moved: new region 904a0000-904c0000 cannot hold its payload of 20001 bytes"},
+        // On 128 KiB erase blocks: the environment's 64 KiB block could not
+        // be written back alone, nor a region of an odd number of 64 KiB
+        // blocks be burnt whole.
+        {"3 on 128 KiB blocks",
+         {{3, "0x904a0000,0x904c0000"}},
+         {},
+         "mtd3 not moved: its saved block of 10000 bytes is not whole erase blocks of 20000"},
+        {"5 on 128 KiB blocks into 192 KiB",
+         {{5, "0x904a0000,0x904d0000"}},
+         {{5, 0x1000}},
+         "mtd5 not moved: new region 904a0000-904d0000 is not whole erase blocks of 20000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,6 +201,10 @@ TEST_F(Layout, APlanThatLosesBytesIsRefusedBeforeAnything) {
         nor.log.clear();
         header_count = 0;
         kernel_support = 1;
+        if (std::string(c.what).find("128 KiB") != std::string::npos) {
+            nor.erase_sizes[3] = 0x20000;
+            nor.erase_sizes[5] = 0x20000;
+        }
         for (const auto& [n, value] : c.moves) {
             values[static_cast<size_t>(n)] = value;
         }
