@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -388,6 +389,7 @@ class Loader {
                number("faults", "power_cut_after_bytes", -1, 1LL << 40, p_.power_cut_after_bytes) &&
                number("faults", "power_cut_after_blocks", -1, 1LL << 30,
                       p_.power_cut_after_blocks) &&
+               number("faults", "power_cut_after_ops", -1, 1LL << 40, p_.power_cut_after_ops) &&
                number("faults", "watchdog_refuse", -1, 1 << 30, p_.watchdog_refuse) &&
                number("faults", "led_refuse", -1, 1 << 30, p_.led_refuse) &&
                flag("faults", "misc_missing", p_.misc_missing) &&
@@ -396,6 +398,26 @@ class Loader {
                flag("faults", "env_write_refused", p_.env_write_refused) &&
                flag("faults", "relocation_supported", p_.relocation_supported) &&
                flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
+    }
+
+    bool boot() {
+        std::string v;
+        if (!r_.get("boot", "needs", v))
+            return true;
+        std::vector<int> needs;
+        if (!v.empty()) {
+            for (const std::string& f : split(v)) {
+                long long n = -1;
+                if (!parse_ll(f, n) || n < 0 || n > 9 ||
+                    std::find(needs.begin(), needs.end(), n) != needs.end())
+                    return r_.bad("boot", "needs", v,
+                                  "expected partition numbers 0 to 9, each once, comma-separated");
+                needs.push_back(static_cast<int>(n));
+            }
+        }
+        std::sort(needs.begin(), needs.end());
+        p_.boot_needs = needs;
+        return true;
     }
 
     bool timing() {
@@ -431,7 +453,7 @@ bool load_profile(const char* path, Profile& out, std::string& error) {
     Reader r(path, builtin.path(), error);
     Loader l(r, p);
     if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
-          l.faults() && l.timing())) {
+          l.faults() && l.boot() && l.timing())) {
         return false;
     }
     out = std::move(p);

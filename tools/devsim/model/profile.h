@@ -61,6 +61,11 @@ struct Profile {
     int write_fail_partition = -1, write_fail_block = -1;  // a write touching that block: EIO
     // Power cut once this many flash bytes were written / erase blocks erased (-1: never).
     long long power_cut_after_bytes = -1, power_cut_after_blocks = -1;
+    // Power cut right after this many operations that change what the flash
+    // and the boot environment keep (each erased block, each write request,
+    // each partition move, each boot-environment line); 0: before the first
+    // (-1: never).
+    long long power_cut_after_ops = -1;
     int watchdog_refuse =
         0;  // number of watchdog requests refused (EIO) before they are accepted; -1 = all
     int led_refuse = 0;
@@ -84,6 +89,12 @@ struct Profile {
         bool operator==(const HeldSem&) const = default;
     };
     std::vector<HeldSem> held_semaphores;  // taken by "another program" inside the device
+
+    // The partitions the device needs whole to boot and run an upgrade again
+    // (boot loader, kernel, root file system, boot environment, basic
+    // applications), in increasing order. The device itself does not read
+    // it; devsim sweep judges a power cut by it.
+    std::vector<int> boot_needs = {0, 1, 2, 3, 5};
 
     bool operator==(const Profile&) const = default;
 };

@@ -50,9 +50,11 @@ const std::map<std::string, Section>& known() {
         {"semaphores", {{}, {{"sem", "", 1, 16, true}}}},
         {"faults",
          {{"erase_fail", "write_fail", "power_cut_after_bytes", "power_cut_after_blocks",
+           "power_cut_after_ops",
            "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
            "env_write_refused", "relocation_supported", "reboot_does_nothing"},
           {}}},
+        {"boot", {{"needs"}, {}}},
         {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},
     };
     return sections;
