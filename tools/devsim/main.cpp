@@ -20,17 +20,24 @@
 
 namespace {
 
-void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::string>& binds,
-                        std::string& wrap) {
+struct DeviceArgs {
+    std::vector<std::string> binds, settings;
+    std::string wrap;
+};
+
+void add_device_options(CLI::App* app, devsim::RunOptions& o, DeviceArgs& a) {
     app->add_option("--profile", o.profile_path,
                     "device profile (the built-in device when absent)");
+    app->add_option("--set", a.settings,
+                    "SECTION.KEY=VALUE: a profile key above the profile (repeatable)")
+        ->allow_extra_args(false);
     app->add_option("--device", o.device_dir,
                     "keep the device (flash, boot environment, /config) in DIR");
-    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
+    app->add_option("--bind", a.binds, "bind a host path into the device: SRC:DST")
         ->allow_extra_args(false);
     app->add_option("--report", o.report_path, "write the JSON report to FILE");
     app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
-    app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
+    app->add_option("--wrap", a.wrap, "start the command under a host tool, e.g. 'strace -f'");
     app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
     app->add_flag("--quiet,-q", o.quiet, "no live output and no summary");
     app->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
@@ -38,9 +45,17 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::s
         ->group("");
 }
 
-bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds,
-                    const std::string& wrap) {
-    for (const std::string& b : binds) {
+bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
+    for (const std::string& text : a.settings) {
+        devsim::ProfileSetting s;
+        std::string error;
+        if (!devsim::parse_profile_setting(text, s, error)) {
+            std::fprintf(stderr, "devsim: %s\n", error.c_str());
+            return false;
+        }
+        o.settings.push_back(std::move(s));
+    }
+    for (const std::string& b : a.binds) {
         size_t colon = b.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == b.size()) {
             std::fprintf(stderr, "devsim: --bind %s: give SRC:DST\n", b.c_str());
@@ -48,7 +63,7 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         }
         o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
     }
-    o.wrap = devsim::split_words(wrap);
+    o.wrap = devsim::split_words(a.wrap);
 #ifdef DEVSIM_DEFAULT_UPGRADER
     if (o.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
         o.upgrader = DEVSIM_DEFAULT_UPGRADER;
@@ -82,18 +97,17 @@ int main(int argc, char** argv) {
     CLI::App app{"devsim: run the unmodified program on a simulated device"};
     app.require_subcommand(1);
     devsim::RunOptions o;
-    std::vector<std::string> binds;
-    std::string wrap;
+    DeviceArgs device_args;
 
     CLI::App* run = app.add_subcommand("run", "run a command inside the device");
-    add_device_options(run, o, binds, wrap);
+    add_device_options(run, o, device_args);
     run->add_option("command", o.command, "the command and its arguments (after --)")->required();
 
     CLI::App* upgrade =
         app.add_subcommand("upgrade", "run the installed upgrader as the device's software would");
     std::string pack, mode = "file", shm_key = "0xA130";
     int state = 0;
-    add_device_options(upgrade, o, binds, wrap);
+    add_device_options(upgrade, o, device_args);
     upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
     upgrade
         ->add_option("--mode", mode,
@@ -105,7 +119,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
 
     CLI::App* shell = app.add_subcommand("shell", "an interactive shell on the device");
-    add_device_options(shell, o, binds, wrap);
+    add_device_options(shell, o, device_args);
 
     CLI::App* flash = app.add_subcommand("flash", "dump each partition of a kept device");
     std::string flash_dir, flash_out;
@@ -136,7 +150,7 @@ int main(int argc, char** argv) {
         o.interactive = true;
         o.command = {"/bin/sh", "-i"};
     }
-    if (!finish_options(o, binds, wrap)) {
+    if (!finish_options(o, device_args)) {
         return 2;
     }
     if (*upgrade) {

@@ -99,10 +99,33 @@ struct Profile {
     bool operator==(const Profile&) const = default;
 };
 
+// One key given on the command line (`--set SECTION.KEY=VALUE`): it stands
+// above the profile file's own value and the built-in one, and is judged as
+// the same key in a profile would be.
+struct ProfileSetting {
+    std::string section, key, value;
+    bool operator==(const ProfileSetting&) const = default;
+};
+using ProfileSettings = std::vector<ProfileSetting>;
+
+// Splits "SECTION.KEY=VALUE" (blanks around the three parts trimmed). A
+// relative host path (flash.mtdN_image, files.fileN_source) is made absolute
+// against the current folder, so that it means the same file wherever the
+// setting is kept. false + a one-line error for a malformed text.
+bool parse_profile_setting(const std::string& text, ProfileSetting& out, std::string& error);
+
 // Reads a profile file in the program's own profile syntax (environment/inifile.h)
 // over the defaults; path null/empty = the built-in default device. false + a
 // one-line error naming section, key and value on a bad file.
 bool load_profile(const char* path, Profile& out, std::string& error);
+// The same with settings above the file (and above the built-in device).
+bool load_profile(const char* path, const ProfileSettings& settings, Profile& out,
+                  std::string& error);
+
+// A profile text with the settings written into it: each replaces its key's
+// line in its section, or joins the section (made at the end when missing).
+// What a kept device remembers when it was made with settings.
+std::string profile_text_with(const std::string& text, const ProfileSettings& settings);
 
 // The text of default-profile.ini (the built-in device written out, with the
 // keys documented), for installing as an example.
