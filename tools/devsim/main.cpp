@@ -15,6 +15,7 @@
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/support/words.h"
+#include "tools/devsim/sweep/sweep.h"
 
 #include "logging/rl_log.h"
 
@@ -78,6 +79,20 @@ bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
     return true;
 }
 
+// Whether a file can be written at path: its folder exists and is writable,
+// and path itself is no folder. Checked before a long run, not after it.
+bool writable_place(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +141,25 @@ int main(int argc, char** argv) {
     flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
     flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
 
+    CLI::App* sweep = app.add_subcommand(
+        "sweep", "cut the power at every operation of one upgrade and judge what each cut leaves");
+    devsim::sweep::SweepOptions so;
+    sweep->add_option("pack", so.pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+    sweep->add_option("--profile", so.profile_path,
+                      "device profile (the built-in device when absent)");
+    sweep->add_option("--mode", so.mode, "file, bare or shm, as devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    sweep->add_option("--jobs", so.jobs, "cut points run at once (default: the processors)")
+        ->check(CLI::Range(1u, 256u));
+    sweep->add_option("--every", so.every, "every K-th cut point, with each phase's first and last")
+        ->check(CLI::Range(1L, 1L << 30));
+    sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
+    sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
+    sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
+    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)");
+    sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
+        ->check(CLI::Range(0.0, 86400.0));
+
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
         app.parse(argc, argv);
@@ -140,6 +174,26 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (*sweep) {
+#ifdef DEVSIM_DEFAULT_UPGRADER
+        if (so.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
+            so.upgrader = DEVSIM_DEFAULT_UPGRADER;
+        }
+#endif
+        if (so.upgrader.empty()) {
+            std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
+            return 2;
+        }
+        for (const std::string* out : {&so.report_path, &so.html_path}) {
+            if (!out->empty() && !writable_place(*out)) {
+                std::fprintf(stderr,
+                             "devsim: cannot write %s: its folder is missing or not writable\n",
+                             out->c_str());
+                return 2;
+            }
+        }
+        return devsim::sweep::sweep_main(so);
+    }
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }

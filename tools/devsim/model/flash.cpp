@@ -251,9 +251,9 @@ void Flash::cut_power() {
     if (on_power_cut_now_)
         on_power_cut_now_();
     msync(image_, size_, MS_SYNC);
-    timeline_.add("power_cut", {{"written_bytes", bytes_total_},
-                                {"erased_blocks", blocks_total_},
-                                {"ops", ops_total_}});
+    timeline_.add(
+        "power_cut",
+        {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}, {"ops", ops_total_}});
     if (on_power_cut_)
         cut_thread_ = std::thread(on_power_cut_);
 }
@@ -380,9 +380,13 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
                 f["nor_violations"] = f["nor_violations"].get<uint64_t>() + violations;
             },
             [&] {
-                return nlohmann::json{
-                    {"partition", index},           {"offset", offset}, {"bytes", n}, {"via", via},
-                    {"nor_violations", violations}, {"file", open_id}, {"requests", 1}};
+                return nlohmann::json{{"partition", index},
+                                      {"offset", offset},
+                                      {"bytes", n},
+                                      {"via", via},
+                                      {"nor_violations", violations},
+                                      {"file", open_id},
+                                      {"requests", 1}};
             });
     }
     if (cut) {  // the power went before any bad block was reached

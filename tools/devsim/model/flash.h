@@ -86,7 +86,7 @@ class Flash {
     size_t blocks_allowed(size_t want) const;
     size_t ops_allowed(size_t want) const;
     bool ops_reach(long long more) const;  // the op cut falls at ops_total_ + more
-    void cut_power();  // with mutex_ held
+    void cut_power();                      // with mutex_ held
     ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
                   bool nor);
 
