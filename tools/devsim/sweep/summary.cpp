@@ -1,4 +1,5 @@
 // The sweep's terminal table and its JSON report.
+#include <algorithm>
 #include <map>
 
 #include "tools/devsim/sweep/results.h"
@@ -46,7 +47,17 @@ nlohmann::ordered_json operation_json(const Operation& op) {
 std::string detail_of(const CutResult& c) {
     const Judgement& j = c.judged;
     if (c.outcome == "bricked") {
-        return joined(j.torn_needed) + " torn";
+        // What is lost besides, unless it is a torn partition named already.
+        std::vector<std::string> also;
+        for (const std::string& l : j.lost) {
+            const bool named =
+                std::find(j.torn_needed.begin(), j.torn_needed.end(), l) != j.torn_needed.end();
+            if (!named) {
+                also.push_back(l);
+            }
+        }
+        return joined(j.torn_needed) + " torn" +
+               (also.empty() ? "" : ", " + joined(also) + " lost");
     }
     if (c.outcome == "data lost") {
         return joined(j.lost) + " lost";
