@@ -64,7 +64,8 @@ TEST(SweepOperations, PhasesAndCutPoints) {
                                     "moving mtd4 (config) 3-3", "erasing mtd4 (config) 4-5",
                                     "writing mtd4 (config) 6-8", "erasing mtd1 (kernel) 9-9"));
     // Every operation, or every K-th with each phase's ends, always 0 and n.
-    EXPECT_THAT(cut_points(9, 0, phases), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 8, 9}));
+    EXPECT_THAT(cut_points(9, 4, phases), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 8, 9}));
+    EXPECT_THAT(cut_points(9, 0, {}), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_THAT(cut_points(9, 1, phases), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_THAT(cut_points(9, 7, {}), ElementsAreArray({0, 7, 9}));
     EXPECT_THAT(cut_points(0, 5, {}), ElementsAreArray({0}));

@@ -84,7 +84,8 @@ std::vector<Phase> phases_of(const std::vector<Operation>& ops) {
 
 std::vector<long> cut_points(long n, long every, const std::vector<Phase>& phases) {
     std::set<long> cuts{0, n};
-    for (long k = every; every > 0 && k < n; k += every) {
+    every = std::max(every, 1L);
+    for (long k = every; k < n; k += every) {
         cuts.insert(k);
     }
     for (const Phase& p : phases) {

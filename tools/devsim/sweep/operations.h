@@ -44,8 +44,9 @@ std::vector<Operation> operations_of(const nlohmann::json& timeline, uint64_t er
 
 std::vector<Phase> phases_of(const std::vector<Operation>& ops);
 
-// The cut points of n operations: 0, every `every`-th, n, and the first and
-// last operation of each phase; sorted, each once.
+// The cut points of n operations: 0, every `every`-th (every one for 1 or
+// less), n, and the first and last operation of each phase; sorted, each
+// once.
 std::vector<long> cut_points(long n, long every, const std::vector<Phase>& phases);
 
 // The index in phases of the phase operation `op` belongs to; -1 for op 0.

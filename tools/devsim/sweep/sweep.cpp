@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +63,12 @@ class Sweep {
     void copy_prepared(const std::string& to) const;
     DeviceState state_of(const std::string& device) const;
     CutResult run_cut(long cut, size_t index);
+    void note_error(const std::string& message) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (first_error_.empty()) {
+            first_error_ = message;
+        }
+    }
 
     const SweepOptions& o_;
     std::string self_;
@@ -235,12 +242,11 @@ int Sweep::run() {
                 results.cuts[i] = run_cut(cuts[i], i);
                 return results.cuts[i].outcome;
             } catch (const Stop& s) {
-                std::lock_guard<std::mutex> lock(error_mutex_);
-                if (first_error_.empty()) {
-                    first_error_ = "cut " + std::to_string(cuts[i]) + ": " + s.message;
-                }
-                return "failed";
+                note_error("cut " + std::to_string(cuts[i]) + ": " + s.message);
+            } catch (const std::exception& e) {
+                note_error("cut " + std::to_string(cuts[i]) + ": " + e.what());
             }
+            return "failed";
         },
         &progress);
     if (sig != 0) {
@@ -253,7 +259,7 @@ int Sweep::run() {
     results.pack = o_.pack;
     results.mode = o_.mode;
     results.profile = o_.profile_path;
-    results.every = o_.every;
+    results.every = std::max(o_.every, 1L);
     results.jobs = jobs;
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
@@ -282,6 +288,9 @@ int sweep_main(const SweepOptions& options) {
             return 128 + sig;
         }
         std::fprintf(stderr, "devsim sweep: %s\n", s.message.c_str());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "devsim sweep: %s\n", e.what());
         return 2;
     }
 }
