@@ -109,8 +109,13 @@ void print_summary(const SweepResults& r, std::FILE* out) {
     std::fprintf(out, ", %.1f s on %u jobs\n", r.seconds, r.jobs);
     std::fprintf(out, "  %-11s %-34s %-10s %s\n", "cuts", "phase", "outcome", "what");
     for (const Range& g : ranges_of(r)) {
-        std::fprintf(out, "  %-11s %-34s %-10s %s\n", cuts_text(g.first, g.last).c_str(),
-                     phase_text(r, g.phase).c_str(), g.outcome.c_str(), g.detail.c_str());
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
+                      cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
+                      g.outcome.c_str(), g.detail.c_str());
+        std::string text = line;
+        text.erase(text.find_last_not_of(' ') + 1);
+        std::fprintf(out, "%s\n", text.c_str());
     }
     std::map<std::string, size_t> counts;
     for (const CutResult& c : r.cuts) {
