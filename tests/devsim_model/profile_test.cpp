@@ -85,7 +85,8 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
               "[keys]\nkey1 = 1.5,1,35,1\nkey2 = 2,1,35,0\n"
               "[semaphores]\nsem1 = 0xB012,0,5\n"
               "[faults]\nerase_fail = 2,3\nwatchdog_refuse = -1\nrelocation_supported = 0\n"
-              "power_cut_after_bytes = 0x10000\n");
+              "power_cut_after_bytes = 0x10000\npower_cut_after_ops = 12\n"
+              "[boot]\nneeds = 5, 1,0\n");
     Profile p;
     std::string error;
     ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
@@ -109,6 +110,8 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     want.watchdog_refuse = -1;
     want.relocation_supported = false;
     want.power_cut_after_bytes = 0x10000;
+    want.power_cut_after_ops = 12;
+    want.boot_needs = {0, 1, 5};
     EXPECT_TRUE(p == want);
     EXPECT_EQ(p.env, want.env);
     EXPECT_EQ(p.files, want.files);
@@ -221,6 +224,11 @@ TEST_F(DevsimProfileFile, BadNumbersAreRefused) {
         {"[flash]\nsize = 0x100000000\n", "[flash] size = '0x100000000'"},
         {"[faults]\npower_cut_after_bytes = 99999999999999999999\n",
          "[faults] power_cut_after_bytes = '99999999999999999999'"},
+        {"[faults]\npower_cut_after_ops = -2\n", "[faults] power_cut_after_ops = '-2'"},
+        {"[boot]\nneeds = 0,10\n", "[boot] needs = '0,10'"},
+        {"[boot]\nneeds = 1,1\n", "[boot] needs = '1,1'"},
+        {"[boot]\nneeds = 1,,2\n", "[boot] needs = '1,,2'"},
+        {"[boot]\nneeds = kernel\n", "[boot] needs = 'kernel'"},
     };
     for (const auto& c : cases) {
         expect_refused(c.text, c.expect);
