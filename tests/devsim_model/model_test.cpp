@@ -814,3 +814,65 @@ TEST(DevsimFaults, PowerCutAfterBlocksStopsErasing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The operation counter of a sweep: an env line, two erased blocks, a write
+// request, a move and a second env line are six operations; the power goes
+// right after the k-th (at the first, before it lands, for 0), and only
+// what came before it stays. The request that cut the power fails, though it
+// landed: its caller never hears back.
+TEST(DevsimFaults, PowerCutAfterOpsCountsEveryKindOfOperation) {
+    for (long long k = 0; k <= 7; ++k) {
+        SCOPED_TRACE(k);
+        Profile p;
+        p.power_cut_after_ops = k;
+        START_DEVICE(d, p);
+        std::atomic<int> cuts{0};
+        d.model().set_power_cut_handler([&] { ++cuts; });
+        const auto env_line = [&](const std::string& line) {
+            Fd env(d.path("env"), O_WRONLY);
+            return env >= 0 &&
+                   write(env, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        EXPECT_EQ(env_line("A 1\n"), k >= 2);
+        {
+            Fd one(d.path("mtd1"));
+            // After the cut even the open fails.
+            EXPECT_EQ(erase(one, 0, 2 * kBlock) == 0, k >= 4);
+            const uint8_t mark[4] = {1, 2, 3, 4};
+            EXPECT_EQ(pwrite(one, mark, 4, 0) == 4, k >= 5);
+        }
+        {
+            Fd six(d.path("mtd6"));
+            struct {
+                uint32_t offset, size;
+            } rec = {0x7E0000, 2 * kBlock};
+            EXPECT_EQ(req_errno(six, kRelocate, &rec) == 0, k >= 6);
+        }
+        EXPECT_EQ(env_line("B 2\n"), k >= 7);
+        d.model().stop();
+
+        EXPECT_EQ(cuts, k <= 6 ? 1 : 0);
+        const auto env = d.model().env();
+        const auto has = [&](const std::string& name, const std::string& value) {
+            return std::find(env.begin(), env.end(), std::pair{name, value}) != env.end();
+        };
+        EXPECT_EQ(has("A", "1"), k >= 1);
+        EXPECT_EQ(d.model().stats(1).erased_blocks,
+                  static_cast<uint64_t>(std::clamp(k - 1, 0LL, 2LL)));
+        EXPECT_EQ(d.model().stats(1).written_bytes, k >= 4 ? 4u : 0u);
+        // The move and the boot loader's map of it are one operation.
+        const bool moved = d.model().stats(6).region == devsim::Region{0x7E0000, 0x800000};
+        EXPECT_EQ(moved, k >= 5);
+        EXPECT_EQ(has("mtd6", "0x907e0000,0x90800000"), k >= 5);
+        EXPECT_EQ(has("B", "2"), k >= 6);
+        const auto cut = events_of(d, "power_cut");
+        ASSERT_EQ(cut.size(), k <= 6 ? 1u : 0u);
+        if (!cut.empty()) {
+            EXPECT_EQ(cut[0].fields["ops"], std::min(k, 6LL));
+        }
+    }
+}
+
+}  // namespace

@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "tools/devsim/model/profile.h"
+
 namespace devsim {
 
 struct RunOptions {
     std::string profile_path;  // empty: the kept device's profile, else the built-in device
+    ProfileSettings settings;  // --set: above the profile; a new kept device remembers them
     std::string device_dir;    // empty: a fresh device in a temporary directory
     std::string report_path;   // JSON report; empty: none
     std::string upgrader;      // host file bound at /basic/bin/upgrader; empty: none

@@ -16,22 +16,30 @@
 #include "tools/devsim/device.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
+#include "tools/devsim/sweep/sweep.h"
 
 #include "logging/rl_log.h"
 
 namespace {
 
-void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::string>& binds,
-                        std::string& wrap) {
+struct DeviceArgs {
+    std::vector<std::string> binds, settings;
+    std::string wrap;
+};
+
+void add_device_options(CLI::App* app, devsim::RunOptions& o, DeviceArgs& a) {
     app->add_option("--profile", o.profile_path,
                     "device profile (the built-in device when absent)");
+    app->add_option("--set", a.settings,
+                    "SECTION.KEY=VALUE: a profile key above the profile (repeatable)")
+        ->allow_extra_args(false);
     app->add_option("--device", o.device_dir,
                     "keep the device (flash, boot environment, /config) in DIR");
-    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
+    app->add_option("--bind", a.binds, "bind a host path into the device: SRC:DST")
         ->allow_extra_args(false);
     app->add_option("--report", o.report_path, "write the JSON report to FILE");
     app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
-    app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
+    app->add_option("--wrap", a.wrap, "start the command under a host tool, e.g. 'strace -f'");
     app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
     app->add_flag("--quiet,-q", o.quiet, "no live output and no summary");
     app->add_flag("--interactive,-i", o.interactive, "the terminal is the device's console");
@@ -55,9 +63,17 @@ std::string default_upgrader() {
     return {};
 }
 
-bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds,
-                    const std::string& wrap) {
-    for (const std::string& b : binds) {
+bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
+    for (const std::string& text : a.settings) {
+        devsim::ProfileSetting s;
+        std::string error;
+        if (!devsim::parse_profile_setting(text, s, error)) {
+            std::fprintf(stderr, "devsim: %s\n", error.c_str());
+            return false;
+        }
+        o.settings.push_back(std::move(s));
+    }
+    for (const std::string& b : a.binds) {
         size_t colon = b.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == b.size()) {
             std::fprintf(stderr, "devsim: --bind %s: give SRC:DST\n", b.c_str());
@@ -65,7 +81,7 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         }
         o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
     }
-    o.wrap = devsim::split_words(wrap);
+    o.wrap = devsim::split_words(a.wrap);
     if (o.upgrader.empty()) {
         o.upgrader = default_upgrader();
     }
@@ -76,6 +92,20 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         return false;
     }
     return true;
+}
+
+// Whether a file can be written at path: its folder exists and is writable,
+// and path itself is no folder. Checked before a long run, not after it.
+bool writable_place(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace
@@ -99,18 +129,17 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("devsim ") + UPG_VERSION);
     app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
     devsim::RunOptions o;
-    std::vector<std::string> binds;
-    std::string wrap;
+    DeviceArgs device_args;
 
     CLI::App* run = app.add_subcommand("run", "run a command inside the device");
-    add_device_options(run, o, binds, wrap);
+    add_device_options(run, o, device_args);
     run->add_option("command", o.command, "the command and its arguments (after --)")->required();
 
     CLI::App* upgrade =
         app.add_subcommand("upgrade", "run the installed upgrader as the device's software would");
     std::string pack, mode = "file", shm_key = "0xA130";
     int state = 0;
-    add_device_options(upgrade, o, binds, wrap);
+    add_device_options(upgrade, o, device_args);
     upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
     upgrade
         ->add_option("--mode", mode,
@@ -122,12 +151,31 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
 
     CLI::App* shell = app.add_subcommand("shell", "an interactive shell on the device");
-    add_device_options(shell, o, binds, wrap);
+    add_device_options(shell, o, device_args);
 
     CLI::App* flash = app.add_subcommand("flash", "dump each partition of a kept device");
     std::string flash_dir, flash_out;
     flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
     flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
+
+    CLI::App* sweep = app.add_subcommand(
+        "sweep", "cut the power at every operation of one upgrade and judge what each cut leaves");
+    devsim::sweep::SweepOptions so;
+    sweep->add_option("pack", so.pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+    sweep->add_option("--profile", so.profile_path,
+                      "device profile (the built-in device when absent)");
+    sweep->add_option("--mode", so.mode, "file, bare or shm, as devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    sweep->add_option("--jobs", so.jobs, "cut points run at once (default: the processors)")
+        ->check(CLI::Range(1u, 256u));
+    sweep->add_option("--every", so.every, "every K-th cut point, with each phase's first and last")
+        ->check(CLI::Range(1L, 1L << 30));
+    sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
+    sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
+    sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
+    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)");
+    sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
+        ->check(CLI::Range(0.0, 86400.0));
 
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
@@ -145,6 +193,24 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (*sweep) {
+        if (so.upgrader.empty()) {
+            so.upgrader = default_upgrader();
+        }
+        if (so.upgrader.empty()) {
+            std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
+            return 2;
+        }
+        for (const std::string* out : {&so.report_path, &so.html_path}) {
+            if (!out->empty() && !writable_place(*out)) {
+                std::fprintf(stderr,
+                             "devsim: cannot write %s: its folder is missing or not writable\n",
+                             out->c_str());
+                return 2;
+            }
+        }
+        return devsim::sweep::sweep_main(so);
+    }
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }
@@ -155,7 +221,7 @@ int main(int argc, char** argv) {
         o.interactive = true;
         o.command = {"/bin/sh", "-i"};
     }
-    if (!finish_options(o, binds, wrap)) {
+    if (!finish_options(o, device_args)) {
         return 2;
     }
     if (*upgrade) {

@@ -93,6 +93,7 @@ class Run {
     bool model_started_ = false;
     std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
     upg::UniqueFd device_lock_;
+    bool device_made_before_ = false;  // a kept device an earlier run made
     upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;
     upg::UniqueFd ipc_socks_[kModules + 1];
     pid_t bwrap_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;

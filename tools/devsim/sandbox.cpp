@@ -213,30 +213,37 @@ void Run::prepare_dirs() {
         fail("device " + device_dir_ + " is in use by another devsim");
     }
 
-    // A kept device remembers the profile it was made with.
+    // A kept device remembers the profile it was made with (the built-in
+    // device when it has no profile.ini), settings included; this run's
+    // settings stand above it for this run only.
     std::string kept_profile = device_dir_ + "/profile.ini";
+    const bool has_kept_profile = ::access(kept_profile.c_str(), R_OK) == 0;
+    device_made_before_ =
+        has_kept_profile || ::access((device_dir_ + "/state/flash.img").c_str(), F_OK) == 0;
     std::string profile_path = opt_.profile_path;
-    if (profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+    if (profile_path.empty() && has_kept_profile) {
         profile_path = kept_profile;
     }
-    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
+    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), opt_.settings,
+                      profile_, error)) {
         fail(error);
     }
     // A kept device's flash map is the one it was made with: another map
     // would be silently ignored (the image and the partitions are the
     // device's), so it is refused.
-    if (!opt_.profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+    if ((!opt_.profile_path.empty() || !opt_.settings.empty()) && device_made_before_) {
         Profile kept;
-        if (!load_profile(kept_profile.c_str(), kept, error)) {
+        if (!load_profile(has_kept_profile ? kept_profile.c_str() : nullptr, kept, error)) {
             fail(error);
         }
         if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
             kept.partition_erase_blocks != profile_.partition_erase_blocks ||
             kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
-            fail("profile " + opt_.profile_path +
-                 ": its [flash] map differs from the one the kept "
-                 "device " +
-                 device_dir_ + " was made with (" + kept_profile + "): use another --device");
+            const std::string given =
+                opt_.profile_path.empty() ? "the settings" : "profile " + opt_.profile_path;
+            fail(given + ": its [flash] map differs from the one the kept device " + device_dir_ +
+                 " was made with (" + (has_kept_profile ? kept_profile : "the built-in device") +
+                 "): use another --device");
         }
     }
     check_places();
@@ -461,11 +468,11 @@ void Run::start_sandbox() {
         // The device is made: a kept one now remembers its profile (never
         // before, so a device that could not be made leaves no profile behind).
         const std::string kept_profile = device_dir_ + "/profile.ini";
-        if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
-            ::access(kept_profile.c_str(), F_OK) != 0) {
+        if ((!opt_.profile_path.empty() || !opt_.settings.empty()) && !opt_.device_dir.empty() &&
+            !device_made_before_) {
             std::string text;
-            if (hostutil::read_file(opt_.profile_path, text)) {
-                hostutil::write_file(kept_profile, text);
+            if (opt_.profile_path.empty() || hostutil::read_file(opt_.profile_path, text)) {
+                hostutil::write_file(kept_profile, profile_text_with(text, opt_.settings));
             }
         }
         hostutil::write_file(run_dir_ + "/proc/mtd", proc_mtd_text());

@@ -116,6 +116,9 @@ void DeviceModel::Impl::apply_env_line(std::string line) {
     if (start == std::string::npos)
         return;  // an empty line changes nothing
     line.erase(0, start);
+    // Each line is one operation of the power-cut count.
+    if (!flash.begin_op())
+        return;
     const size_t sep = line.find_first_of(" \t");
     const std::string name = line.substr(0, sep);
     std::string value = sep == std::string::npos ? std::string() : line.substr(sep + 1);
@@ -135,6 +138,7 @@ void DeviceModel::Impl::apply_env_line(std::string line) {
         timeline.add("env", {{"name", name}, {"value", value}});
     }
     save_env_locked();
+    flash.end_op();
 }
 
 }  // namespace devsim

@@ -327,6 +327,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             m->apply_env_line(line);
+            if (m->flash.dead()) {  // the power went with that line
+                lock.unlock();
+                fuse_reply_err(req, EIO);
+                return;
+            }
         }
         if (pending.size() > kMaxEnvLine) {
             pending.clear();
@@ -426,6 +431,13 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
                 std::lock_guard<std::mutex> lock(m->mutex);
                 m->set_mtd_env_locked(index, m->flash.region(index));
                 m->save_env_locked();
+            }
+            // The move and the boot loader's map of it are one operation: a
+            // power cut counted to it falls after both.
+            m->flash.end_op();
+            if (m->flash.dead()) {
+                fuse_reply_err(req, EIO);
+                return;
             }
             fuse_reply_ioctl(req, 0, nullptr, 0);
             return;

@@ -215,6 +215,35 @@ size_t Flash::blocks_allowed(size_t want) const {
     return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
 }
 
+size_t Flash::ops_allowed(size_t want) const {
+    if (profile_.power_cut_after_ops < 0)
+        return want;
+    const long long left = profile_.power_cut_after_ops - ops_total_;
+    return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
+}
+
+bool Flash::ops_reach(long long more) const {
+    return profile_.power_cut_after_ops >= 0 && ops_total_ + more >= profile_.power_cut_after_ops;
+}
+
+bool Flash::begin_op() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_)
+        return false;
+    if (ops_allowed(1) == 0) {
+        cut_power();
+        return false;
+    }
+    ++ops_total_;
+    return true;
+}
+
+void Flash::end_op() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dead_ && ops_reach(0))
+        cut_power();
+}
+
 void Flash::cut_power() {
     if (dead_)
         return;
@@ -222,7 +251,9 @@ void Flash::cut_power() {
     if (on_power_cut_now_)
         on_power_cut_now_();
     msync(image_, size_, MS_SYNC);
-    timeline_.add("power_cut", {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}});
+    timeline_.add(
+        "power_cut",
+        {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}, {"ops", ops_total_}});
     if (on_power_cut_)
         cut_thread_ = std::thread(on_power_cut_);
 }
@@ -250,16 +281,19 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
             result = -EIO;
         }
     }
-    const size_t allowed = blocks_allowed(blocks);
+    // Each erased block is one operation of the op count.
+    const size_t allowed = std::min(blocks_allowed(blocks), ops_allowed(blocks));
     const bool cut =
-        profile_.power_cut_after_blocks >= 0 &&
-        blocks_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_blocks &&
+        ((profile_.power_cut_after_blocks >= 0 &&
+          blocks_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_blocks) ||
+         ops_reach(static_cast<long long>(allowed))) &&
         (allowed < blocks || result == 0);
     blocks = allowed;
     if (blocks > 0) {
         std::memset(image_ + r.start + start, 0xFF, blocks * eb);
         counters_[index].erased_blocks += blocks;
         blocks_total_ += static_cast<long long>(blocks);
+        ops_total_ += static_cast<long long>(blocks);
         timeline_.add("erase", {{"partition", index}, {"offset", start}, {"length", blocks * eb}});
     }
     if (cut) {  // the power went before any bad block was reached
@@ -306,11 +340,18 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
             result = -EIO;
         }
     }
-    const size_t allowed = bytes_allowed(n);
+    // The whole request is one operation of the op count: it lands, or
+    // (the count already reached) the power goes before it.
+    const bool op_refused = ops_allowed(1) == 0;
+    const size_t allowed = op_refused ? 0 : bytes_allowed(n);
     const bool cut =
-        profile_.power_cut_after_bytes >= 0 &&
-        bytes_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_bytes &&
-        (allowed < n || result >= 0);
+        op_refused ||
+        (profile_.power_cut_after_bytes >= 0 &&
+         bytes_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_bytes &&
+         (allowed < n || result >= 0)) ||
+        (ops_reach(1) && result >= 0);
+    if (!op_refused)
+        ++ops_total_;
     n = allowed;
     uint64_t violations = 0;
     if (n > 0) {
@@ -336,12 +377,17 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
             },
             [&](nlohmann::json& f) {
                 f["bytes"] = f["bytes"].get<uint64_t>() + n;
+                f["requests"] = f["requests"].get<uint64_t>() + 1;
                 f["nor_violations"] = f["nor_violations"].get<uint64_t>() + violations;
             },
             [&] {
-                return nlohmann::json{
-                    {"partition", index},           {"offset", offset}, {"bytes", n}, {"via", via},
-                    {"nor_violations", violations}, {"file", open_id}};
+                return nlohmann::json{{"partition", index},
+                                      {"offset", offset},
+                                      {"bytes", n},
+                                      {"via", via},
+                                      {"nor_violations", violations},
+                                      {"file", open_id},
+                                      {"requests", 1}};
             });
     }
     if (cut) {  // the power went before any bad block was reached
@@ -399,6 +445,11 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
                       {{"partition", index}, {"offset", flash_offset}, {"size", size}});
         return -EINVAL;
     }
+    if (ops_allowed(1) == 0) {
+        cut_power();
+        return -EIO;
+    }
+    ++ops_total_;
     const Region from = layout_.at(index);
     layout_[index] = Region{flash_offset, flash_offset + size};
     timeline_.add("relocate", {{"partition", index},

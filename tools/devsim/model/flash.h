@@ -61,8 +61,17 @@ class Flash {
     // Counted per partition: every request, and the bytes it returned.
     ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size);
     // The relocation request: the new region must lie inside the flash on
-    // erase-block boundaries and hold at least one block.
+    // erase-block boundaries and hold at least one block. A move is one
+    // operation of the power-cut count; the caller ends it with end_op() once
+    // the boot environment follows the new map.
     int relocate(int index, uint32_t flash_offset, uint32_t size);
+
+    // An operation outside the flash that survives a power cut (a line of
+    // the boot environment), counted with the flash's own: begin_op() is
+    // false when the power is gone, or goes now, before it; end_op() cuts
+    // the power when it was the last one the profile allows.
+    bool begin_op();
+    void end_op();
 
     PartitionStats stats(int index) const;
     std::string sha256(int index) const;
@@ -77,7 +86,9 @@ class Flash {
     // land (all of them when no cut is set).
     size_t bytes_allowed(size_t want) const;
     size_t blocks_allowed(size_t want) const;
-    void cut_power();  // with mutex_ held
+    size_t ops_allowed(size_t want) const;
+    bool ops_reach(long long more) const;  // the op cut falls at ops_total_ + more
+    void cut_power();                      // with mutex_ held
     ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
                   bool nor);
     // The write_corrupt fault on bytes just stored at partition offset
@@ -91,7 +102,7 @@ class Flash {
     size_t size_ = 0;
     std::array<Region, 10> layout_{};
     std::array<Counters, 10> counters_{};
-    long long bytes_total_ = 0, blocks_total_ = 0;
+    long long bytes_total_ = 0, blocks_total_ = 0, ops_total_ = 0;
     bool dead_ = false;
     std::function<void()> on_power_cut_;
     std::function<void()> on_power_cut_now_;

@@ -7,9 +7,19 @@
 
 #include <string>
 
+#include "tools/devsim/model/profile.h"
+
 namespace devsim {
 
 // false and a one-line error naming the file, section, key and value.
 bool check_profile_shape(const std::string& path, std::string& error);
+// The file (none when path is empty) with the settings above it: each
+// setting must name a known section and key, once; it may stand for a key of
+// the file. Numbered keys are judged on the file and the settings together.
+bool check_profile_shape(const std::string& path, const ProfileSettings& settings,
+                         std::string& error);
+
+// The one-line name of a setting in errors: "--set faults.killapps_status=1".
+std::string setting_name(const ProfileSetting& s);
 
 }  // namespace devsim
