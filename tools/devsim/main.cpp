@@ -15,6 +15,7 @@
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/support/words.h"
+#include "tools/devsim/trial/trial_command.h"
 
 #include "logging/rl_log.h"
 
@@ -126,6 +127,35 @@ int main(int argc, char** argv) {
     flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
     flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
 
+    CLI::App* trial = app.add_subcommand(
+        "trial",
+        "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
+    devsim::trial::TrialOptions topt;
+    std::string shard_text;
+    trial->add_option("pack", topt.pack, "the ROM pack")->check(CLI::ExistingFile);
+    trial->add_option("--fleet", topt.fleet,
+                      "the fleet file: [device.NAME] and [matrix.NAME] sections");
+    trial->add_option("--jobs,-j", topt.jobs, "devices run at once (default: the processors)")
+        ->check(CLI::Range(1u, 1024u));
+    trial->add_option("--shard", shard_text, "I/N: every N-th kind from the I-th (from 1)");
+    trial->add_option("--mode", topt.mode, "as in devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    trial->add_option("--clock", topt.clock, "forwarded to every run")
+        ->check(CLI::IsMember({"device", "real"}));
+    trial->add_option("--upgrader", topt.upgrader, "the binary installed as /basic/bin/upgrader");
+    trial->add_option("--timeout", topt.timeout, "each run's time-out (as in devsim run)");
+    trial->add_option("--report", topt.report, "write the trial's JSON report to FILE");
+    trial->add_option("--html", topt.html, "write the trial's page to FILE");
+    CLI::App* merge =
+        trial->add_subcommand("merge", "join shard reports into the report of one run");
+    std::vector<std::string> merge_inputs;
+    std::string merge_report, merge_html;
+    merge->add_option("reports", merge_inputs, "the shards' reports")
+        ->required()
+        ->check(CLI::ExistingFile);
+    merge->add_option("--report", merge_report, "write the merged report to FILE");
+    merge->add_option("--html", merge_html, "write the merged page to FILE");
+
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
         app.parse(argc, argv);
@@ -140,6 +170,35 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (*merge) {
+        return devsim::trial::merge_trials(merge_inputs, merge_report, merge_html);
+    }
+    if (*trial) {
+        if (topt.pack.empty() || topt.fleet.empty()) {
+            std::fprintf(
+                stderr,
+                "devsim: trial: give PACK and --fleet FLEET.ini (see devsim trial --help)\n");
+            return 2;
+        }
+        if (!shard_text.empty() &&
+            !devsim::trial::parse_shard(shard_text, topt.shard, topt.shards)) {
+            std::fprintf(stderr, "devsim: --shard %s: give I/N with I from 1 to N\n",
+                         shard_text.c_str());
+            return 2;
+        }
+        if (trial->count("--timeout") != 0 &&
+            (!std::isfinite(topt.timeout) || topt.timeout < 0 || topt.timeout > 86400)) {
+            std::fprintf(stderr, "devsim: --timeout %g: give 0 (none) to 86400 seconds\n",
+                         topt.timeout);
+            return 2;
+        }
+#ifdef DEVSIM_DEFAULT_UPGRADER
+        if (topt.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
+            topt.upgrader = DEVSIM_DEFAULT_UPGRADER;
+        }
+#endif
+        return devsim::trial::run_trial(topt);
+    }
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }
