@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 
 namespace devsim::trial {
 
