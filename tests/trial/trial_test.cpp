@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -354,10 +355,18 @@ json stable(json report) {
         r.erase("report");
         r.erase("reboot_at");
         r.erase("end");
+        // The records' order: devsim stamps some (killapps) when it hears of
+        // them, which varies with the load.
         for (json& e : r["timeline"]) {
             e.erase("t");
             e.erase("t_end");
         }
+        std::vector<std::string> events;
+        for (const json& e : r["timeline"]) {
+            events.push_back(e.dump());
+        }
+        std::sort(events.begin(), events.end());
+        r["timeline"] = events;
     }
     return report;
 }

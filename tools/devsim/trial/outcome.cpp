@@ -168,14 +168,23 @@ void add_timeline(const ojson& report, ojson& out) {
             const int partition = e.value("partition", -1);
             const long long bytes =
                 kind == "erase" ? e.value("length", 0LL) : e.value("bytes", 0LL);
-            if (!timeline.empty()) {
-                ojson& last = timeline.back();
-                if (last["kind"] == kind && last.value("partition", -2) == partition) {
-                    last["t_end"] = t;
-                    last["count"] = last.value("count", 1) + 1;
-                    last["bytes"] = last.value("bytes", 0LL) + bytes;
-                    continue;
+            // The last erase or write record, past the stop and the others:
+            // records that travel through the device's init (killapps) may be
+            // stamped among the erases they came before.
+            ojson* last = nullptr;
+            for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
+                const std::string k = (*it)["kind"];
+                if (k == "erase" || k == "write" || k == "erase_failed" || k == "write_failed") {
+                    last = &*it;
+                    break;
                 }
+            }
+            if (last != nullptr && (*last)["kind"] == kind &&
+                last->value("partition", -2) == partition) {
+                (*last)["t_end"] = t;
+                (*last)["count"] = last->value("count", 1) + 1;
+                (*last)["bytes"] = last->value("bytes", 0LL) + bytes;
+                continue;
             }
             x["t_end"] = t;
             x["partition"] = partition;
