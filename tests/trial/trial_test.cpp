@@ -425,6 +425,14 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
                       (dir_.path / "other.json").string()}),
               2);
     EXPECT_THAT(err_, HasSubstr("another trial than"));
+    json garbled = read_json(dir_.path / "2/shard2.json");
+    garbled["records"][0]["burnt"] = "mtd1";
+    testsupport::write_file(dir_.path / "garbled.json", garbled.dump());
+    EXPECT_EQ(devsim({"trial", "merge", (dir_.path / "1/shard1.json").string(),
+                      (dir_.path / "garbled.json").string(), "--html",
+                      (dir_.path / "garbled.html").string()}),
+              2);
+    EXPECT_THAT(err_, HasSubstr("merge: a report that is not a trial's"));
 }
 
 }  // namespace

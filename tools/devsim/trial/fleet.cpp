@@ -61,6 +61,12 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
+std::string fs_absolute(const std::string& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
 struct Entry {
     int line;
     std::string key, value;
@@ -182,9 +188,7 @@ class Reader {
         if (!S_ISREG(st.st_mode)) {
             return fail_at(s, e, path + ": not a regular file");
         }
-        std::error_code ec;
-        const auto absolute = std::filesystem::absolute(path, ec);
-        out = ec ? path : absolute.lexically_normal().string();
+        out = fs_absolute(path);
         return true;
     }
 
@@ -244,6 +248,18 @@ class Reader {
                     }
                 }
                 const std::vector<std::string> shown = values;
+                // A host file a key names is found beside the fleet file, as
+                // a profile's own are beside the profile.
+                const bool host_file =
+                    (e.key.rfind("flash.", 0) == 0 && e.key.ends_with("_image")) ||
+                    (e.key.rfind("files.", 0) == 0 && e.key.ends_with("_source"));
+                if (host_file) {
+                    for (std::string& v : values) {
+                        if (!v.empty() && v[0] != '/') {
+                            v = fs_absolute(dir_ + "/" + v);
+                        }
+                    }
+                }
                 if (e.key == "profile") {
                     for (std::string& v : values) {
                         if (!profile_path(s, e, v, v)) {

@@ -102,14 +102,17 @@ bool write_output(const std::string& path, const std::string& text, std::string&
 
 // Writes the report and the page, prints the summary; the exit status.
 int finish(const ojson& report, const std::string& report_path, const std::string& html_path) {
+    // Everything is made before anything is written: both files or neither.
+    const std::string page = html_path.empty() ? "" : trial_page(report);
+    const std::string summary = summary_text(report);
     std::string error;
     if (!report_path.empty() && !write_output(report_path, report.dump(2) + "\n", error)) {
         return bad_input(error);
     }
-    if (!html_path.empty() && !write_output(html_path, trial_page(report), error)) {
+    if (!html_path.empty() && !write_output(html_path, page, error)) {
         return bad_input(error);
     }
-    std::fputs(summary_text(report).c_str(), stdout);
+    std::fputs(summary.c_str(), stdout);
     std::fflush(stdout);
     return report["unexpected"].empty() ? 0 : 1;
 }
@@ -194,7 +197,11 @@ ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) 
         return error_outcome("devsim left no readable report " + report);
     }
     fs::remove(err, ec);  // nothing to tell beside a report
-    return judge_upgrade_report(r);
+    try {
+        return judge_upgrade_report(r);
+    } catch (const nlohmann::json::exception& e) {
+        return error_outcome("devsim's report " + report + " is not what it writes: " + e.what());
+    }
 }
 
 }  // namespace
@@ -319,10 +326,16 @@ int merge_trials(const std::vector<std::string>& reports, const std::string& rep
     ojson merged;
     const std::string out_dir =
         report.empty() ? "" : fs::absolute(fs::path(report)).parent_path().string();
-    if (!merge_reports(reports, out_dir, merged, error)) {
-        return bad_input(error);
+    // The shards' reports are files from elsewhere: a field of the wrong
+    // type is bad input, not a crash.
+    try {
+        if (!merge_reports(reports, out_dir, merged, error)) {
+            return bad_input(error);
+        }
+        return finish(merged, report, html);
+    } catch (const nlohmann::json::exception& e) {
+        return bad_input("merge: a report that is not a trial's: " + std::string(e.what()));
     }
-    return finish(merged, report, html);
 }
 
 }  // namespace devsim::trial
