@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -462,4 +463,36 @@ void signal_handler(int signal) {
     // is still running.
     fflush(stdout);
     _exit(0);
+}
+
+int shell_with_output(const char* command, int out) {
+    sigset_t chld;
+    sigset_t saved;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, &saved);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &saved);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    // posix_spawn does not write the argument strings.
+    char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+                         posix_spawn(&pid, sh, &actions, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    while (spawned && waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return status;
 }

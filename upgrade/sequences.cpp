@@ -113,10 +113,41 @@ bool take_burn_semaphore(Upgrade_Run& run) {
 // semaphore, the saved blocks and the burn. kGoOn when the burn succeeded.
 constexpr int kGoOn = 1;
 
+// Step 15 and 16: the saved blocks back into the moved partitions. Both are
+// attempted whatever the other's result: in a layout where the two regions
+// take each other's place, writing one erases where the other used to lie, so
+// no order alone keeps both. kGoOn when both are back.
+int write_back_saved_blocks(Upgrade_Run& run) {
+    int code = 0;
+    if (config_mtd_write == 1) {
+        if (umount_config_mtd() < 0) {
+            rl_log_debug("config unmount failed!\n");
+            code = kRunConfigUnmountFailed;
+        } else if (mtd_write_back_block(4) < 0) {
+            rl_log_debug("config mtd_write failed!\n");
+            code = kRunBurnFailed;
+        }
+    }
+    if (env_mtd_write == 1 && mtd_write_back_block(3) < 0) {
+        rl_log_debug("env mtd_write failed!\n");
+        code = code != 0 ? code : kRunBurnFailed;
+    }
+    if (code != 0) {
+        return fail_run(run, code, code, Release::kFull);
+    }
+    return kGoOn;
+}
+
 int layout_to_burn(Upgrade_Run& run) {
     if (mtd_config == 1) {
         rl_log_debug("mtd_config\n");
-        if (mtd_config_deal(run.env) < 0) {
+        if (run.same_version != 0) {
+            // The installed ROM again: nothing is burnt and nothing written
+            // back, so a partition moved now would come back empty.
+            rl_log_info("mtd_config not applied: the pack is the installed rom\n");
+        } else if (mtd_config_deal(run.env, run.partition_headers,
+                                   static_cast<int>(run.rom_header.partition_num),
+                                   run.burn_flags) < 0) {
             rl_log_debug("mtd_config failed!\n");
             return fail_run(run, kRunMtdConfigFailed, kRunMtdConfigFailed, Release::kMemory);
         }
@@ -141,21 +172,8 @@ int layout_to_burn(Upgrade_Run& run) {
         give_back_config_semaphore(run);
         return 0;
     }
-    if (config_mtd_write == 1) {
-        if (umount_config_mtd() < 0) {
-            rl_log_debug("config unmount failed!\n");
-            return fail_run(run, kRunConfigUnmountFailed, kRunConfigUnmountFailed, Release::kFull);
-        }
-        if (mtd_write(4, kSavedConfigBlockSize, kSavedConfigBlock) < 0) {
-            rl_log_debug("config mtd_write failed!\n");
-            return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
-        }
-    }
-    if (env_mtd_write == 1) {
-        if (mtd_write(3, kSavedEnvBlockSize, kSavedEnvBlock) < 0) {
-            rl_log_debug("env mtd_write failed!\n");
-            return fail_run(run, kRunBurnFailed, kRunBurnFailed, Release::kFull);
-        }
+    if (const int back = write_back_saved_blocks(run); back != kGoOn) {
+        return back;
     }
     const int burnt =
         upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -718,6 +719,292 @@ TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
         EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
     }
 }
+
+// ---------------------------------------------------------------- layouts that lose nothing
+
+// The default device's map, CPU addresses.
+constexpr const char* kDefaultMap[10] = {"0x90000000,0x90020000", "0x90020000,0x901a0000",
+                                         "0x901a0000,0x905a0000", "0x905a0000,0x905b0000",
+                                         "0x905b0000,0x90630000", "0x90630000,0x906b0000",
+                                         "0x906b0000,0x907b0000", "0x907b0000,0x907d0000",
+                                         "0x907d0000,0x907f0000", "0x907f0000,0x90800000"};
+
+// A layout file: the default map with the regions given changed.
+std::string layout_file(const std::map<int, std::string>& moved) {
+    std::string text = "[mtd]\n";
+    for (int k = 0; k < 10; ++k) {
+        const auto it = moved.find(k);
+        text += "mtd" + std::to_string(k) + " = " +
+                (it != moved.end() ? it->second : kDefaultMap[k]) + "\n";
+    }
+    return text;
+}
+
+// What a partition must hold after the run, judged on the report: F its own
+// former bytes (at its new place when it moved), P the pack's payload for it
+// (padded with erased bytes), E erased whole, X not judged (a partition the
+// case's flash fault makes unwritable).
+struct LayoutCase {
+    const char* name;
+    std::map<int, std::string> layout;  // moved regions; empty: the pack carries no layout
+    std::vector<Part> parts;            // besides the default pack's kernel and root fs
+    std::string flash;                  // more [flash] keys of the profile
+    std::string other;                  // more sections of the profile
+    std::string before_upgrade;         // shell lines the device runs before the upgrader
+    const char* line;                   // a line the device logs
+    const char* title;                  // the failure page ("": none, the upgrade done)
+    const char* want;                   // partitions 0..9: F, P, E or X
+    bool untouched;  // refused: every partition, the map and the boot environment as they were
+    std::string rom_version = "52.0.6.0";
+};
+
+// Partitions 1 to 6 hold bytes of their own before the run.
+std::string layout_case_profile(Scenario& s, const LayoutCase& c) {
+    const std::pair<int, size_t> images[] = {{1, 0x180000}, {2, 0x10000}, {3, 0x10000},
+                                             {4, 0x80000},  {5, 0x10000}, {6, 0x10000}};
+    std::string text = "[flash]\n";
+    for (const auto& [k, size] : images) {
+        const std::string name = "mtd" + std::to_string(k) + ".img";
+        s.file(name, payload(size, static_cast<unsigned>(60 + k)));
+        text += "mtd" + std::to_string(k) + "_image = " + name + "\n";
+    }
+    return s.profile(text + c.flash + c.other).string();
+}
+
+std::string erased(long size) {
+    return std::string(static_cast<size_t>(size), '\xff');
+}
+
+const std::vector<LayoutCase>& layout_cases() {
+    static const std::vector<LayoutCase> cases = {
+        {"Swapped3And4",
+         {{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "",
+         "",
+         "mtd_diffrent_deal mtd4",
+         "",
+         "FPPFFFFFFF",
+         false},
+        {"Config4IntoASmallerRegion",
+         {{4, "0x905b0000,0x905f0000"}},
+         {},
+         "",
+         "",
+         "",
+         "mtd4 not moved: new region 905b0000-905f0000 cannot hold its saved block of 80000 bytes",
+         "Upgrade Failed!",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped5And6WithoutPayload",
+         {{5, "0x90730000,0x907b0000"}, {6, "0x90630000,0x90730000"}},
+         {},
+         "",
+         "",
+         "",
+         "mtd5 not moved: the pack carries no payload for it, its contents would be lost",
+         "Upgrade Failed!",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped5And6WithPayloadsOfTheInstalledVersion",
+         {{5, "0x90730000,0x907b0000"}, {6, "0x90630000,0x90730000"}},
+         {{"flash", 5, "52.0.5.210", payload(5000, 5)},
+          {"flash", 6, "52.0.5.210", payload(7000, 6)}},
+         "",
+         "",
+         "",
+         "mtd5 moved: burnt whatever its version",
+         "",
+         "FPPFFPPFFF",
+         false},
+        {"EnvironmentMovedIntoTheRootFs",
+         {{3, "0x90200000,0x90210000"}},
+         {},
+         "",
+         "",
+         "",
+         "mtd3 not moved: new region 90200000-90210000 overlaps mtd2 901a0000-905a0000",
+         "Upgrade Failed!",
+         "FFFFFFFFFF",
+         true},
+        {"WriteBackOfTheConfigurationFails",
+         {{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "[faults]\nwrite_fail = 4,0\n",
+         "",
+         "config mtd_write failed!",
+         "Burn Flash Failed!",
+         "FFFFXFFFFF",
+         false},
+        {"WriteBackOfTheEnvironmentFails",
+         {{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "[faults]\nwrite_fail = 3,0\n",
+         "",
+         "env mtd_write failed!",
+         "Burn Flash Failed!",
+         "FFFXFFFFFF",
+         false},
+        {"RefusedSaveAfterLowerPartitionsWouldMove",
+         {{1, "0x90420000,0x905a0000"},
+          {2, "0x90020000,0x90420000"},
+          {3, "0x90620000,0x90630000"},
+          {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "",
+         "mkdir -p /tmp/mtdblock3/planted",
+         "mtd3 not moved: boot environment and configuration blocks not saved",
+         "Upgrade Failed!",
+         "FFFFFFFFFF",
+         true},
+        {"KernelRegionEndingInsideABlock",
+         {},
+         {},
+         "",
+         "[env]\nmtd1 = 0x90020000,0x90198000\n",
+         "",
+         "mtd1: region of 178000 bytes is not whole erase blocks of 10000, not erased",
+         "Burn Flash Failed!",
+         "FFFFFFFFFF",
+         false},
+        {"KernelRegionLargerThanThePartition",
+         {},
+         {},
+         "",
+         "[env]\nmtd1 = 0x90020000,0x901b0000\n",
+         "",
+         "mtd1: region of 190000 bytes is larger than the partition (180000), not erased",
+         "Burn Flash Failed!",
+         "FFFFFFFFFF",
+         false},
+        {"RootFsOn128KiBBlocks",
+         {},
+         {},
+         "mtd2_erase_block = 0x20000\n",
+         "",
+         "",
+         "locked burn_flash_semid",
+         "",
+         "FPPFFFFFFF",
+         false},
+        {"SavedCopyReplacedBeforeTheWriteBack",
+         {{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "",
+         // Another process of the device swaps the file at the path for one of
+         // its own once the copy is whole.
+         "(while [ \"$(wc -c < /tmp/mtdblock4 2>/dev/null)\" != 524288 ]; do usleep 10000; done; "
+         "head -c 524288 /dev/zero > /tmp/planted && mv /tmp/planted /tmp/mtdblock4) &",
+         "mtd_diffrent_deal mtd4",
+         "",
+         "FPPFFFFFFF",
+         false},
+        {"EmptyPayloadErasesTheConfiguration",
+         {},
+         {{"flash", 4, "52.0.6.0", ""}},
+         "",
+         "",
+         "",
+         "locked burn_flash_semid",
+         "",
+         "FPPFEFFFFF",
+         false},
+        {"LayoutWithTheInstalledRom",
+         {{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}},
+         {},
+         "",
+         "",
+         "",
+         "mtd_config not applied: the pack is the installed rom",
+         "",
+         "FFFFFFFFFF",
+         true,
+         "52.0.5.210"},
+    };
+    return cases;
+}
+
+class LayoutCases : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LayoutCases, LoseNoByte) {
+    const LayoutCase& c = layout_cases()[GetParam()];
+    Scenario s;
+    PackRecipe recipe = default_pack();
+    recipe.rom_version = c.rom_version;
+    for (const Part& p : c.parts) {
+        recipe.parts.push_back(p);
+    }
+    if (!c.layout.empty()) {
+        recipe.parts.push_back({"layout", 255, "52.0.6.0", layout_file(c.layout)});
+    }
+    std::vector<std::string> options = {"--profile", layout_case_profile(s, c)};
+    if (!c.before_upgrade.empty()) {
+        const fs::path script = s.file("before.sh", c.before_upgrade + "\nexec \"$@\"\n", true);
+        options.insert(options.end(), {"--bind", script.string() + ":/opt/before.sh", "--wrap",
+                                       "/bin/sh /opt/before.sh"});
+    }
+    const fs::path pack = s.pack(recipe);
+    const DeviceRun r = s.upgrade(pack, options);
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has(c.line)) << r.dump_stdout();
+    const json& page = r.report["upgrade"]["failure_page"];
+    if (c.title[0] == '\0') {
+        EXPECT_TRUE(page.is_null()) << page.dump();
+    } else if (page.is_null()) {
+        ADD_FAILURE() << "no failure page, expected " << c.title;
+    } else {
+        EXPECT_EQ(page["title"], c.title);
+    }
+    for (int k = 0; k < 10; ++k) {
+        const json& p = r.partition(k);
+        const long size = p["end"].get<long>() - p["start"].get<long>();
+        switch (c.want[k]) {
+            case 'F':
+                EXPECT_EQ(p["sha256_after"], p["sha256_before"]) << "mtd" << k << " lost its bytes";
+                break;
+            case 'P':
+                ASSERT_FALSE(p["pack_payload"].is_null()) << k;
+                EXPECT_TRUE(p["pack_payload"]["matches"].get<bool>()) << "mtd" << k;
+                EXPECT_EQ(p["nor_violations"], 0) << k;
+                break;
+            case 'E':
+                EXPECT_EQ(p["sha256_after"], sha256_hex(erased(size))) << "mtd" << k;
+                break;
+            default:
+                break;
+        }
+    }
+    if (c.untouched) {
+        // Nothing moved, saved or written: the map, the boot environment and
+        // every partition as they were.
+        EXPECT_TRUE(r.events("relocate").empty());
+        EXPECT_TRUE(r.events("erase").empty());
+        EXPECT_TRUE(r.events("write").empty());
+        EXPECT_EQ(r.report["env"]["before"], r.report["env"]["after"]);
+        for (int k = 0; k < 10; ++k) {
+            EXPECT_FALSE(r.partition(k).contains("moved_from")) << k;
+        }
+        EXPECT_EQ(r.file("/tmp/mtdblock4"), nullptr);
+    }
+    if (std::string(c.want).find('E') != std::string::npos) {
+        // The pack tool says what an empty flash payload does.
+        const fs::path out = s.dir.path / "inspect.out";
+        ASSERT_EQ(testsupport::run({ROMPACK_BIN, "inspect", pack.string()}, out.string(),
+                                   (s.dir.path / "inspect.err").string()),
+                  0);
+        EXPECT_THAT(testsupport::read_file(out), ::testing::HasSubstr("erases mtd4 entirely"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutCases, ::testing::Range<size_t>(0, 14),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(layout_cases()[info.param].name);
+                         });
 
 // ---------------------------------------------------------------- configuration semaphore
 

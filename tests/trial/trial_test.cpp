@@ -15,6 +15,7 @@
 #include "support/browser.h"
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
+#include "tools/devsim/trial/outcome.h"
 
 namespace {
 
@@ -272,9 +273,8 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_EQ(same["verdict"], "no upgrade");
     EXPECT_EQ(same["code"], -86);
     EXPECT_EQ(same["result"], "UPD_MSG_ROM_VERSION_SAME");
-    // The layout was applied before the same-version end, which never writes
-    // the moved partitions' saved blocks back.
-    EXPECT_THAT(same["warnings"].dump(), HasSubstr("mtd3 was moved to its new region"));
+    EXPECT_TRUE(same["burnt"].empty());
+    EXPECT_EQ(partitions(same["skipped"]), (std::vector<int>{1, 2}));
 
     const json& busy = record(r, "device.busy");
     EXPECT_EQ(busy["verdict"], "no upgrade");
@@ -344,6 +344,58 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     const long values = testsupport::distinct_pixel_values(page.screenshot, error);
     ASSERT_GE(values, 0) << error;
     EXPECT_GT(values, 100) << page.screenshot;
+}
+
+// The warnings a run's report gives rise to, on reports made for the case:
+// an empty payload that erases its partition, a burnt partition unlike its
+// payload, a write with no payload, writes over unerased bits, a moved
+// partition never written back, the device's own warning lines.
+TEST(TrialOutcome, WarningsOfARun) {
+    const auto partition = [](int index, long long erased, long long written, json payload) {
+        return json{{"index", index},
+                    {"start", index * 65536},
+                    {"end", (index + 1) * 65536},
+                    {"erased_blocks", erased},
+                    {"written_bytes", written},
+                    {"nor_violations", index == 5 ? 3 : 0},
+                    {"pack_payload", payload}};
+    };
+    const auto payload = [](int number, long long size, bool matches) {
+        return json{{"number", number}, {"size", size},         {"checksum_ok", true},
+                    {"fits", true},     {"sha256_padded", "x"}, {"matches", matches}};
+    };
+    const json report = {
+        {"end", {{"kind", "reboot"}, {"status", nullptr}, {"at", 5.0}}},
+        {"syslog",
+         json::array(
+             {{{"t", 1.0},
+               {"priority", 4},
+               {"facility", 1},
+               {"text", "upgrader pid2,tid2,l4: upgrader_tool_check x is not this pack's tool"}}})},
+        {"timeline", json::array({{{"t", 1.0}, {"kind", "relocate"}, {"partition", 3}},
+                                  {{"t", 4.0}, {"kind", "reboot"}, {"args", ""}}})},
+        {"env", {{"before", json::object()}, {"after", json::object()}}},
+        {"partitions", json::array({partition(1, 24, 0, payload(1, 0, false)),
+                                    partition(2, 64, 4096, payload(2, 4096, false)),
+                                    partition(3, 0, 0, nullptr), partition(5, 1, 10, nullptr)})},
+        {"files", json::array()},
+        {"upgrade",
+         {{"check", "accepted"},
+          {"mode", "file"},
+          {"refusal", nullptr},
+          {"failure_page", nullptr}}},
+    };
+    const json out = devsim::trial::judge_upgrade_report(nlohmann::ordered_json(report));
+    EXPECT_EQ(out["verdict"], "upgraded");
+    EXPECT_THAT(
+        out["warnings"],
+        ElementsAre(
+            "erases mtd1 entirely (the pack's payload for it is empty)",
+            "mtd2 does not hold the pack's payload 2 after the burn",
+            "mtd5 written though the pack has no payload for it",
+            "mtd5: 3 writes over bits that were not erased",
+            "mtd3 was moved to its new region, but its saved blocks were never written back",
+            "device: upgrader_tool_check x is not this pack's tool"));
 }
 
 // Without the facts that vary from run to run: the wall time, the shard, the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
+#include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
 #include "tools/devsim/trial/trial_command.h"
 
@@ -46,6 +47,22 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, DeviceArgs& a) {
         ->group("");
 }
 
+// The program's native build that `devsim upgrade` installs when no
+// --upgrader is given: the one installed beside devsim's binary (an installed
+// devsim), else the one of the build tree devsim was built in.
+std::string default_upgrader() {
+    const std::string beside = devsim::own_folder() + "upgrader";
+    if (beside != "upgrader" && ::access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
+#ifdef DEVSIM_DEFAULT_UPGRADER
+    if (::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
+        return DEVSIM_DEFAULT_UPGRADER;
+    }
+#endif
+    return {};
+}
+
 bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
     for (const std::string& text : a.settings) {
         devsim::ProfileSetting s;
@@ -65,11 +82,9 @@ bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
         o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
     }
     o.wrap = devsim::split_words(a.wrap);
-#ifdef DEVSIM_DEFAULT_UPGRADER
-    if (o.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
-        o.upgrader = DEVSIM_DEFAULT_UPGRADER;
+    if (o.upgrader.empty()) {
+        o.upgrader = default_upgrader();
     }
-#endif
     // A day at most: a larger (or a non-number) time-out would overflow the
     // device's clock arithmetic; 0 means none.
     if (!std::isfinite(o.timeout) || o.timeout < 0 || o.timeout > 86400) {
@@ -97,6 +112,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"devsim: run the unmodified program on a simulated device"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("devsim ") + UPG_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
     devsim::RunOptions o;
     DeviceArgs device_args;
 
@@ -163,6 +180,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         std::replace(what.begin(), what.end(), '\n', ' ');
@@ -192,11 +211,9 @@ int main(int argc, char** argv) {
                          topt.timeout);
             return 2;
         }
-#ifdef DEVSIM_DEFAULT_UPGRADER
-        if (topt.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
-            topt.upgrader = DEVSIM_DEFAULT_UPGRADER;
+        if (topt.upgrader.empty()) {
+            topt.upgrader = default_upgrader();
         }
-#endif
         return devsim::trial::run_trial(topt);
     }
     if (*flash) {

@@ -83,6 +83,9 @@ std::string flash_text(const ojson& p, bool upgrade) {
     if (!payload["checksum_ok"].get<bool>()) {
         text += " (which fails its checksum)";
     }
+    if (payload["size"].get<long long>() == 0) {
+        text += " (empty: erases mtd" + std::to_string(p["index"].get<int>()) + " entirely)";
+    }
     return text;
 }
 

@@ -33,16 +33,6 @@
 namespace devsim {
 namespace {
 
-std::string self_exe() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return {};
-    }
-    buf[n] = 0;
-    return buf;
-}
-
 std::string busybox_path() {
     for (const char* p : {"/bin/busybox", "/usr/bin/busybox"}) {
         if (::access(p, X_OK) == 0) {
@@ -56,7 +46,7 @@ std::string busybox_path() {
 // devsim binary (or per run when that place is not writable). The busybox
 // reboot family is left out: the device's reboot is /sbin/reboot.
 std::string busybox_bin(const std::string& busybox, const std::string& run_dir) {
-    std::string exe = self_exe();
+    std::string exe = own_executable();
     std::string cache = exe.substr(0, exe.rfind('/')) + "/devsim-rootfs-bin";
     struct stat st {};
     if (::stat((cache + "/busybox").c_str(), &st) == 0) {
@@ -111,7 +101,7 @@ std::string Run::proc_mtd_text() const {
         const Region r = model_->stats(i).region;
         char line[96];
         std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, r.end - r.start,
-                      profile_.erase_block, names[i]);
+                      profile_.erase_block_of(i), names[i]);
         text += line;
     }
     return text;
@@ -147,7 +137,7 @@ void Run::check_host() {
                 "user.max_user_namespaces=15000)");
         }
     }
-    exe_ = self_exe();
+    exe_ = own_executable();
     if (exe_.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
     }
@@ -247,6 +237,7 @@ void Run::prepare_dirs() {
             fail(error);
         }
         if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
+            kept.partition_erase_blocks != profile_.partition_erase_blocks ||
             kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
             const std::string given =
                 opt_.profile_path.empty() ? "the settings" : "profile " + opt_.profile_path;

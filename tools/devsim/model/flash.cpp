@@ -232,7 +232,7 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint32_t size = r.end - r.start, eb = profile_.erase_block;
+    const uint32_t size = r.end - r.start, eb = profile_.erase_block_of(index);
     // The MTD core's checks first (bounds, then an empty request is done),
     // then the NOR driver's: whole erase blocks only.
     if (start >= size || length > size - start)
@@ -289,7 +289,7 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint64_t psize = r.end - r.start, eb = profile_.erase_block;
+    const uint64_t psize = r.end - r.start, eb = profile_.erase_block_of(index);
     // The MTD char device: no room at the end is ENOSPC, a write across the
     // end is cut short.
     if (offset >= psize)
@@ -371,7 +371,7 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
         return -EIO;
-    const uint32_t eb = profile_.erase_block;
+    const uint32_t eb = profile_.erase_block_of(index);
     if (!profile_.relocation_supported || size == 0 || flash_offset % eb != 0 || size % eb != 0 ||
         static_cast<uint64_t>(flash_offset) + size > size_) {
         timeline_.add("relocate_refused",

@@ -33,6 +33,13 @@ struct Profile {
         {0x7F0000, 0x800000},  // 9 reserved, one block
     }};
     uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
+    // Erase block of each partition's device (0: erase_block): a partition
+    // on a part of the chip with larger blocks.
+    std::array<uint32_t, 10> partition_erase_blocks{};
+    uint32_t erase_block_of(int index) const {
+        const uint32_t own = partition_erase_blocks.at(static_cast<size_t>(index));
+        return own != 0 ? own : erase_block;
+    }
     // Host files written into the partitions when a device's flash is first
     // made (empty: the partition stays erased).
     std::array<std::string, 10> partition_images;

@@ -32,7 +32,9 @@ const std::map<std::string, Section>& known() {
     static const std::map<std::string, Section> sections = {
         {"flash",
          {{"size", "erase_block", "cpu_base"},
-          {{"mtd", "", 0, 9, false}, {"mtd", "_image", 0, 9, false}}}},
+          {{"mtd", "", 0, 9, false},
+           {"mtd", "_image", 0, 9, false},
+           {"mtd", "_erase_block", 0, 9, false}}}},
         {"env",
          {{"MID_VERSION", "SW_OEM", "SW_protect", "Mtd2Version", "mtd0", "mtd1", "mtd2", "mtd3",
            "mtd4", "mtd5", "mtd6", "mtd7", "mtd8", "mtd9"},
