@@ -17,6 +17,7 @@
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
 #include "tools/devsim/sweep/sweep.h"
+#include "tools/devsim/trial/trial_command.h"
 
 #include "logging/rl_log.h"
 
@@ -173,9 +174,38 @@ int main(int argc, char** argv) {
     sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
     sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
     sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
-    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)");
+    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)")
+        ->check(CLI::IsMember({"device", "real"}));
     sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
         ->check(CLI::Range(0.0, 86400.0));
+    CLI::App* trial = app.add_subcommand(
+        "trial",
+        "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
+    devsim::trial::TrialOptions topt;
+    std::string shard_text;
+    trial->add_option("pack", topt.pack, "the ROM pack")->check(CLI::ExistingFile);
+    trial->add_option("--fleet", topt.fleet,
+                      "the fleet file: [device.NAME] and [matrix.NAME] sections");
+    trial->add_option("--jobs,-j", topt.jobs, "devices run at once (default: the processors)")
+        ->check(CLI::Range(1u, 1024u));
+    trial->add_option("--shard", shard_text, "I/N: every N-th kind from the I-th (from 1)");
+    trial->add_option("--mode", topt.mode, "as in devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    trial->add_option("--clock", topt.clock, "forwarded to every run")
+        ->check(CLI::IsMember({"device", "real"}));
+    trial->add_option("--upgrader", topt.upgrader, "the binary installed as /basic/bin/upgrader");
+    trial->add_option("--timeout", topt.timeout, "each run's time-out (as in devsim run)");
+    trial->add_option("--report", topt.report, "write the trial's JSON report to FILE");
+    trial->add_option("--html", topt.html, "write the trial's page to FILE");
+    CLI::App* merge =
+        trial->add_subcommand("merge", "join shard reports into the report of one run");
+    std::vector<std::string> merge_inputs;
+    std::string merge_report, merge_html;
+    merge->add_option("reports", merge_inputs, "the shards' reports")
+        ->required()
+        ->check(CLI::ExistingFile);
+    merge->add_option("--report", merge_report, "write the merged report to FILE");
+    merge->add_option("--html", merge_html, "write the merged page to FILE");
 
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
@@ -210,6 +240,33 @@ int main(int argc, char** argv) {
             }
         }
         return devsim::sweep::sweep_main(so);
+    }
+    if (*merge) {
+        return devsim::trial::merge_trials(merge_inputs, merge_report, merge_html);
+    }
+    if (*trial) {
+        if (topt.pack.empty() || topt.fleet.empty()) {
+            std::fprintf(
+                stderr,
+                "devsim: trial: give PACK and --fleet FLEET.ini (see devsim trial --help)\n");
+            return 2;
+        }
+        if (!shard_text.empty() &&
+            !devsim::trial::parse_shard(shard_text, topt.shard, topt.shards)) {
+            std::fprintf(stderr, "devsim: --shard %s: give I/N with I from 1 to N\n",
+                         shard_text.c_str());
+            return 2;
+        }
+        if (trial->count("--timeout") != 0 &&
+            (!std::isfinite(topt.timeout) || topt.timeout < 0 || topt.timeout > 86400)) {
+            std::fprintf(stderr, "devsim: --timeout %g: give 0 (none) to 86400 seconds\n",
+                         topt.timeout);
+            return 2;
+        }
+        if (topt.upgrader.empty()) {
+            topt.upgrader = default_upgrader();
+        }
+        return devsim::trial::run_trial(topt);
     }
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);

@@ -243,6 +243,14 @@ bool check_numbering(const std::string& path, SeenKeys& seen, std::string& error
 
 }  // namespace
 
+bool is_profile_section(const std::string& section) {
+    return known().count(section) != 0;
+}
+
+bool is_profile_key(const std::string& section, const std::string& key) {
+    return is_profile_section(section) && is_known_key(section, key);
+}
+
 std::string setting_name(const ProfileSetting& s) {
     return "--set " + s.section + "." + s.key + "=" + s.value;
 }

@@ -19,6 +19,10 @@ bool check_profile_shape(const std::string& path, std::string& error);
 bool check_profile_shape(const std::string& path, const ProfileSettings& settings,
                          std::string& error);
 
+// Whether the simulator knows the section, and the key in it.
+bool is_profile_section(const std::string& section);
+bool is_profile_key(const std::string& section, const std::string& key);
+
 // The one-line name of a setting in errors: "--set faults.killapps_status=1".
 std::string setting_name(const ProfileSetting& s);
 
