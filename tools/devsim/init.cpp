@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/device.h"
+#include "tools/devsim/init.h"
 
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
+#include "tools/devsim/init.h"
 #include "tools/devsim/support/words.h"
 
 #include "logging/rl_log.h"
@@ -66,7 +67,7 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
 }  // namespace
 
 int main(int argc, char** argv) {
-    // In-device roles of this binary.
+    // In-device roles of this binary (when no devsim-init lies beside it).
     if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
         return devsim::init_main(argc, argv);
     }

@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,9 +148,14 @@ void Run::check_host() {
                 "user.max_user_namespaces=15000)");
         }
     }
-    exe_ = self_exe();
-    if (exe_.empty()) {
+    // The device's init: the small program beside devsim, else devsim itself.
+    const std::string exe = self_exe();
+    if (exe.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
+    }
+    init_exe_ = exe.substr(0, exe.rfind('/')) + "/devsim-init";
+    if (::access(init_exe_.c_str(), X_OK) != 0) {
+        init_exe_ = exe;
     }
     struct stat st {};
     if (!opt_.upgrader.empty() &&
@@ -207,6 +213,12 @@ void Run::prepare_dirs() {
         fail(error);
     }
     ::chmod(run_dir_.c_str(), 0755);
+    // With mounts of its own, the run's files live in a tmpfs over the run
+    // folder, seen by devsim and its sandbox alone: made in memory, and gone
+    // with one unmount (or with devsim). Its owner record stays below, for the
+    // next devsim to judge.
+    run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
+                                        MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     for (const char* d :
          {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
         make_dirs(run_dir_ + "/" + d);
@@ -383,10 +395,9 @@ std::vector<std::string> Run::bwrap_argv() {
             a.insert(a.end(),
                      {"--bind", fuse + "/mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i)});
         }
-        for (int i = 0; i < 10; ++i) {
-            a.insert(a.end(), {"--bind", fuse + "/mtdblock" + std::to_string(i),
-                               "/dev/mtdblock/" + std::to_string(i)});
-        }
+        // One bind for the ten block devices: bubblewrap's work for each
+        // bind grows with the mounts already made.
+        a.insert(a.end(), {"--bind", fuse + "/mtdblock", "/dev/mtdblock"});
         // (from the profile: devsim never looks into its own mount)
         if (!profile_.misc_missing) {
             a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
@@ -401,7 +412,7 @@ std::vector<std::string> Run::bwrap_argv() {
     a.insert(a.end(), {"--tmpfs", "/var", "--bind", run_dir_ + "/ipc", "/var/ipc"});
     a.insert(a.end(),
              {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
-    a.insert(a.end(), {"--ro-bind", exe_, "/run/devsim/init"});
+    a.insert(a.end(), {"--ro-bind", init_exe_, "/run/devsim/init"});
     if (!opt_.shm_pack.empty()) {
         a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
     }
@@ -461,8 +472,12 @@ void Run::start_sandbox() {
         }
         model_->set_ipc_sockets(std::move(sockets));
         std::string error;
-        if (!model_->open_state(device_dir_ + "/state", error) ||
-            !model_->start(run_dir_ + "/fuse", error)) {
+        // A device of this run alone lives in memory: nothing of it is written
+        // out, and its erased flash costs nothing until the device writes it.
+        const bool opened = opt_.device_dir.empty()
+                                ? model_->open_fresh_state(error)
+                                : model_->open_state(device_dir_ + "/state", error);
+        if (!opened || !model_->start(run_dir_ + "/fuse", error)) {
             fail(error);
         }
         model_started_ = true;
@@ -479,14 +494,21 @@ void Run::start_sandbox() {
         }
         hostutil::write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
-            sha_before_.push_back(model_->partition_sha256(i));
             stats_before_.push_back(model_->stats(i));
+        }
+        // The partitions' digests as the device starts, beside bubblewrap's
+        // start, for the report or the summary; with neither they are never
+        // worked out.
+        if (reported()) {
+            model_->take_start_digests_in_background();
         }
     } else {
         env_before_ = profile_.env;
     }
-    scan_files(run_dir_ + "/tmp", "/tmp", nullptr, files_before_);
-    scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
+    if (reported()) {
+        scan_files(run_dir_ + "/tmp", "/tmp", nullptr, files_before_);
+        scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
+    }
 
     std::vector<std::string> args = bwrap_argv();
     std::vector<char*> argv;
