@@ -305,7 +305,7 @@ int Run::execute() {
         own_mounts_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
     // Every signal that would end devsim and can be caught ends the device
-    // and cleans up instead (the run folder holds the whole flash image).
+    // and cleans up instead (the run folder, the FUSE mount, a kept device's lock).
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,

@@ -219,12 +219,12 @@ void Run::prepare_dirs() {
     // next devsim to judge.
     run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
                                         MS_NOSUID | MS_NODEV, "mode=0755") == 0;
-    for (const char* d :
-         {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
+    for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
+                          "devsim/proc", "fuse"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
-    ::chmod((run_dir_ + "/ipc").c_str(), 0777);
+    ::chmod((run_dir_ + "/var/ipc").c_str(), 0777);
 
     device_dir_ = opt_.device_dir.empty() ? run_dir_ + "/device" : opt_.device_dir;
     if (!make_dirs(device_dir_)) {
@@ -409,7 +409,8 @@ std::vector<std::string> Run::bwrap_argv() {
     a.insert(a.end(), {"--bind", run_dir_ + "/log", "/dev/log"});
     a.insert(a.end(), {"--bind", run_dir_ + "/tmp", "/tmp"});
     a.insert(a.end(), {"--bind", device_dir_ + "/config", "/config"});
-    a.insert(a.end(), {"--tmpfs", "/var", "--bind", run_dir_ + "/ipc", "/var/ipc"});
+    // /var starts empty but for the module sockets: the run's own folder.
+    a.insert(a.end(), {"--bind", run_dir_ + "/var", "/var"});
     a.insert(a.end(),
              {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
     a.insert(a.end(), {"--ro-bind", init_exe_, "/run/devsim/init"});
@@ -458,7 +459,7 @@ void Run::start_sandbox() {
     int on = 1;
     ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     for (int m = 1; m <= kModules; ++m) {
-        ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/ipc/" + module_socket_name(m));
+        ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/var/ipc/" + module_socket_name(m));
         if (::listen(ipc_socks_[m].get(), 64) != 0) {
             fail("cannot listen on /var/ipc/" + std::to_string(m));
         }

@@ -180,8 +180,7 @@ void DeviceModel::stop() {
     m.timing.stop();  // answers what the chip still held, before the session goes
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.fail_pending_locked(EINTR);
-        m.save_env_locked();
+        m.fail_pending_locked(EINTR);  // (the state was saved with each change)
     }
     fuse_session_unmount(m.session);
     fuse_session_destroy(m.session);
