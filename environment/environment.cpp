@@ -16,7 +16,7 @@
 #include "control/process_control.h"
 #include "environment/inifile.h"
 #include "logging/rl_log.h"
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "flash/mtd_layout.h"
 #include "flash/partition_open.h"
 #include "logging/rl_log.h"
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 
 namespace {
 

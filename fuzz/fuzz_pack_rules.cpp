@@ -11,8 +11,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/rule_checks.h"
+#include "result_codes/upd_msg.h"
 #include "rompack/pack_rules.h"
-#include "rompack/upd_msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_logging();

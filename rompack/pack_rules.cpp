@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "logging/rl_log.h"
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "environment/environment.h"
+#include "result_codes/upd_msg.h"
 #include "rompack/rom_format.h"
-#include "rompack/upd_msg.h"
 
 // Set to 1 when the pack's flash layout was written whole to /tmp/mtd.conf.
 extern int mtd_config;

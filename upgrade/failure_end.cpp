@@ -13,7 +13,7 @@
 #include "control/process_control.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 #include "upgrade/upgrader.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include "rompack/rom_format.h"
 #include "ui/basicUI.h"
 
-inline constexpr const char* kUpgraderVersion = "1.0.0.84";
+// The project's version (project() in CMakeLists.txt), shown in the start-up banner.
+inline constexpr const char* kUpgraderVersion = UPG_VERSION;
 inline constexpr const char* kUpgraderPath = "/basic/bin/upgrader";
 inline constexpr const char* kUpgraderToolPath = "/tmp/upgrader_tool";
 // An invocation that begins with the tool's path is the tool itself.

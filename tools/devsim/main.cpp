@@ -15,6 +15,7 @@
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/init.h"
+#include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
 
 #include "logging/rl_log.h"
@@ -39,6 +40,22 @@ void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::s
         ->group("");
 }
 
+// The program's native build that `devsim upgrade` installs when no
+// --upgrader is given: the one installed beside devsim's binary (an installed
+// devsim), else the one of the build tree devsim was built in.
+std::string default_upgrader() {
+    const std::string beside = devsim::own_folder() + "upgrader";
+    if (beside != "upgrader" && ::access(beside.c_str(), X_OK) == 0) {
+        return beside;
+    }
+#ifdef DEVSIM_DEFAULT_UPGRADER
+    if (::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
+        return DEVSIM_DEFAULT_UPGRADER;
+    }
+#endif
+    return {};
+}
+
 bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds,
                     const std::string& wrap) {
     for (const std::string& b : binds) {
@@ -50,11 +67,9 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
     }
     o.wrap = devsim::split_words(wrap);
-#ifdef DEVSIM_DEFAULT_UPGRADER
-    if (o.upgrader.empty() && ::access(DEVSIM_DEFAULT_UPGRADER, X_OK) == 0) {
-        o.upgrader = DEVSIM_DEFAULT_UPGRADER;
+    if (o.upgrader.empty()) {
+        o.upgrader = default_upgrader();
     }
-#endif
     // A day at most: a larger (or a non-number) time-out would overflow the
     // device's clock arithmetic; 0 means none.
     if (!std::isfinite(o.timeout) || o.timeout < 0 || o.timeout > 86400) {
@@ -82,6 +97,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"devsim: run the unmodified program on a simulated device"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("devsim ") + UPG_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
     devsim::RunOptions o;
     std::vector<std::string> binds;
     std::string wrap;
@@ -119,6 +136,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();

@@ -34,16 +34,6 @@
 namespace devsim {
 namespace {
 
-std::string self_exe() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return {};
-    }
-    buf[n] = 0;
-    return buf;
-}
-
 std::string busybox_path() {
     for (const char* p : {"/bin/busybox", "/usr/bin/busybox"}) {
         if (::access(p, X_OK) == 0) {
@@ -57,7 +47,7 @@ std::string busybox_path() {
 // devsim binary (or per run when that place is not writable). The busybox
 // reboot family is left out: the device's reboot is /sbin/reboot.
 std::string busybox_bin(const std::string& busybox, const std::string& run_dir) {
-    std::string exe = self_exe();
+    std::string exe = own_executable();
     std::string cache = exe.substr(0, exe.rfind('/')) + "/devsim-rootfs-bin";
     struct stat st {};
     if (::stat((cache + "/busybox").c_str(), &st) == 0) {
@@ -149,7 +139,7 @@ void Run::check_host() {
         }
     }
     // The device's init: the small program beside devsim, else devsim itself.
-    const std::string exe = self_exe();
+    const std::string exe = own_executable();
     if (exe.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
     }

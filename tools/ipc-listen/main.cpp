@@ -47,6 +47,10 @@ int print_message(const char* message, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("ipc-listen %s\n", UPG_VERSION);
+        return 0;
+    }
     if (argc != 2) {
         usage();
         return 2;

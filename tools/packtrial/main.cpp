@@ -37,6 +37,10 @@ upg::Mapping map_pack(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("packtrial %s\n", UPG_VERSION);
+        return 0;
+    }
     if (argc != 2) {
         fprintf(stderr, "usage: %s PACK\n", argc > 0 ? argv[0] : "packtrial");
         return 2;

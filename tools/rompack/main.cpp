@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
 
     CLI::App app{"Builds, inspects and takes apart ROM packs of the upgrader."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("rompack ") + UPG_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
 
     std::string manifest, build_out;
     auto* build = app.add_subcommand("build", "Build a pack from a manifest");

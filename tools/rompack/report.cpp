@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 #include "tools/rompack/files.h"
 
 namespace rompack_tool {

@@ -36,4 +36,19 @@ std::string find_program(const std::string& name, const std::string& dirs) {
     return {};
 }
 
+std::string own_executable() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return {};
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string own_folder() {
+    const std::string exe = own_executable();
+    const size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+}
+
 }  // namespace devsim

@@ -11,4 +11,11 @@ namespace devsim {
 // is executable; empty when there is none.
 std::string find_program(const std::string& name, const std::string& dirs = "");
 
+// The path of the running binary itself (links resolved); empty when the
+// kernel does not tell.
+std::string own_executable();
+
+// The folder of the running binary, with its trailing '/'; empty when unknown.
+std::string own_folder();
+
 }  // namespace devsim

@@ -1,4 +1,4 @@
-#include "rompack/upd_msg.h"
+#include "result_codes/upd_msg.h"
 
 #include "logging/rl_log.h"
 
