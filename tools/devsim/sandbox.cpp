@@ -210,7 +210,7 @@ void Run::prepare_dirs() {
     run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
                                         MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
-                          "devsim/proc", "fuse"}) {
+                          "devsim/proc", "devsim/dev", "fuse"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
@@ -380,22 +380,6 @@ std::vector<std::string> Run::bwrap_argv() {
     }
     a.insert(a.end(), {"--dev", "/dev"});
     const std::string fuse = run_dir_ + "/fuse";
-    if (model_started_) {
-        for (int i = 0; i < 10; ++i) {
-            a.insert(a.end(),
-                     {"--bind", fuse + "/mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i)});
-        }
-        // One bind for the ten block devices: bubblewrap's work for each
-        // bind grows with the mounts already made.
-        a.insert(a.end(), {"--bind", fuse + "/mtdblock", "/dev/mtdblock"});
-        // (from the profile: devsim never looks into its own mount)
-        if (!profile_.misc_missing) {
-            a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
-        }
-        if (!profile_.input_missing) {
-            a.insert(a.end(), {"--bind", fuse + "/event0", "/dev/input/event0"});
-        }
-    }
     a.insert(a.end(), {"--bind", run_dir_ + "/log", "/dev/log"});
     a.insert(a.end(), {"--bind", run_dir_ + "/tmp", "/tmp"});
     a.insert(a.end(), {"--bind", device_dir_ + "/config", "/config"});
@@ -403,14 +387,17 @@ std::vector<std::string> Run::bwrap_argv() {
     a.insert(a.end(), {"--bind", run_dir_ + "/var", "/var"});
     a.insert(a.end(),
              {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
+    if (model_started_) {
+        // The device files: init binds each where the device has it (one
+        // bind here for all of them; bubblewrap's work for each bind grows
+        // with the mounts already made).
+        a.insert(a.end(), {"--bind", fuse, "/run/devsim/dev"});
+    }
     a.insert(a.end(), {"--ro-bind", init_exe_, "/run/devsim/init"});
     if (!opt_.shm_pack.empty()) {
         a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
     }
     a.insert(a.end(), {"--bind", run_dir_ + "/proc", "/proc"});
-    if (model_started_) {
-        a.insert(a.end(), {"--bind", fuse + "/env", "/proc/avalanche/env"});
-    }
     for (const auto& [src, dst] : opt_.binds) {
         a.insert(a.end(), {"--bind", src, dst});
     }
