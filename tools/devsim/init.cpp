@@ -337,22 +337,29 @@ bool bind_device_files() {
                                {"event0", "/dev/input/event0"},
                                {"env", "/proc/avalanche/env"}});
     for (const auto& [name, target] : files) {
-        const std::string source = folder + "/" + name;
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) {
-            continue;
-        }
-        ::mkdir(target.substr(0, target.rfind('/')).c_str(), 0755);  // /dev/input
-        const bool dir = S_ISDIR(st.st_mode);
+        const std::string source = folder + "/" + name,
+                          parent = target.substr(0, target.rfind('/'));
+        const bool dir = name == "mtdblock";
+        const bool new_parent = ::mkdir(parent.c_str(), 0755) == 0;  // /dev/input
         const int made = dir ? ::mkdir(target.c_str(), 0755)
                              : ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (!dir && made >= 0) {
             ::close(made);
         }
-        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            continue;
+        }
+        if (errno != ENOENT) {
             std::fprintf(stderr, "devsim-init: cannot bind %s at %s: %s\n", source.c_str(),
                          target.c_str(), std::strerror(errno));
             return false;
+        }
+        // Not in the model: the device has no such file.
+        if (made >= 0) {
+            dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+        }
+        if (new_parent) {
+            ::rmdir(parent.c_str());
         }
     }
     ::umount2(folder.c_str(), MNT_DETACH);  // the device sees its files only where they belong

@@ -77,8 +77,11 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             fuse_entry_param e{};
             e.ino = ino;
             e.attr = m->attr(ino);
+            // The names never change while the model runs: the kernel may keep
+            // them (the sandbox's binds look each up more than once). Sizes
+            // do (a relocation): the attributes are asked for every time.
             e.attr_timeout = 0;
-            e.entry_timeout = 0;
+            e.entry_timeout = 86400;
             fuse_reply_entry(req, &e);
             return;
         }
