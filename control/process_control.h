@@ -15,6 +15,13 @@ extern int g_led_state;
 // more times, started again. Returns the shell's exit code, or -1 (no
 // command, set-up failure, killed on the last attempt, ended by a signal).
 int system_ex(const char* command, int timeout, int retries);
+// Runs "/bin/sh -c command" with its standard output on out and waits for
+// it, as system(3) does (SIGCHLD held meanwhile, so that nothing else reaps
+// the child; the child starts with the program's own mask). Returns the wait
+// status, or -1 when the child cannot be started or waited for. The device's
+// captures go through here: the file they land in is made by the program,
+// not by the shell's ">", which would follow a link planted at the path.
+int shell_with_output(const char* command, int out);
 // 0 when a system(3) status says the command ran and exited with 0, else -1.
 int system_return_check(int status);
 // Runs the device's application-stop script unless state is 2 or -3.
@@ -36,10 +43,11 @@ void led_state_thread_set_pause(void (*pause)(long period_ms));
 // Logs the signal with the calling thread's kernel id and ends the process:
 // with status 0 for an operator's stop (SIGINT, SIGHUP, SIGQUIT and any
 // other), and for a crash (SIGSEGV, SIGBUS, SIGILL, SIGABRT) with the
-// signal's own default action, so that the caller sees the crash. The crash
-// line is written with async-signal-safe calls only.
+// signal's own default action, so that the caller sees the crash. The line
+// is written with async-signal-safe calls only (no stdio, no syslog(3)), so
+// a signal that strikes while a thread holds their locks cannot hang it.
 void signal_handler(int signal);
-// Prepares the crash line: the module name and process id of the log lines,
-// and a datagram socket to the syslog (/dev/log), opened here because a
-// crashing process must not open one. Call before installing the handler.
+// Prepares the signal line: the module name and process id of the log
+// lines, and a datagram socket to the syslog (/dev/log), opened here because
+// a signal handler must not open one. Call before installing the handler.
 void signal_handler_prepare(const char* module_name);

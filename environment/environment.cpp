@@ -1,17 +1,14 @@
 #include "environment/environment.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "environment/inifile.h"
@@ -172,57 +169,14 @@ int env_parse_region(const char* value, uint32_t* start_addr, uint32_t* end_addr
 
 namespace {
 
-// A new regular file at path for a capture. What lies at the path goes
-// first without being followed (the shell's ">" would follow a link planted
-// at the fixed path and overwrite its target as root); O_EXCL with
-// O_NOFOLLOW refuses anything planted again in between.
+// A new regular file at path for a capture: the shell's ">" would follow a
+// link planted at the fixed path and overwrite its target as root.
 upg::UniqueFd create_capture_file(const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
-        rl_log_err("%s cannot be removed: %s\n", path, std::strerror(errno));
-    }
-    upg::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    struct stat st;
+    upg::UniqueFd fd = upg::create_new_file(path, O_WRONLY, 0644);
     if (!fd) {
         rl_log_err("%s cannot be created: %s\n", path, std::strerror(errno));
-    } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fd.reset();
     }
     return fd;
-}
-
-// Runs "/bin/sh -c command" with its standard output on out and waits for
-// it, as system(3) does (SIGCHLD held meanwhile, so that nothing else reaps
-// the child; the child starts with the program's own mask). Returns the wait
-// status, or -1 when the child cannot be started or waited for.
-int shell_with_output(char* command, int out) {
-    sigset_t chld;
-    sigset_t saved;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &chld, &saved);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &saved);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    char sh[] = "/bin/sh";
-    char dash_c[] = "-c";
-    char* const argv[] = {sh, dash_c, command, nullptr};
-    pid_t pid = -1;
-    const bool spawned = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
-                         posix_spawn(&pid, sh, &actions, &attributes, argv, environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = -1;
-    while (spawned && waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return status;
 }
 
 // One run of "/tmp/bin/cat SOURCE > FILE", the redirect made here into a new

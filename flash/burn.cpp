@@ -1,6 +1,7 @@
 #include "flash/burn.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "flash/device_fd.h"
 #include "flash/mtd_layout.h"
@@ -21,14 +22,14 @@ int progress_at(int base, uint32_t done, int step, uint32_t total) {
            static_cast<int>(static_cast<uint64_t>(done) * static_cast<uint64_t>(step) / total);
 }
 
-// Erases the partition's whole region, block by block, then writes the payload
-// from the partition's first byte. 0 or the failure code (not yet logged).
-int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env_info* env,
-                   const Partition_Header& part, int progress, int step, CBasicUI* ui) {
+// Opens the partition of a selected header and judges its region against
+// the partition as the kernel has it: whole erase blocks of its erase size,
+// no larger than the partition. 0 (fd open, *region, *erase_size) or the
+// failure code (not yet logged).
+int open_erasable(const Mtd_Device* device, const env_info* env, const Partition_Header& part,
+                  env_region* region, uint32_t* erase_size, int* fd) {
     const int id = static_cast<int>(part.partition_id);
-    env_region region{};
-    int fd = -1;
-    switch (open_partition(device, env, id, &region, &fd)) {
+    switch (open_partition(device, env, id, region, fd)) {
         case Partition_Open::no_entry:
             return UPD_MSG_MTD_ENV_LOSED;
         case Partition_Open::open_failed:
@@ -36,13 +37,61 @@ int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env
         case Partition_Open::ok:
             break;
     }
+    if (mtd_erase_size_on(device, *fd, id, region->end_addr - region->start_addr, erase_size) < 0) {
+        device->close(device->context, *fd);
+        *fd = -1;
+        return UPD_MSG_FLASH_ERASE_ERR;
+    }
+    return 0;
+}
+
+// Every selected partition's region judged before the first erase of any: a
+// region that cannot be erased whole leaves every partition untouched. A
+// partition without an entry or a device is passed over here; the burn
+// reports it in its turn.
+int judge_regions(const Mtd_Device* device, const env_info* env, const Partition_Header* headers,
+                  const int* burn_flags, int count) {
+    for (int k = 0; k < count; ++k) {
+        const int id = static_cast<int>(headers[k].partition_id);
+        if (burn_flags[k] != 1 || (upgrader_kernel_only == 1 && id != 1)) {
+            continue;
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "mtd%d", id);
+        unsigned at = 0;
+        if (get_mtd_info(env, name, &at) != 0) {
+            continue;
+        }
+        const env_region region = env[at].region();
+        Mtd_Fd mtd(device, device->open(device->context, id));
+        uint32_t erase_size = 0;
+        if (mtd.valid() &&
+            mtd_erase_size_on(device, mtd.get(), id, region.end_addr - region.start_addr,
+                              &erase_size) < 0) {
+            return UPD_MSG_FLASH_ERASE_ERR;
+        }
+    }
+    return 0;
+}
+
+// Erases the partition's whole region, block by block in the kernel's erase
+// size, then writes the payload from the partition's first byte. 0 or the
+// failure code (not yet logged).
+int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env_info* env,
+                   const Partition_Header& part, int progress, int step, CBasicUI* ui) {
+    env_region region{};
+    uint32_t erase_size = 0;
+    int fd = -1;
+    if (const int opened = open_erasable(device, env, part, &region, &erase_size, &fd);
+        opened < 0) {
+        return opened;
+    }
     Mtd_Fd mtd(device, fd);
 
-    // The whole region is erased, whatever the payload's size; a tail of the
-    // region shorter than a block is left as it is.
-    const uint32_t erase_blocks = (region.end_addr - region.start_addr) / kFlashBlockSize;
+    // The whole region is erased, whatever the payload's size.
+    const uint32_t erase_blocks = (region.end_addr - region.start_addr) / erase_size;
     for (uint32_t e = 0; e < erase_blocks; ++e) {
-        if (non_region_erase_on(device, mtd.get(), static_cast<int>(e * kFlashBlockSize), 1) < 0) {
+        if (non_region_erase_on(device, mtd.get(), static_cast<int>(e * erase_size), 1) < 0) {
             return UPD_MSG_FLASH_ERASE_ERR;
         }
         ui->SetUpgradingProgressBar(progress_at(progress, e, step, erase_blocks));
@@ -68,6 +117,20 @@ int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env
                       rest) < 0) {
         return UPD_MSG_FLASH_WRITE_ERR;
     }
+    // What the flash holds now, not what was sent: the written range read
+    // back, byte for byte, and its checksum against the one the check
+    // verified (a payload changed since, e.g. in the shared memory, shows
+    // here).
+    uint32_t checksum = 0;
+    if (mtd_read_back_on(device, mtd.get(), static_cast<int>(part.partition_id), payload, size,
+                         &checksum) < 0) {
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
+    if (checksum != part.partition_checksum) {
+        rl_log_err("mtd%u: read back checksum %x differs from the checked payload's %x\n",
+                   part.partition_id, checksum, part.partition_checksum);
+        return UPD_MSG_FLASH_WRITE_ERR;
+    }
     return 0;
 }
 
@@ -90,6 +153,11 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
     if (count <= 0) {
         ui->SetUpgradingProgressBar(kProgressDone);
         return 0;
+    }
+    if (const int judged = judge_regions(device, env, partition_headers, burn_flags, count);
+        judged < 0) {
+        update_msg_printf(judged);
+        return judged;
     }
     const auto* pack = static_cast<const unsigned char*>(rom);
     for (int k = 0; k < count; ++k) {

@@ -9,7 +9,7 @@ class Mtd_Fd {
     Mtd_Fd(const Mtd_Device* device, int fd) : device_(device), fd_(fd) {}
     ~Mtd_Fd() {
         if (fd_ >= 0) {
-            device_->close(fd_);
+            device_->close(device_->context, fd_);
         }
     }
     Mtd_Fd(const Mtd_Fd&) = delete;

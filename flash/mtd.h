@@ -39,24 +39,33 @@ static_assert(MTD_RELOCATION_PROBE == 0x40044D12);
 static_assert(MTD_RELOCATE == 0x80084D11);
 #endif
 
-// What the flash code asks of the device. The plain functions run on the real
-// device (mtd_real_device()); tests run the same code on their own. Results
-// follow the system calls: -1 with errno on failure.
+// What the flash code asks of the device. The real device's functions run on
+// the device (mtd_real_device()); tests run the same code on their own, each
+// call handed the seam's context (a test's flash; null on the device), so
+// that two test flashes can live side by side. Results follow the system
+// calls: -1 with errno on failure.
 struct Mtd_Device {
-    int (*open)(int index);  // "/dev/mtdN" read-write: a descriptor, or -1
-    int (*close)(int fd);
-    int (*get_info)(int fd, mtd_info_user* info);             // MEMGETINFO
-    int (*erase)(int fd, const erase_info_user* region);      // MEMERASE
-    ssize_t (*write)(int fd, const void* data, size_t size);  // at the file position
-    int (*relocation_probe)(int fd);                          // 0: the kernel can move
-    int (*relocate)(int fd, const mtd_relocation* record);
-    // Runs a shell command line; a system(3) status. The block-device copies
-    // and the unmounts go through here.
-    int (*shell)(const char* command);
-    void (*pause)(unsigned seconds);  // between attempts
-    const char* layout_path;          // "/tmp/mtd.conf"
-    const char* block3_path;          // "/tmp/mtdblock3"
-    const char* block4_path;          // "/tmp/mtdblock4"
+    void* context;
+    int (*open)(void* context, int index);  // "/dev/mtdN" read-write: a descriptor, or -1
+    int (*close)(void* context, int fd);
+    int (*get_info)(void* context, int fd, mtd_info_user* info);             // MEMGETINFO
+    int (*erase)(void* context, int fd, const erase_info_user* region);      // MEMERASE
+    ssize_t (*write)(void* context, int fd, const void* data, size_t size);  // at the file position
+    // Reads up to size bytes at partition offset offset (the file position
+    // stays): a byte count, 0 at the partition's end.
+    ssize_t (*read)(void* context, int fd, void* out, size_t size, uint64_t offset);
+    int (*relocation_probe)(void* context, int fd);  // 0: the kernel can move
+    int (*relocate)(void* context, int fd, const mtd_relocation* record);
+    // Runs a shell command line; a system(3) status. The unmounts go through
+    // here.
+    int (*shell)(void* context, const char* command);
+    // The same with the command's standard output on out: the block-device
+    // copies, into a file the program made.
+    int (*shell_to)(void* context, const char* command, int out);
+    void (*pause)(void* context, unsigned seconds);  // between attempts
+    const char* layout_path;                         // "/tmp/mtd.conf"
+    const char* block3_path;                         // "/tmp/mtdblock3"
+    const char* block4_path;                         // "/tmp/mtdblock4"
 };
 const Mtd_Device* mtd_real_device();
 
@@ -65,7 +74,9 @@ const Mtd_Device* mtd_real_device();
 // -1 when the query or an erase fails. Neither opens nor closes fd.
 int non_region_erase(int fd, int start, int count);
 // Replaces the first size bytes of partition index with the file at path
-// (exactly size bytes long): every whole block erased, then written. 0 or -1.
+// (exactly size bytes long): the span erased in the kernel's erase blocks
+// (refused, nothing erased, when it is not whole blocks of the partition),
+// then written. 0 or -1.
 int mtd_write(int index, int size, const char* path);
 // 1 when /dev/mtd0 or /dev/mtd1 accepts the relocation probe, else 0.
 int kernel_support_mtd_repair_check();
@@ -74,8 +85,25 @@ int mtd_addr_repair(int index, int offset, int size);
 
 int non_region_erase_on(const Mtd_Device* device, int fd, int start, int count);
 int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path);
+// mtd_write from an open image file (name for the log lines): the saved
+// blocks are written back from the very file the save made.
+int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name);
 int kernel_support_mtd_repair_check_on(const Mtd_Device* device);
 int mtd_addr_repair_on(const Mtd_Device* device, int index, int offset, int size);
+
+// The kernel's erase size of the open partition index, when its first length
+// bytes are whole erase blocks that lie inside the partition as the kernel
+// has it (MEMGETINFO); else -1 with one line naming the partition and why,
+// before anything is erased.
+int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t length,
+                      uint32_t* erase_size);
+
+// Reads the first size bytes of the open partition index back in one pass,
+// a piece of one write at a time, and compares them with data: 0 (and, when
+// checksum is given, the word checksum of the bytes read), or -1 with one
+// line naming the partition and the first offset that differs.
+int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
+                     uint32_t size, uint32_t* checksum);
 
 // Writes size bytes from data at the device's position: a short write is
 // continued where it stopped, EINTR is retried. 0 when all of it is stored,

@@ -1,13 +1,20 @@
 #include "flash/mtd_layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "base/new_file.h"
+#include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "environment/inifile.h"
+#include "flash/device_fd.h"
 #include "logging/rl_log.h"
 
 int kernel_support = 0;
@@ -97,25 +104,214 @@ int read_layout(const char* path, env_info* target) {
     return 0;
 }
 
-// Copies partition n through its block device into path, up to five
-// attempts. Only a copy of the block's full size counts: the write-back needs
-// exactly that, and a shorter one would lose the rest of the block.
+// The saved copies, open from the save to the write-back: the file written
+// back is the file saved, whatever another process puts at the path later.
+upg::UniqueFd g_saved_env_block;
+upg::UniqueFd g_saved_config_block;
+
+upg::UniqueFd& saved_block(int n) {
+    return n == 3 ? g_saved_env_block : g_saved_config_block;
+}
+
+// Whether file holds exactly the first size bytes of partition n as its
+// character device reads them.
+bool copy_matches_partition(const Mtd_Device* device, int n, int file, int size) {
+    Mtd_Fd mtd(device, device->open(device->context, n));
+    if (!mtd.valid()) {
+        return false;
+    }
+    unsigned char want[4096];
+    unsigned char got[4096];
+    for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
+        const size_t chunk =
+            static_cast<size_t>(std::min<uint64_t>(sizeof want, static_cast<uint64_t>(size) - at));
+        if (device->read(device->context, mtd.get(), want, chunk, at) !=
+                static_cast<ssize_t>(chunk) ||
+            ::pread(file, got, chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(chunk) ||
+            std::memcmp(want, got, chunk) != 0) {
+            return false;
+        }
+        at += chunk;
+    }
+    return true;
+}
+
+// Copies partition n through its block device into a new file at path, up
+// to five attempts, and keeps the file open. Only a copy of the block's full
+// size whose bytes are the partition's counts: the write-back needs exactly
+// that, and a shorter one would lose the rest of the block.
 int save_block(const Mtd_Device* device, int n, const char* path, int size) {
+    char command[128];
+    std::snprintf(command, sizeof command, "/tmp/bin/cat /dev/mtdblock/%d > %s", n, path);
+    char copy[64];
+    std::snprintf(copy, sizeof copy, "/tmp/bin/cat /dev/mtdblock/%d", n);
+    saved_block(n).reset();
     for (int attempt = 1; attempt <= kSaveAttempts; ++attempt) {
-        ::unlink(path);  // nothing left from before counts as this copy
-        char command[128];
-        std::snprintf(command, sizeof command, "/tmp/bin/cat /dev/mtdblock/%d > %s", n, path);
         rl_log_info("shellcmd:%s\n", command);
-        device->shell(command);
-        struct stat st {};
-        if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
-            return 0;
+        // Nothing left from before counts as this copy.
+        upg::UniqueFd file = upg::create_new_file(path, O_RDWR, 0600);
+        if (!file) {
+            rl_log_err("%s cannot be created: %s\n", path, std::strerror(errno));
+        } else {
+            device->shell_to(device->context, copy, file.get());
+            struct stat st {};
+            if (::fstat(file.get(), &st) == 0 && st.st_size == size &&
+                copy_matches_partition(device, n, file.get(), size)) {
+                saved_block(n) = std::move(file);
+                return 0;
+            }
         }
         if (attempt < kSaveAttempts) {
-            device->pause(1);
+            device->pause(device->context, 1);
         }
     }
     return -1;
+}
+
+struct Plan {
+    env_info target[kPartitions] = {};
+    unsigned at[kPartitions] = {};  // each partition's entry in the table
+    bool moves[kPartitions] = {};
+    int moved = 0;
+};
+
+bool overlaps(const env_region& a, const env_region& b) {
+    return a.start_addr < b.end_addr && b.start_addr < a.end_addr;
+}
+
+uint32_t region_size(const env_region& r) {
+    return r.end_addr - r.start_addr;
+}
+
+// The erase size of partition n as the kernel reports it, 0 when unknown.
+uint32_t erase_size_of(const Mtd_Device* device, int n) {
+    Mtd_Fd mtd(device, device->open(device->context, n));
+    mtd_info_user info{};
+    if (!mtd.valid() || device->get_info(device->context, mtd.get(), &info) < 0) {
+        return 0;
+    }
+    return info.erasesize;
+}
+
+// Whether what must be written into moved partition n (its whole new region;
+// for 3 and 4 their saved block) can be erased in its erase blocks: else the
+// write after the move would be refused, with the partition already moved.
+int judge_erasable(const Mtd_Device* device, int n, const env_region& r) {
+    const uint32_t erase_size = erase_size_of(device, n);
+    const uint32_t block = n == 3   ? static_cast<uint32_t>(kSavedEnvBlockSize)
+                           : n == 4 ? static_cast<uint32_t>(kSavedConfigBlockSize)
+                                    : 0;
+    if (erase_size == 0 || region_size(r) % erase_size != 0) {
+        rl_log_err("mtd%d not moved: new region %x-%x is not whole erase blocks of %x\n", n,
+                   r.start_addr, r.end_addr, erase_size);
+        return -1;
+    }
+    if (block % erase_size != 0) {
+        rl_log_err("mtd%d not moved: its saved block of %x bytes is not whole erase blocks of %x\n",
+                   n, block, erase_size);
+        return -1;
+    }
+    return 0;
+}
+
+// The partitions a move would lose: refused with one line, before anything
+// is moved, saved or written.
+int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
+               int count) {
+    for (int i = 0; i < kPartitions; ++i) {
+        for (int j = i + 1; j < kPartitions; ++j) {
+            const env_region a = plan.target[i].region();
+            const env_region b = plan.target[j].region();
+            if (overlaps(a, b)) {
+                const int named = plan.moves[j] ? j : i;
+                const int other = named == j ? i : j;
+                const env_region r = plan.target[named].region();
+                const env_region o = plan.target[other].region();
+                rl_log_err("mtd%d not moved: new region %x-%x overlaps mtd%d %x-%x\n", named,
+                           r.start_addr, r.end_addr, other, o.start_addr, o.end_addr);
+                return -1;
+            }
+        }
+    }
+    for (int n = 0; n < kPartitions; ++n) {
+        if (!plan.moves[n]) {
+            continue;
+        }
+        const env_region r = plan.target[n].region();
+        if (judge_erasable(device, n, r) != 0) {
+            return -1;
+        }
+        if (n == 3 || n == 4) {
+            const uint32_t block = n == 3 ? kSavedEnvBlockSize : kSavedConfigBlockSize;
+            if (region_size(r) < block) {
+                rl_log_err(
+                    "mtd%d not moved: new region %x-%x cannot hold its saved block of %x "
+                    "bytes\n",
+                    n, r.start_addr, r.end_addr, block);
+                return -1;
+            }
+            continue;
+        }
+        // Its old bytes stay behind: only the pack's payload can fill the
+        // new region.
+        bool carried = false;
+        for (int k = 0; k < count; ++k) {
+            if (static_cast<int>(headers[k].partition_id) != n) {
+                continue;
+            }
+            carried = true;
+            if (headers[k].partition_size > region_size(r)) {
+                rl_log_err(
+                    "mtd%d not moved: new region %x-%x cannot hold its payload of %x "
+                    "bytes\n",
+                    n, r.start_addr, r.end_addr, headers[k].partition_size);
+                return -1;
+            }
+        }
+        if (!carried) {
+            rl_log_err(
+                "mtd%d not moved: the pack carries no payload for it, its contents would "
+                "be lost\n",
+                n);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A refused move: the partitions moved before it go back to their old
+// regions (nothing was written into the new ones yet), in reverse order.
+void move_back(const Mtd_Device* device, env_info* table, const Plan& plan, int upto,
+               const env_region* old) {
+    for (int n = upto - 1; n >= 0; --n) {
+        if (!plan.moves[n]) {
+            continue;
+        }
+        const env_region r = old[n];
+        if (mtd_addr_repair_on(device, n, static_cast<int>(r.start_addr + kFlashToOffset),
+                               static_cast<int>(region_size(r))) < 0) {
+            rl_log_err("mtd%d not moved back to %x-%x\n", n, r.start_addr, r.end_addr);
+            continue;
+        }
+        rl_log_info("mtd%d moved back to %x-%x\n", n, r.start_addr, r.end_addr);
+        table[plan.at[n]].set_region(r.start_addr, r.end_addr);
+    }
+    env_mtd_write = 0;
+    config_mtd_write = 0;
+}
+
+// A moved partition's old bytes no longer lie in its region: the pack's
+// payload for it is burnt whatever its version.
+void burn_moved(const Plan& plan, const Partition_Header* headers, int count, int* burn_flags) {
+    for (int k = 0; k < count; ++k) {
+        const uint32_t n = headers[k].partition_id;
+        if (n >= static_cast<uint32_t>(kPartitions) || n == 3 || n == 4 || !plan.moves[n] ||
+            burn_flags[k] == 1) {
+            continue;
+        }
+        rl_log_info("mtd%u moved: burnt whatever its version\n", n);
+        burn_flags[k] = 1;
+    }
 }
 
 }  // namespace
@@ -131,6 +327,23 @@ int cat_env_config_block_on(const Mtd_Device* device) {
     }
     cat_env_config_block_flag = 1;
     return 0;
+}
+
+void saved_blocks_release() {
+    g_saved_env_block.reset();
+    g_saved_config_block.reset();
+}
+
+int mtd_write_back_block_on(const Mtd_Device* device, int index) {
+    const bool env_block = index == 3;
+    const char* path = env_block ? device->block3_path : device->block4_path;
+    const upg::UniqueFd& file = saved_block(index);
+    if ((index != 3 && index != 4) || !file) {
+        rl_log_err("%s File open failed!\n", path);
+        return -1;
+    }
+    return mtd_write_fd_on(device, index, env_block ? kSavedEnvBlockSize : kSavedConfigBlockSize,
+                           file.get(), path);
 }
 
 int mtd_diffrent_deal_on(const Mtd_Device* device, int index, const env_info* entry) {
@@ -159,20 +372,22 @@ int mtd_diffrent_deal_on(const Mtd_Device* device, int index, const env_info* en
                               static_cast<int>(region.end_addr - region.start_addr));
 }
 
-int mtd_config_deal_on(const Mtd_Device* device, env_info* table) {
-    env_info target[kPartitions] = {};
-    if (read_layout(device->layout_path, target) != 0) {
+int mtd_config_deal_on(const Mtd_Device* device, env_info* table, const Partition_Header* headers,
+                       int partition_num, int* burn_flags) {
+    Plan plan;
+    if (read_layout(device->layout_path, plan.target) != 0) {
         return -1;
     }
+    env_region old[kPartitions] = {};
     for (int n = 0; n < kPartitions; ++n) {
-        unsigned at = 0;
-        if (get_mtd_info(table, target[n].name, &at) != 0) {
+        if (get_mtd_info(table, plan.target[n].name, &plan.at[n]) != 0) {
             return -1;
         }
-        const env_region now = table[at].region();
-        rl_log_info("%s start_addr:%x end_addr:%x\n", target[n].name, now.start_addr, now.end_addr);
-        const env_region want = target[n].region();
-        if (want.start_addr == now.start_addr && want.end_addr == now.end_addr) {
+        old[n] = table[plan.at[n]].region();
+        rl_log_info("%s start_addr:%x end_addr:%x\n", plan.target[n].name, old[n].start_addr,
+                    old[n].end_addr);
+        const env_region want = plan.target[n].region();
+        if (want.start_addr == old[n].start_addr && want.end_addr == old[n].end_addr) {
             continue;
         }
         if (kernel_support == 0) {
@@ -180,28 +395,53 @@ int mtd_config_deal_on(const Mtd_Device* device, env_info* table) {
             upgrader_kernel_only = 1;
             return 0;
         }
-        if (mtd_diffrent_deal_on(device, n, &target[n]) < 0) {
+        plan.moves[n] = true;
+        ++plan.moved;
+    }
+    if (plan.moved == 0) {
+        return 0;
+    }
+    const int count = headers == nullptr || burn_flags == nullptr ? 0
+                      : partition_num < kMaxPartitions            ? partition_num
+                                                                  : kMaxPartitions;
+    if (judge_plan(device, plan, headers, count) != 0) {
+        return -1;
+    }
+    // Both blocks in hand, and verified, before the first partition moves.
+    if ((plan.moves[3] || plan.moves[4]) && cat_env_config_block_on(device) != 0) {
+        rl_log_err("mtd%d not moved: boot environment and configuration blocks not saved\n",
+                   plan.moves[3] ? 3 : 4);
+        return -1;
+    }
+    for (int n = 0; n < kPartitions; ++n) {
+        if (!plan.moves[n]) {
+            continue;
+        }
+        if (mtd_diffrent_deal_on(device, n, &plan.target[n]) < 0) {
+            move_back(device, table, plan, n, old);
             return -1;
         }
-        table[at].set_region(want.start_addr, want.end_addr);
+        const env_region want = plan.target[n].region();
+        table[plan.at[n]].set_region(want.start_addr, want.end_addr);
     }
+    burn_moved(plan, headers, count, burn_flags);
     return 0;
 }
-
 int umount_config_mtd_on(const Mtd_Device* device) {
     for (int attempt = 0; attempt < kUmountAttempts; ++attempt) {
-        const int status = device->shell(kUmountCommand);
+        const int status = device->shell(device->context, kUmountCommand);
         rl_log_info("shellcmd:%s\n", kUmountCommand);
         if (system_return_check(status) == 0) {
             return 0;
         }
-        device->pause(1);
+        device->pause(device->context, 1);
     }
     return -1;
 }
 
-int mtd_config_deal(env_info* table) {
-    return mtd_config_deal_on(mtd_real_device(), table);
+int mtd_config_deal(env_info* table, const Partition_Header* headers, int partition_num,
+                    int* burn_flags) {
+    return mtd_config_deal_on(mtd_real_device(), table, headers, partition_num, burn_flags);
 }
 
 int mtd_diffrent_deal(int index, const env_info* entry) {
@@ -210,6 +450,10 @@ int mtd_diffrent_deal(int index, const env_info* entry) {
 
 int cat_env_config_block() {
     return cat_env_config_block_on(mtd_real_device());
+}
+
+int mtd_write_back_block(int index) {
+    return mtd_write_back_block_on(mtd_real_device(), index);
 }
 
 int umount_config_mtd() {

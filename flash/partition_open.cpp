@@ -15,7 +15,7 @@ Partition_Open open_partition(const Mtd_Device* device, const env_info* table, i
     }
     *region = table[at].region();
     rl_log_info("%s start_addr:%x end_addr:%x\n", name, region->start_addr, region->end_addr);
-    *fd = device->open(index);
+    *fd = device->open(device->context, index);
     if (*fd < 0) {
         char path[32];
         std::snprintf(path, sizeof path, "/dev/mtd%d", index);

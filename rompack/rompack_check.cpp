@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
 #include "logging/rl_log.h"
@@ -286,22 +287,12 @@ int rompack_match_rule(const unsigned char* hw, const Rom_Header* header) {
 namespace {
 
 // Creates path as a new, empty regular file of this process, open for
-// reading and writing. Whatever lies at the path goes first without being
-// followed: a link planted there (the paths are fixed and /tmp is open to
-// every process) is removed, never written through, and O_EXCL with
-// O_NOFOLLOW refuses anything planted again in between.
+// reading and writing (a link planted at the fixed path is removed, never
+// written through).
 upg::UniqueFd create_payload_file(const char* path) {
-    if (unlink(path) != 0 && errno != ENOENT) {
-        rl_log_err("%s cannot be removed: %s\n", path, std::strerror(errno));
-    }
-    upg::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-        return fd;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    upg::UniqueFd fd = upg::create_new_file(path, O_RDWR, 0600);
+    if (!fd && errno == EEXIST) {
         rl_log_err("%s is not a regular file of its own\n", path);
-        return upg::UniqueFd();
     }
     return fd;
 }

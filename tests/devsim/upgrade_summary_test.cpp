@@ -23,8 +23,8 @@ using nlohmann::json;
 
 // The example's layout for the default device: a kernel for mtd1 and a root
 // file system for mtd2, newer than what the device has, sizes that are not
-// whole blocks.
-fs::path build_pack(const fs::path& dir) {
+// whole blocks; with empty_config also an empty payload for mtd4.
+fs::path build_pack(const fs::path& dir, bool empty_config = false) {
     const auto kernel = testsupport::pattern(70001, 1);
     const auto rootfs = testsupport::pattern(65536 + 123, 2);
     testsupport::write_file(dir / "kernel.bin", std::string(kernel.begin(), kernel.end()));
@@ -36,6 +36,11 @@ fs::path build_pack(const fs::path& dir) {
     for (const auto& [k, file] : {std::pair{1, "kernel.bin"}, std::pair{2, "rootfs.bin"}}) {
         m << "\n[partition." << k << "]\nkind = flash\nid = " << k
           << "\nversion = 52.0.6.0\nprocess_type = 0\ndata_type = 0\nfile = " << file << "\n";
+    }
+    if (empty_config) {
+        testsupport::write_file(dir / "empty.bin", "");
+        m << "\n[partition.3]\nkind = flash\nid = 4\nversion = 52.0.6.0\nprocess_type = 0\n"
+             "data_type = 0\nfile = empty.bin\n";
     }
     testsupport::write_file(dir / "manifest.ini", m.str());
     const fs::path pack = dir / "pack.rom";
@@ -78,6 +83,9 @@ TEST(DevsimUpgradeSummary, VerdictsPayloadsAndEndsOfRealUpgrades) {
     const fs::path good = build_pack(dir.path);
     const std::string good_bytes = testsupport::read_file(good);
     ASSERT_GT(good_bytes.size(), 2000u);
+    fs::create_directories(dir.path / "empty");
+    const std::string empty_config_bytes =
+        testsupport::read_file(build_pack(dir.path / "empty", true));
 
     const std::vector<Case> cases = {
         {"accepted",
@@ -140,6 +148,14 @@ TEST(DevsimUpgradeSummary, VerdictsPayloadsAndEndsOfRealUpgrades) {
              // The first payload is whole; the second reaches past the end.
              EXPECT_EQ(payload_of(r, 1)["size"], 70001);
              EXPECT_TRUE(payload_of(r, 2).is_null());
+         }},
+        {"an empty payload for mtd4",
+         [&](const std::string&) { return empty_config_bytes; },
+         "",
+         {{"check", "accepted"}, {"flash", "= payload 3 (empty: erases mtd4 entirely)"}},
+         [](const json& r) {
+             EXPECT_EQ(payload_of(r, 4)["size"], 0);
+             EXPECT_TRUE(payload_of(r, 4)["matches"]);
          }},
         {"ROM magic and then nothing",
          [](const std::string& p) { return p.substr(0, 20); },

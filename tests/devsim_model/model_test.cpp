@@ -692,6 +692,48 @@ TEST(DevsimFaults, EraseAndWriteFailAtTheGivenBlock) {
     EXPECT_EQ(d.model().stats(6).written_bytes, 2 * kBlock + 16);
 }
 
+TEST(DevsimFaults, ACorruptBlockTakesWritesButKeepsTheLowestBitOfEachByteAtZero) {
+    Profile p;
+    p.write_corrupt_partition = 2;
+    p.write_corrupt_block = 1;
+    START_DEVICE(d, p);
+    Fd two(d.path("mtd2"));
+    // Three blocks of 0xFF bytes written from the middle of block 0 to the
+    // middle of block 2: all reported written, only block 1's bytes held.
+    std::vector<uint8_t> data(2 * kBlock, 0xFF);
+    data[0] = 0x5A;
+    EXPECT_EQ(pwrite(two, data.data(), data.size(), kBlock / 2), static_cast<ssize_t>(2 * kBlock));
+    const auto bytes = d.model().partition_bytes(2);
+    EXPECT_EQ(bytes[kBlock / 2], 0x5A);
+    EXPECT_EQ(bytes[kBlock - 1], 0xFF);
+    EXPECT_EQ(bytes[kBlock], 0xFE);
+    EXPECT_EQ(bytes[2 * kBlock - 1], 0xFE);
+    EXPECT_EQ(bytes[2 * kBlock], 0xFF);
+    EXPECT_EQ(d.model().stats(2).written_bytes, 2 * kBlock);
+    EXPECT_EQ(d.model().stats(2).nor_violations, 0u);
+    // What is read back is what the chip holds.
+    EXPECT_EQ(pread_all(two, 4, kBlock), std::vector<uint8_t>(4, 0xFE));
+    const auto corrupted = events_of(d, "write_corrupted");
+    ASSERT_EQ(corrupted.size(), 1u);
+    EXPECT_EQ(corrupted[0].fields["offset"], kBlock);
+    EXPECT_EQ(corrupted[0].fields["bytes"], kBlock);
+    // Other partitions are not affected.
+    Fd six(d.path("mtd6"));
+    EXPECT_EQ(pwrite(six, data.data(), kBlock, kBlock), static_cast<ssize_t>(kBlock));
+    EXPECT_EQ(d.model().partition_bytes(6)[kBlock + 1], 0xFF);
+}
+
+TEST(DevsimMtd, ReadRequestsAndBytesAreCountedPerPartition) {
+    START_DEVICE(d, Profile{});
+    Fd two(d.path("mtd2"));
+    EXPECT_EQ(pread_all(two, 4096, 0).size(), 4096u);
+    EXPECT_EQ(pread_all(two, 100, 8192).size(), 100u);
+    const auto st = d.model().stats(2);
+    EXPECT_EQ(st.read_requests, 2u);
+    EXPECT_EQ(st.read_bytes, 4096u + 100u);
+    EXPECT_EQ(d.model().stats(1).read_requests, 0u);
+}
+
 TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     Profile p;
     p.power_cut_after_bytes = 100000;

@@ -77,6 +77,7 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     const std::string path =
         write("p.ini",
               "[flash]\nmtd4 = 0x905b0000,0x905d0000\nmtd1_image = k.bin\n"
+              "mtd2_erase_block = 0x20000\n"
               "[env]\nSW_protect = 1\nSW_OEM =\nmtd3 = 0x905a0000,0x905c0000\n"
               "extra1 = foo bar baz\n"
               "[versions]\nhwver = 52.0.2.3.18.0.0.1\nRomVersion = 59.1.3.0\nMtd0Version =\n"
@@ -92,6 +93,7 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     Profile want;
     want.partitions[4] = {0x5B0000, 0x5D0000};
     want.partition_images[1] = dir_ + "/k.bin";
+    want.partition_erase_blocks[2] = 0x20000;
     want.env = {{"MID_VERSION", "0"},
                 {"SW_protect", "1"},
                 {"Mtd2Version", "52.0.5.210"},
@@ -141,6 +143,10 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[flash]\nmtd2 = 0x901a8000,0x905a0000\n", "[flash] mtd2 = '0x901a8000,0x905a0000'"},
         {"[flash]\nmtd9 = 0x907f0000,0x90810000\n", "[flash] mtd9 = '0x907f0000,0x90810000'"},
         {"[flash]\nmtd1 = 0x90020000\n", "[flash] mtd1 = '0x90020000'"},
+        {"[flash]\nmtd2_erase_block = 0x18000\n", "[flash] mtd2_erase_block = '0x18000'"},
+        {"[flash]\nmtd2_erase_block = 0x8000\n", "[flash] mtd2_erase_block = '0x8000'"},
+        // mtd3 (0x905a0000..0x905b0000) is not on 128 KiB boundaries.
+        {"[flash]\nmtd3_erase_block = 0x20000\n", "[flash] mtd3_erase_block = '0x20000'"},
         {"[env]\nextra2 = lonely\n", "[env] extra2 = 'lonely'"},
         {"[files]\nfile1 = relative/path\n", "[files] file1 = 'relative/path'"},
         {"[files]\nfile1 = /x\nfile1_source = no-such-file\n",
@@ -149,6 +155,8 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[keys]\nkey1 = 2,1,35,1\nkey2 = 1,1,35,0\n", "[keys] key2 = '1,1,35,0'"},
         {"[semaphores]\nsem1 = 0xB012,x,5\n", "[semaphores] sem1 = '0xB012,x,5'"},
         {"[faults]\nerase_fail = 10,1\n", "[faults] erase_fail = '10,1'"},
+        {"[faults]\nwrite_corrupt = 2\n", "[faults] write_corrupt = '2'"},
+        {"[faults]\nwrite_corrupt = 2,-1\n", "[faults] write_corrupt = '2,-1'"},
         {"[faults]\nwatchdog_refuse = many\n", "[faults] watchdog_refuse = 'many'"},
         {"[faults]\nmisc_missing = yes\n", "[faults] misc_missing = 'yes'"},
         {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},

@@ -15,6 +15,7 @@ class Burn : public FlashTest {
     void SetUp() override {
         FlashTest::SetUp();
         pack.assign(16, 0);  // the pack's header stands in front of the payloads
+        count = 0;
     }
 
     void add(int id, const std::vector<uint8_t>& payload, int flag = 1) {
@@ -22,6 +23,8 @@ class Burn : public FlashTest {
         h.partition_id = static_cast<uint32_t>(id);
         h.partition_offset = static_cast<uint32_t>(pack.size());
         h.partition_size = static_cast<uint32_t>(payload.size());
+        h.partition_checksum =
+            word_checksum(payload.data(), static_cast<uint32_t>(payload.size() / 4));
         pack.insert(pack.end(), payload.begin(), payload.end());
         flags[count] = flag;
         ++count;
@@ -89,9 +92,18 @@ TEST_F(Burn, PayloadIntoALargerRegion) {
     EXPECT_EQ(writes[0]->length, 0x10000u);
     EXPECT_EQ(writes[1]->offset, 0x10000u);
     EXPECT_EQ(writes[1]->length, 0x2345u);
-    // Every erase comes before the first write.
-    EXPECT_EQ(nor.log.back().kind, "write");
-    EXPECT_EQ(nor.log[nor.log.size() - 3].kind, "erase");
+    // Every erase comes before the first write; then what was written is
+    // read back in one pass, one write's worth at a time.
+    std::vector<std::string> order;
+    for (const Event& e : nor.log) {
+        if (e.kind == "erase" || e.kind == "write" || e.kind == "read") {
+            order.push_back(e.kind);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"erase", "erase", "erase", "erase", "write", "write",
+                                               "read", "read"}));
+    EXPECT_EQ(nor.events("read")[1]->offset, 0x10000u);
+    EXPECT_EQ(nor.events("read")[1]->length, 0x2345u);
     EXPECT_EQ(recorded_progress(), (std::vector<int>{15, 25, 36, 46, 57, 100}));
 
     auto expected = payload;
@@ -204,21 +216,85 @@ TEST_F(Burn, KernelOnlyBurnsPartitionOne) {
     EXPECT_TRUE(has(log, "ppartition_addr->partition_id:5\n"));
 }
 
-// A region of 0x28000 bytes: two erases, its last 0x8000 bytes keep what
-// they held.
-TEST_F(Burn, TailBelowABlockIsLeftAsItWas) {
-    nor.layout[5] = {0x630000, 0x658000};
-    const auto old = pattern(0x28000, 9);
-    nor.fill(5, old);
-    const auto payload = pattern(0x18000, 3);
-    add(5, payload);
-    ASSERT_EQ(burn(), 0);
-    EXPECT_EQ(offsets("erase", 5), (std::vector<uint64_t>{0, 0x10000}));
-    const auto content = nor.partition(5);
+// Regions the partition cannot erase whole are refused before the first
+// erase of any selected partition (the erase failure), every partition as
+// it was: a region ending inside an erase block (its tail would be written
+// over bytes never erased), one larger than the kernel's partition, one not
+// whole blocks of a partition whose erase block is 128 KiB.
+TEST_F(Burn, ARegionThatCannotBeErasedWholeIsRefusedBeforeAnyErase) {
+    struct Case {
+        const char* what;
+        Region region;  // the table's region of mtd5
+        Region kernel;  // the kernel's partition
+        uint32_t erase_size;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ends inside a block",
+         {0x630000, 0x658000},
+         {0x630000, 0x6b0000},
+         0x10000,
+         "mtd5: region of 28000 bytes is not whole erase blocks of 10000, not erased"},
+        {"larger than the kernel's",
+         {0x630000, 0x6c0000},
+         {0x630000, 0x6b0000},
+         0x10000,
+         "mtd5: region of 90000 bytes is larger than the partition (80000), not erased"},
+        {"128 KiB blocks",
+         {0x630000, 0x6a0000},
+         {0x630000, 0x6b0000},
+         0x20000,
+         "mtd5: region of 70000 bytes is not whole erase blocks of 20000, not erased"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        nor.log.clear();
+        nor.layout[5] = c.kernel;
+        nor.erase_sizes[5] = c.erase_size;
+        nor.fill(1, pattern(0x20000, 8));
+        nor.fill(5, pattern(0x28000, 9));
+        const auto before1 = nor.partition(1);
+        const auto before5 = nor.partition(5);
+        add(1, pattern(0x10000, 1));
+        add(5, pattern(0x18000, 3));
+        env_info env[kEnvTableSize] = {};
+        table_from_map(env);
+        env[5].set_region(kCpuBase + c.region.start, kCpuBase + c.region.end);
+        CBasicUI ui;
+        int result = 0;
+        const std::string log = logged([&] {
+            result = upgrader_burn_flash_on(device, pack.data(), env, count, headers, flags, &ui);
+        });
+        EXPECT_EQ(result, -82);
+        EXPECT_TRUE(has(log, c.line)) << log;
+        EXPECT_TRUE(has(log, "UPD_MSG_FLASH_ERASE_ERR"));
+        EXPECT_TRUE(nor.events("erase").empty());
+        EXPECT_TRUE(nor.events("write").empty());
+        EXPECT_EQ(nor.partition(1), before1);
+        EXPECT_EQ(nor.partition(5), before5);
+        EXPECT_EQ(nor.open_now, 0);
+    }
+}
+
+// A partition whose erase block is 128 KiB is erased in the kernel's blocks:
+// a region of whole 128 KiB blocks is burnt.
+TEST_F(Burn, ErasesInTheKernelsEraseSize) {
+    nor.erase_sizes[2] = 0x20000;
+    nor.fill(2, pattern(0x400000, 7));
+    const auto payload = pattern(0x30123, 2);
+    add(2, payload);
+    std::string log;
+    ASSERT_EQ(burn(&log), 0) << log;
+    std::vector<uint64_t> want;
+    for (uint64_t at = 0; at < 0x400000; at += 0x20000) {
+        want.push_back(at);
+    }
+    EXPECT_EQ(offsets("erase", 2), want);
+    auto content = nor.partition(2);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), content.begin()));
-    EXPECT_TRUE(std::all_of(content.begin() + 0x18000, content.begin() + 0x20000,
+    EXPECT_TRUE(std::all_of(content.begin() + static_cast<long>(payload.size()), content.end(),
                             [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::equal(old.begin() + 0x20000, old.end(), content.begin() + 0x20000));
 }
 
 // The second of three partitions fails: the first keeps its new contents,
@@ -285,7 +361,9 @@ TEST_F(Burn, FailuresStopAtThePartitionThatFailed) {
         first.resize(0x20000);
         EXPECT_EQ(first, pattern(0x20000, 5));
         for (const Event& e : fresh.log) {
-            EXPECT_NE(e.partition, 7) << e.kind;
+            if (e.kind == "erase" || e.kind == "write") {
+                EXPECT_NE(e.partition, 7) << e.kind;
+            }
         }
         EXPECT_EQ(fresh.open_now, 0);
         EXPECT_NE(recorded_progress().back(), 100);
@@ -336,6 +414,45 @@ TEST_F(Burn, BurnAgainAfterAPowerCut) {
     auto expected = payload;
     expected.resize(0x80000, 0xFF);
     EXPECT_EQ(nor.partition(5), expected);
+}
+
+// What the flash holds is read back after the writes: cells that do not hold
+// a 1 are the partition's write failure, with the first bad offset; and a
+// payload changed after the check (the bytes read back equal it, its sum is
+// not the one the check verified) is refused the same way.
+TEST_F(Burn, ReadBackFindsWhatTheFlashDidNotStore) {
+    const auto payload = pattern(0x23456, 6);
+    add(5, payload);
+    add(6, pattern(0x1000, 7));
+    nor.stuck_from = 0x630000 + 0x1a003;
+    nor.stuck_to = nor.stuck_from + 1;
+    nor.stuck_mask = 0x00;
+    ASSERT_NE(payload[0x1a003], 0x00);
+    std::string log;
+    EXPECT_EQ(burn(&log), -81);
+    EXPECT_TRUE(has(log, "mtd5: read back differs from what was written at offset 1a003")) << log;
+    EXPECT_TRUE(has(log, "UPD_MSG_FLASH_WRITE_ERR"));
+    EXPECT_TRUE(offsets("erase", 6).empty()) << "the burn goes on past a failed partition";
+    EXPECT_TRUE(offsets("write", 6).empty());
+    uint64_t read = 0;
+    for (const Event* e : nor.events("read")) {
+        EXPECT_LE(e->length, 0x10000u);
+        read += e->length;
+    }
+    EXPECT_EQ(read, 0x20000u);  // up to the piece holding the bad byte
+}
+
+TEST_F(Burn, APayloadChangedAfterTheCheckIsAWriteFailure) {
+    add(5, pattern(0x30000, 5));
+    pack[16 + 0x20001] ^= 0x40;  // after the check filled the header
+    std::string log;
+    EXPECT_EQ(burn(&log), -81);
+    char line[96];
+    std::snprintf(line, sizeof line,
+                  "mtd5: read back checksum %x differs from the checked payload's %x",
+                  word_checksum(pack.data() + 16, 0x30000 / 4), headers[0].partition_checksum);
+    EXPECT_TRUE(has(log, line)) << log;
+    EXPECT_TRUE(has(log, "UPD_MSG_FLASH_WRITE_ERR"));
 }
 
 }  // namespace

@@ -37,7 +37,20 @@ class FlashTest : public ::testing::Test {
         config_mtd_write = 0;
         upgrader_kernel_only = 0;
         cat_env_config_block_flag = 0;
+        saved_blocks_release();
         recorded_progress().clear();
+    }
+    void TearDown() override { saved_blocks_release(); }
+
+    // The pack carries a flash payload of size bytes for partition id (its
+    // burn flag as the check left it).
+    void carry(int id, uint32_t size, int flag = 1) {
+        Partition_Header& h = headers[header_count];
+        h = Partition_Header{};
+        h.partition_id = static_cast<uint32_t>(id);
+        h.partition_size = size;
+        burn_flags[header_count] = flag;
+        ++header_count;
     }
 
     // The table read_env would give for the flash's current map.
@@ -79,6 +92,11 @@ class FlashTest : public ::testing::Test {
     }
 
     std::string file(const char* name) const { return (dir.path / name).string(); }
+
+    // The pack's headers as the check left them (for the layout's plan).
+    Partition_Header headers[kMaxPartitions] = {};
+    int header_count = 0;
+    int burn_flags[kMaxPartitions] = {};
 
     testsupport::TempDir dir{"flash-test"};
     NorFlash nor;

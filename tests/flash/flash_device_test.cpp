@@ -185,8 +185,10 @@ TEST(DeviceBurn, EraseThenWriteEachPartition) {
 }
 
 // The boot environment records 0x28000 bytes for a partition the kernel
-// makes 0x30000 long: two blocks are erased, the rest keeps what it held.
-TEST(DeviceBurn, RegionTailBelowABlockIsLeftAsItWas) {
+// makes 0x30000 long: the region is not whole erase blocks, so its tail
+// would be programmed over bytes never erased. Refused before the first
+// erase, the partition as it was.
+TEST(DeviceBurn, RegionEndingInsideABlockIsRefusedUntouched) {
     TempDir io;
     const auto old = pattern(0x30000, 2);
     write_bytes(io.path / "mtd7.img", old);
@@ -198,14 +200,10 @@ TEST(DeviceBurn, RegionTailBelowABlockIsLeftAsItWas) {
                                           "mtd7_image = mtd7.img\n"
                                           "[env]\nmtd7 = 0x907b0000,0x907d8000\n"));
     expect_clean(r);
-    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "0");
-    const auto erases = events(r, "erase", 7);
-    ASSERT_EQ(erases.size(), 2u);
-    EXPECT_EQ(erases[1]["offset"], 0x10000);
-    std::vector<uint8_t> want = payload;
-    want.resize(0x20000, 0xFF);
-    want.insert(want.end(), old.begin() + 0x20000, old.end());
-    EXPECT_EQ(partition(r, 7)["sha256_after"], sha256(want));
+    EXPECT_EQ(read_probe_result(io.path / "result")["result"], "-82");
+    EXPECT_TRUE(events(r, "erase", 7).empty());
+    EXPECT_TRUE(stdout_has(r, "mtd7: region of 28000 bytes is not whole erase blocks of 10000"));
+    EXPECT_EQ(partition(r, 7)["sha256_after"], partition(r, 7)["sha256_before"]);
 }
 
 // A kernel-only burn on the device: partition 1 only, with W = 21.
@@ -293,7 +291,7 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
     write_bytes(io.path / "mtd3.img", env_block);
     write_bytes(io.path / "mtd4.img", config_block);
     write_file(io.path / "mtd.conf",
-               layout_text({{3, "0x90180000,0x90190000"}, {4, "0x90100000,0x90180000"}}));
+               layout_text({{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}}));
     const DeviceRun r = on_device(
         io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout --write-back",
         profile(io.path, "[flash]\nmtd3_image = mtd3.img\nmtd4_image = mtd4.img\n"));
@@ -303,8 +301,8 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
     EXPECT_EQ(got["kernel_support"], "1");
     EXPECT_EQ(got["env_mtd_write"], "1");
     EXPECT_EQ(got["config_mtd_write"], "1");
-    EXPECT_EQ(got["mtd3"], "90180000,90190000");
-    EXPECT_EQ(got["mtd4"], "90100000,90180000");
+    EXPECT_EQ(got["mtd3"], "90620000,90630000");
+    EXPECT_EQ(got["mtd4"], "905a0000,90620000");
     EXPECT_EQ(got["umount"], "0");
     EXPECT_EQ(got["write4"], "0");
     EXPECT_EQ(got["write3"], "0");
@@ -312,9 +310,9 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
     const auto moves = events(r, "relocate");
     ASSERT_EQ(moves.size(), 2u);
     EXPECT_EQ(moves[0]["partition"], 3);
-    EXPECT_EQ(moves[0]["to"], json::array({0x180000, 0x190000}));
+    EXPECT_EQ(moves[0]["to"], json::array({0x620000, 0x630000}));
     EXPECT_EQ(moves[1]["partition"], 4);
-    EXPECT_EQ(moves[1]["to"], json::array({0x100000, 0x180000}));
+    EXPECT_EQ(moves[1]["to"], json::array({0x5a0000, 0x620000}));
     const auto saves3 = syslog_times(r, "shellcmd:/tmp/bin/cat /dev/mtdblock/3 > /tmp/mtdblock3");
     const auto saves4 = syslog_times(r, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4");
     ASSERT_EQ(saves3.size(), 1u);
@@ -324,8 +322,8 @@ TEST(DeviceLayout, MovesPartitionsThreeAndFourAndWritesTheBlocksBack) {
     EXPECT_EQ((*file_record(r, "/tmp/mtdblock3"))["size"], 65536);
     EXPECT_EQ((*file_record(r, "/tmp/mtdblock4"))["size"], 524288);
 
-    EXPECT_EQ(partition(r, 3)["start"], 0x180000);
-    EXPECT_EQ(partition(r, 4)["start"], 0x100000);
+    EXPECT_EQ(partition(r, 3)["start"], 0x620000);
+    EXPECT_EQ(partition(r, 4)["start"], 0x5a0000);
     EXPECT_TRUE(partition(r, 4).contains("moved_from"));
     EXPECT_EQ(partition(r, 3)["sha256_after"], sha256(env_block));
     EXPECT_EQ(partition(r, 4)["sha256_after"], sha256(config_block));
@@ -434,23 +432,27 @@ TEST(DeviceFaults, BurnFailures) {
 // partition stays.
 TEST(DeviceFaults, RefusedMove) {
     TempDir io;
-    write_file(io.path / "mtd.conf", layout_text({{5, "0x90640000,0x906b0000"}}));
+    write_file(io.path / "mtd.conf",
+               layout_text({{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}}));
     const DeviceRun r = on_device(
         io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout --support 1",
         profile(io.path, "[faults]\nrelocation_supported = 0\n"));
     expect_clean(r);
     const Result got = read_probe_result(io.path / "result");
     EXPECT_EQ(got["result"], "-1");
-    EXPECT_EQ(events(r, "relocate_refused", 5).size(), 1u);
-    EXPECT_EQ(partition(r, 5)["start"], 0x630000);
-    EXPECT_TRUE(stdout_has(r, "/dev/mtd5 ioctl failed!"));
+    EXPECT_EQ(events(r, "relocate_refused", 3).size(), 1u);
+    EXPECT_EQ(partition(r, 3)["start"], 0x5a0000);
+    EXPECT_EQ(partition(r, 4)["start"], 0x5b0000);
+    EXPECT_TRUE(stdout_has(r, "/dev/mtd3 ioctl failed!"));
 }
 
 // The configuration partition is larger than the block the write-back takes:
-// its copy is no save, so it is not moved and nothing is lost.
+// its copy is no save, so neither block's partition is moved and nothing is
+// lost.
 TEST(DeviceFaults, FailedBlockSaveMovesNothing) {
     TempDir io;
-    write_file(io.path / "mtd.conf", layout_text({{4, "0x90100000,0x90180000"}}));
+    write_file(io.path / "mtd.conf",
+               layout_text({{3, "0x90620000,0x90630000"}, {4, "0x905a0000,0x90620000"}}));
     const DeviceRun r =
         on_device(io.path, "cp /io/mtd.conf /tmp/mtd.conf && /probe/probe /io/result layout",
                   profile(io.path, "[flash]\nmtd4 = 0x905b0000,0x90640000\n"));
@@ -462,7 +464,7 @@ TEST(DeviceFaults, FailedBlockSaveMovesNothing) {
     EXPECT_EQ(partition(r, 4)["start"], 0x5b0000);
     EXPECT_EQ(syslog_times(r, "shellcmd:/tmp/bin/cat /dev/mtdblock/4 > /tmp/mtdblock4").size(), 5u);
     EXPECT_TRUE(
-        stdout_has(r, "mtd4 not moved: boot environment and configuration blocks not saved"));
+        stdout_has(r, "mtd3 not moved: boot environment and configuration blocks not saved"));
 }
 
 // The second unmount keeps failing: five attempts about a second apart.

@@ -55,11 +55,11 @@ class LogLines : public FlashTest {
 TEST_F(LogLines, Erase) {
     const int fd = nor.open_device(5);
     EXPECT_EQ(lines([&] { non_region_erase_on(device, fd, 0, 2); }), kEraseDone);
-    nor.erase_size = 0x20000;
+    nor.erase_sizes.fill(0x20000);
     EXPECT_EQ(
         lines([&] { non_region_erase_on(device, fd, 0, 1); }),
         (Lines{"l3: ------------FLASH_BLOCK_SIZE------ERROR---------------", "l7: erase done"}));
-    nor.erase_size = 0x10000;
+    nor.erase_sizes.fill(0x10000);
     nor.erase_fail_partition = 5;
     nor.erase_fail_block = 0;
     EXPECT_EQ(lines([&] { non_region_erase_on(device, fd, 0, 1); }), (Lines{}));
@@ -213,12 +213,13 @@ class LayoutLines : public LogLines {
   protected:
     void SetUp() override {
         LogLines::SetUp();
+        nor.layout[2] = {0x1a0000, 0x4a0000};  // room for a move
         table_from_map(table);
         values = layout_values();
     }
     Lines deal() {
         write_layout(values);
-        return lines([&] { mtd_config_deal_on(device, table); });
+        return lines([&] { mtd_config_deal_on(device, table, headers, header_count, burn_flags); });
     }
     // "str_buf:" lines of keys first .. last, as the file holds them.
     Lines read_lines(int first, int last) const {
@@ -245,21 +246,25 @@ class LayoutLines : public LogLines {
 
 TEST_F(LayoutLines, PartitionFourMoves) {
     kernel_support = 1;
-    values[4] = "0x90100000,0x90180000";
-    const std::string cat3 = "/tmp/bin/cat /dev/mtdblock/3 > " + file("mtdblock3");
-    const std::string cat4 = "/tmp/bin/cat /dev/mtdblock/4 > " + file("mtdblock4");
-    // The log line comes before its command.
-    const Lines want = read_lines(0, 9) + compared(0, 4) +
-                       Lines{"l7: mtd_diffrent_deal mtd4",  "l7: cat_env_config_block",
-                             "l6: shellcmd:" + cat3,        "[sh] " + cat3,
-                             "l6: shellcmd:" + cat4,        "[sh] " + cat4,
-                             "l7: offset:100000 size:80000"} +
-                       compared(5, 9);
+    values[4] = "0x904a0000,0x90520000";
+    const std::string cat3 = "/tmp/bin/cat /dev/mtdblock/3";
+    const std::string cat4 = "/tmp/bin/cat /dev/mtdblock/4";
+    // The whole layout compared first; the log line comes before its
+    // command, whose output lands in the file the program made.
+    const Lines want = read_lines(0, 9) + compared(0, 9) +
+                       Lines{"l7: cat_env_config_block",
+                             "l6: shellcmd:" + cat3 + " > " + file("mtdblock3"),
+                             "[sh] " + cat3,
+                             "l6: shellcmd:" + cat4 + " > " + file("mtdblock4"),
+                             "[sh] " + cat4,
+                             "l7: mtd_diffrent_deal mtd4",
+                             "l7: cat_env_config_block",
+                             "l7: offset:4a0000 size:80000"};
     EXPECT_EQ(deal(), want);
 }
 
 TEST_F(LayoutLines, WithoutKernelSupportTheComparisonEndsAtTheFirstDifference) {
-    values[4] = "0x90100000,0x90180000";
+    values[4] = "0x904a0000,0x90520000";
     values[6] = "0x906c0000,0x907b0000";
     const Lines want =
         read_lines(0, 9) + compared(0, 4) + Lines{"l6: kernel_support is UNAVAILABLE"};

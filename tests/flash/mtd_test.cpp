@@ -211,3 +211,45 @@ TEST_F(Mtd, MoveRequestCarriesOffsetAndSize) {
 
 }  // namespace
 }  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// A written block is read back: a cell that does not hold a 1 fails the
+// write, naming the partition and the offset.
+TEST_F(Mtd, WriteReadsBackWhatItWrote) {
+    const auto image = pattern(0x20000, 3);
+    write_bytes(file("img"), image);
+    nor.stuck_from = nor.layout[4].start + 0x1fffe;
+    nor.stuck_to = nor.stuck_from + 1;
+    nor.stuck_mask = 0x00;
+    ASSERT_NE(image[0x1fffe], 0x00);
+    const std::string log =
+        logged([&] { EXPECT_EQ(mtd_write_on(device, 4, 0x20000, file("img").c_str()), -1); });
+    EXPECT_TRUE(has(log, "mtd4: read back differs from what was written at offset 1fffe")) << log;
+}
+
+// Each seam carries its own flash: two flashes side by side, each written
+// through its own seam, the writes interleaved, each holds only its own.
+TEST(MtdSeam, TwoFlashesSideBySide) {
+    testsupport::TempDir dir("flash-test");
+    NorFlash a;
+    NorFlash b;
+    const Mtd_Device* da = a.device((dir.path / "a").string());
+    const Mtd_Device* db = b.device((dir.path / "b").string());
+    const auto image_a = pattern(0x10000, 1);
+    const auto image_b = pattern(0x10000, 2);
+    write_bytes((dir.path / "a.img").string(), image_a);
+    write_bytes((dir.path / "b.img").string(), image_b);
+    testsupport::capture_stdout([&] {
+        EXPECT_EQ(mtd_write_on(db, 3, 0x10000, (dir.path / "b.img").c_str()), 0);
+        EXPECT_EQ(mtd_write_on(da, 3, 0x10000, (dir.path / "a.img").c_str()), 0);
+    });
+    EXPECT_EQ(a.partition(3), image_a);
+    EXPECT_EQ(b.partition(3), image_b);
+    EXPECT_EQ(a.events("write").size(), 1u);
+    EXPECT_EQ(b.events("write").size(), 1u);
+}
+
+}  // namespace
+}  // namespace flashtest

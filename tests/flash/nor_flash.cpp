@@ -5,38 +5,48 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace flashtest {
 
 namespace {
 
-NorFlash* g_flash = nullptr;
+NorFlash* flash(void* context) {
+    return static_cast<NorFlash*>(context);
+}
 
-int seam_open(int index) {
-    return g_flash->open_device(index);
+int seam_open(void* c, int index) {
+    return flash(c)->open_device(index);
 }
-int seam_close(int fd) {
-    return g_flash->close_device(fd);
+int seam_close(void* c, int fd) {
+    return flash(c)->close_device(fd);
 }
-int seam_get_info(int fd, mtd_info_user* info) {
-    return g_flash->get_info(fd, info);
+int seam_get_info(void* c, int fd, mtd_info_user* info) {
+    return flash(c)->get_info(fd, info);
 }
-int seam_erase(int fd, const erase_info_user* region) {
-    return g_flash->erase(fd, region);
+int seam_erase(void* c, int fd, const erase_info_user* region) {
+    return flash(c)->erase(fd, region);
 }
-ssize_t seam_write(int fd, const void* data, size_t size) {
-    return g_flash->write(fd, data, size);
+ssize_t seam_write(void* c, int fd, const void* data, size_t size) {
+    return flash(c)->write(fd, data, size);
 }
-int seam_probe(int fd) {
-    return g_flash->relocation_probe(fd);
+ssize_t seam_read(void* c, int fd, void* out, size_t size, uint64_t offset) {
+    return flash(c)->read(fd, out, size, offset);
 }
-int seam_relocate(int fd, const mtd_relocation* record) {
-    return g_flash->relocate(fd, record);
+int seam_probe(void* c, int fd) {
+    return flash(c)->relocation_probe(fd);
 }
-int seam_shell(const char* command) {
-    return g_flash->shell(command);
+int seam_relocate(void* c, int fd, const mtd_relocation* record) {
+    return flash(c)->relocate(fd, record);
 }
-void seam_pause(unsigned) {
-    ++g_flash->pauses;
+int seam_shell(void* c, const char* command) {
+    return flash(c)->shell(command, -1);
+}
+int seam_shell_to(void* c, const char* command, int out) {
+    return flash(c)->shell(command, out);
+}
+void seam_pause(void* c, unsigned) {
+    ++flash(c)->pauses;
 }
 
 int fail(int error) {
@@ -46,9 +56,8 @@ int fail(int error) {
 
 }  // namespace
 
-NorFlash::NorFlash(uint32_t size, uint32_t erase_size_)
+NorFlash::NorFlash(uint32_t size, uint32_t erase_size)
     : chip(size, 0xFF),
-      erase_size(erase_size_),
       layout{{{0x000000, 0x020000},
               {0x020000, 0x1a0000},
               {0x1a0000, 0x5a0000},
@@ -59,24 +68,30 @@ NorFlash::NorFlash(uint32_t size, uint32_t erase_size_)
               {0x7b0000, 0x7d0000},
               {0x7d0000, 0x7f0000},
               {0x7f0000, 0x800000}}} {
-    g_flash = this;
+    erase_sizes.fill(erase_size);
 }
 
-NorFlash::~NorFlash() {
-    if (g_flash == this) {
-        g_flash = nullptr;
-    }
-}
+NorFlash::~NorFlash() = default;
 
 const Mtd_Device* NorFlash::device(const std::string& folder) {
     layout_path_ = folder + "/mtd.conf";
     block3_path_ = folder + "/mtdblock3";
     block4_path_ = folder + "/mtdblock4";
-    device_ =
-        Mtd_Device{seam_open,  seam_close,           seam_get_info,        seam_erase,
-                   seam_write, seam_probe,           seam_relocate,        seam_shell,
-                   seam_pause, layout_path_.c_str(), block3_path_.c_str(), block4_path_.c_str()};
-    g_flash = this;
+    device_ = Mtd_Device{.context = this,
+                         .open = seam_open,
+                         .close = seam_close,
+                         .get_info = seam_get_info,
+                         .erase = seam_erase,
+                         .write = seam_write,
+                         .read = seam_read,
+                         .relocation_probe = seam_probe,
+                         .relocate = seam_relocate,
+                         .shell = seam_shell,
+                         .shell_to = seam_shell_to,
+                         .pause = seam_pause,
+                         .layout_path = layout_path_.c_str(),
+                         .block3_path = block3_path_.c_str(),
+                         .block4_path = block4_path_.c_str()};
     return &device_;
 }
 
@@ -152,7 +167,7 @@ int NorFlash::get_info(int fd, mtd_info_user* info) {
     *info = mtd_info_user{};
     info->type = MTD_NORFLASH;
     info->size = r.end - r.start;
-    info->erasesize = erase_size;
+    info->erasesize = erase_sizes[static_cast<size_t>(o->index)];
     info->writesize = 1;
     return 0;
 }
@@ -167,14 +182,15 @@ int NorFlash::erase(int fd, const erase_info_user* region) {
     }
     const Region r = layout[static_cast<size_t>(o->index)];
     const uint32_t size = r.end - r.start;
+    const uint32_t eb = erase_sizes[static_cast<size_t>(o->index)];
     if (region->start >= size || region->length > size - region->start) {
         return fail(EINVAL);
     }
-    if (region->start % erase_size != 0 || region->length % erase_size != 0) {
+    if (region->start % eb != 0 || region->length % eb != 0) {
         return fail(EINVAL);
     }
     if (o->index == erase_fail_partition && erase_fail_block >= 0) {
-        const uint64_t bad = static_cast<uint64_t>(erase_fail_block) * erase_size;
+        const uint64_t bad = static_cast<uint64_t>(erase_fail_block) * eb;
         if (bad >= region->start && bad < static_cast<uint64_t>(region->start) + region->length) {
             return fail(EIO);
         }
@@ -210,8 +226,9 @@ ssize_t NorFlash::write(int fd, const void* data, size_t size) {
         n = write_limit;
     }
     if (o->index == write_fail_partition && write_fail_block >= 0) {
-        const uint64_t bad = static_cast<uint64_t>(write_fail_block) * erase_size;
-        if (bad + erase_size > o->position && bad < o->position + n) {
+        const uint64_t eb = erase_sizes[static_cast<size_t>(o->index)];
+        const uint64_t bad = static_cast<uint64_t>(write_fail_block) * eb;
+        if (bad + eb > o->position && bad < o->position + n) {
             return fail(EIO);
         }
     }
@@ -225,6 +242,10 @@ ssize_t NorFlash::write(int fd, const void* data, size_t size) {
     uint8_t* dst = chip.data() + r.start + o->position;
     for (size_t i = 0; i < n; ++i) {
         dst[i] &= src[i];  // NOR: bits only go from 1 to 0
+        const uint64_t at = r.start + o->position + i;
+        if (at >= stuck_from && at < stuck_to) {
+            dst[i] &= stuck_mask;  // cells that do not hold a 1
+        }
     }
     if (n > 0) {
         log.push_back({"write", o->index, o->position, n});
@@ -235,6 +256,25 @@ ssize_t NorFlash::write(int fd, const void* data, size_t size) {
         dead = true;
         return fail(EIO);
     }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t NorFlash::read(int fd, void* out, size_t size, uint64_t offset) {
+    Open* o = find(fd);
+    if (o == nullptr) {
+        return fail(EBADF);
+    }
+    if (dead) {
+        return fail(EIO);
+    }
+    const Region r = layout[static_cast<size_t>(o->index)];
+    const uint64_t psize = r.end - r.start;
+    if (offset >= psize) {
+        return 0;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
+    std::memcpy(out, chip.data() + r.start + offset, n);
+    log.push_back({"read", o->index, offset, n});
     return static_cast<ssize_t>(n);
 }
 
@@ -255,8 +295,9 @@ int NorFlash::relocate(int fd, const mtd_relocation* record) {
     if (o == nullptr) {
         return fail(EBADF);
     }
-    if (!relocation_supported || record->size == 0 || record->offset % erase_size != 0 ||
-        record->size % erase_size != 0 ||
+    const uint32_t eb = erase_sizes[static_cast<size_t>(o->index)];
+    if (!relocation_supported || relocate_refused[static_cast<size_t>(o->index)] ||
+        record->size == 0 || record->offset % eb != 0 || record->size % eb != 0 ||
         static_cast<uint64_t>(record->offset) + record->size > chip.size()) {
         log.push_back({"relocate_refused", o->index, record->offset, record->size});
         return fail(EINVAL);
@@ -266,27 +307,41 @@ int NorFlash::relocate(int fd, const mtd_relocation* record) {
     return 0;
 }
 
-int NorFlash::shell(const char* command) {
+int NorFlash::shell(const char* command, int out) {
     commands.emplace_back(command);
     if (echo_shell) {  // where it ran among the log lines (both on stdout)
         std::printf("[sh] %s\n", command);
         std::fflush(stdout);
     }
     int n = -1;
-    char path[256] = {};
-    if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d > %255s", &n, path) == 2 && n >= 0 &&
-        n < 10) {
-        if (block_copy_fails) {
+    int used = 0;
+    if (std::sscanf(command, "/tmp/bin/cat /dev/mtdblock/%d%n", &n, &used) == 1 &&
+        command[used] == '\0' && n >= 0 && n < 10 && out >= 0) {
+        const bool faulty = block_copy_fault_partition < 0 || block_copy_fault_partition == n;
+        if (block_copy_fails && faulty) {
             return 1 << 8;
         }
         std::vector<uint8_t> bytes = partition(n);
         const size_t keep =
             bytes.size() -
-            std::min(bytes.size(), static_cast<size_t>(std::max(block_copy_short, 0)));
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(keep));
+            (faulty ? std::min(bytes.size(), static_cast<size_t>(std::max(block_copy_short, 0)))
+                    : 0);
+        if (faulty && block_copy_flip >= 0 && static_cast<size_t>(block_copy_flip) < keep) {
+            bytes[static_cast<size_t>(block_copy_flip)] ^= 0x01;
+        }
+        size_t done = 0;
+        while (done < keep) {
+            const ssize_t w = ::write(out, bytes.data() + done, keep - done);
+            if (w <= 0) {
+                return 1 << 8;
+            }
+            done += static_cast<size_t>(w);
+        }
         log.push_back({"copy", n, 0, keep});
-        return out ? 0 : 1 << 8;
+        if (after_copy) {
+            after_copy(n);
+        }
+        return 0;
     }
     if (std::strcmp(command, "/tmp/bin/umount /etc/; /tmp/bin/umount /config/") == 0) {
         return umount_status;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ namespace flashtest {
 struct Region {
     uint32_t start;  // flash offsets, end exclusive
     uint32_t end;
+    bool operator==(const Region&) const = default;
 };
 
-// One served request: kind "erase", "write", "relocate", "relocate_refused",
-// "open", "info", "probe", "copy" (a block copy through the shell).
+// One served request: kind "erase", "write", "read", "relocate",
+// "relocate_refused", "open", "info", "probe", "copy" (a block copy through
+// the shell).
 struct Event {
     std::string kind;
     int partition;
@@ -40,8 +43,8 @@ class NorFlash {
     NorFlash(const NorFlash&) = delete;
     NorFlash& operator=(const NorFlash&) = delete;
 
-    // The seam bound to this flash (one NorFlash at a time). Its working files
-    // live in `folder`.
+    // The seam bound to this flash (its context: any number of flashes may
+    // live side by side). Its working files live in `folder`.
     const Mtd_Device* device(const std::string& folder);
 
     std::vector<uint8_t> partition(int index) const;
@@ -50,8 +53,8 @@ class NorFlash {
     void restore_power();  // a restart: requests served again, no cut pending
 
     std::vector<uint8_t> chip;
-    uint32_t erase_size;
     std::array<Region, 10> layout;
+    std::array<uint32_t, 10> erase_sizes;  // MEMGETINFO's erase size per partition
 
     // Faults.
     int erase_fail_partition = -1, erase_fail_block = -1;
@@ -62,12 +65,20 @@ class NorFlash {
     int empty_writes = 0;    // the next writes store nothing and say so (0)
     bool info_fails = false;
     bool relocation_supported = true;
-    std::array<bool, 10> missing{};        // /dev/mtdN does not open
-    std::array<bool, 10> probe_refused{};  // the probe fails on this device
-    int block_copy_short = 0;              // a block copy stores this many bytes less
-    bool block_copy_fails = false;         // a block copy fails before it opens its file
-    int umount_status = 0;                 // system(3) status of the unmount command
-    bool echo_shell = false;               // each command also printed: "[sh] COMMAND"
+    std::array<bool, 10> missing{};           // /dev/mtdN does not open
+    std::array<bool, 10> probe_refused{};     // the probe fails on this device
+    int block_copy_short = 0;                 // a block copy stores this many bytes less
+    bool block_copy_fails = false;            // a block copy fails before it opens its file
+    int block_copy_flip = -1;                 // a block copy has this byte's low bit flipped
+    int block_copy_fault_partition = -1;      // the copy faults above hit this one only (-1: all)
+    std::array<bool, 10> relocate_refused{};  // the kernel refuses to move this one
+    std::function<void(int)> after_copy;      // runs after each block copy (partition)
+    // Chip bytes [stuck_from, stuck_to) store what is programmed ANDed with
+    // stuck_mask: cells that do not hold a 1.
+    uint64_t stuck_from = 0, stuck_to = 0;
+    uint8_t stuck_mask = 0xFF;
+    int umount_status = 0;    // system(3) status of the unmount command
+    bool echo_shell = false;  // each command also printed: "[sh] COMMAND"
 
     // What was served.
     std::vector<Event> log;
@@ -83,9 +94,11 @@ class NorFlash {
     int get_info(int fd, mtd_info_user* info);
     int erase(int fd, const erase_info_user* region);
     ssize_t write(int fd, const void* data, size_t size);
+    ssize_t read(int fd, void* out, size_t size, uint64_t offset);
     int relocation_probe(int fd);
     int relocate(int fd, const mtd_relocation* record);
-    int shell(const char* command);
+    // out: the command's standard output (-1: none).
+    int shell(const char* command, int out);
 
   private:
     struct Open {

@@ -16,6 +16,8 @@
 //                    mtd_config_deal: "result R", the flags, "mtdN START,END";
 //                    with --write-back then the saved blocks written back as
 //                    the upgrade does: "umount R", "write4 R", "write3 R"
+//                    (the probe carries no pack: a partition other than 3
+//                    and 4 that moves is refused)
 //   umount                umount_config_mtd: "result R"
 //
 // The shell tools come from /tmp/bin, which the upgrader's start-up copies
@@ -88,6 +90,8 @@ int probe_burn(FILE* out, int argc, char** argv) {
         headers[count].partition_id = id;
         headers[count].partition_offset = offset;
         headers[count].partition_size = size;
+        headers[count].partition_checksum =
+            word_checksum(static_cast<const unsigned char*>(rom) + offset, size / 4);
         flags[count++] = 1;
     }
     env_info env[kEnvTableSize] = {};
@@ -134,7 +138,7 @@ int probe_layout(FILE* out, int argc, char** argv) {
     env_info env[kEnvTableSize] = {};
     std::fprintf(out, "env %d\n", read_env(env));
     kernel_support = support >= 0 ? support : kernel_support_mtd_repair_check();
-    const int result = mtd_config_deal(env);
+    const int result = mtd_config_deal(env, nullptr, 0, nullptr);
     std::fprintf(out,
                  "result %d\nkernel_support %d\nenv_mtd_write %d\nconfig_mtd_write %d\n"
                  "upgrader_kernel_only %d\n",
@@ -143,11 +147,10 @@ int probe_layout(FILE* out, int argc, char** argv) {
     if (write_back && result == 0) {
         if (config_mtd_write == 1) {
             std::fprintf(out, "umount %d\n", umount_config_mtd());
-            std::fprintf(out, "write4 %d\n",
-                         mtd_write(4, kSavedConfigBlockSize, kSavedConfigBlock));
+            std::fprintf(out, "write4 %d\n", mtd_write_back_block(4));
         }
         if (env_mtd_write == 1) {
-            std::fprintf(out, "write3 %d\n", mtd_write(3, kSavedEnvBlockSize, kSavedEnvBlock));
+            std::fprintf(out, "write3 %d\n", mtd_write_back_block(3));
         }
     }
     return 0;

@@ -102,7 +102,7 @@ std::string Run::proc_mtd_text() const {
         const Region r = model_->stats(i).region;
         char line[96];
         std::snprintf(line, sizeof line, "mtd%d: %08x %08x \"%s\"\n", i, r.end - r.start,
-                      profile_.erase_block, names[i]);
+                      profile_.erase_block_of(i), names[i]);
         text += line;
     }
     return text;
@@ -243,6 +243,7 @@ void Run::prepare_dirs() {
             fail(error);
         }
         if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
+            kept.partition_erase_blocks != profile_.partition_erase_blocks ||
             kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
             fail("profile " + opt_.profile_path +
                  ": its [flash] map differs from the one the kept "

@@ -61,6 +61,11 @@ std::string logged_line(int code) {
     return s;
 }
 
+// A flash payload of no bytes for one of the ten partitions.
+bool erases_entirely(const Partition_Header& r) {
+    return r.partition_id < 10 && r.partition_size == 0;
+}
+
 const char* kind_of(const Partition_Header& r) {
     if (r.partition_id < kFirstFilePartitionId) {
         return "flash";
@@ -141,6 +146,11 @@ std::string render_text(const PackView& v, const std::string& name) {
                 version_text(r.partition_version).c_str(), r.process_type, r.partition_data_type,
                 hex8(r.partition_offset).c_str(), r.partition_size, verdict(p.magic),
                 verdict(p.header_checksum), payload);
+            if (erases_entirely(r)) {
+                // The burn erases a partition's whole region whatever its
+                // payload: an empty one leaves it all erased.
+                add("     empty payload: erases mtd%u entirely\n", r.partition_id);
+            }
         }
     }
     if (v.code == 0) {
@@ -213,6 +223,7 @@ std::string render_json(const PackView& v, const std::string& name) {
             e["partition_size"] = r.partition_size;
             e["partition_checksum"] = r.partition_checksum;
             e["partition_offset"] = r.partition_offset;
+            e["erases_entirely"] = erases_entirely(r);
             e["checks"] = {
                 {"magic", verdict_json(p.magic)},
                 {"header_checksum", verdict_json(p.header_checksum)},

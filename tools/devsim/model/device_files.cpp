@@ -312,7 +312,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
         // The block driver erases every block it touches before it programs.
         double seconds = m->timing.write_seconds(static_cast<uint64_t>(n));
         if (is_mtdblock(ino) && n > 0) {
-            const uint64_t eb = m->profile.erase_block, first = static_cast<uint64_t>(off) / eb,
+            const uint64_t eb = m->profile.erase_block_of(static_cast<int>(ino - kMtdBlock0)),
+                           first = static_cast<uint64_t>(off) / eb,
                            last = (static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1) / eb;
             seconds += m->timing.erase_seconds(last - first + 1);
         }
@@ -384,7 +385,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             info.type = MTD_NORFLASH;
             info.flags = MTD_CAP_NORFLASH;
             info.size = r.end - r.start;
-            info.erasesize = m->profile.erase_block;
+            info.erasesize = m->profile.erase_block_of(index);
             info.writesize = 1;
             info.oobsize = 0;
             fuse_reply_ioctl(req, 0, &info, sizeof info);
@@ -399,8 +400,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             if (r < 0) {
                 fuse_reply_err(req, -r);
             } else {
-                m->timing.answer_after(m->timing.erase_seconds(e.length / m->profile.erase_block),
-                                       [req] { fuse_reply_ioctl(req, 0, nullptr, 0); });
+                m->timing.answer_after(
+                    m->timing.erase_seconds(e.length / m->profile.erase_block_of(index)),
+                    [req] { fuse_reply_ioctl(req, 0, nullptr, 0); });
             }
             return;
         }

@@ -23,6 +23,7 @@ namespace devsim {
 struct PartitionStats {
     Region region;
     uint64_t erased_blocks, written_bytes, nor_violations;
+    uint64_t read_requests, read_bytes;  // reads of /dev/mtdN and /dev/mtdblock/N
 };
 
 class DeviceModel {

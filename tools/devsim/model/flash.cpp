@@ -373,7 +373,7 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint32_t size = r.end - r.start, eb = profile_.erase_block;
+    const uint32_t size = r.end - r.start, eb = profile_.erase_block_of(index);
     // The MTD core's checks first (bounds, then an empty request is done),
     // then the NOR driver's: whole erase blocks only.
     if (start >= size || length > size - start)
@@ -431,7 +431,7 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint64_t psize = r.end - r.start, eb = profile_.erase_block;
+    const uint64_t psize = r.end - r.start, eb = profile_.erase_block_of(index);
     // The MTD char device: no room at the end is ENOSPC, a write across the
     // end is cut short.
     if (offset >= psize)
@@ -463,6 +463,7 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
         } else {
             std::memcpy(dst, data, n);
         }
+        corrupt_stored(index, offset, n);
         Counters& c = counters_[index];
         c.written_bytes += n;
         c.nor_violations += violations;
@@ -497,12 +498,31 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
     return result;
 }
 
-ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) const {
+// Bits the chip failed to raise: inside the faulty block every byte keeps its
+// lowest bit at 0, whatever was written, and the write still reports success.
+void Flash::corrupt_stored(int index, uint64_t offset, size_t n) {
+    if (index != profile_.write_corrupt_partition || profile_.write_corrupt_block < 0)
+        return;
+    const uint64_t eb = profile_.erase_block;
+    const uint64_t bad = static_cast<uint64_t>(profile_.write_corrupt_block) * eb;
+    const uint64_t from = std::max(offset, bad), to = std::min(offset + n, bad + eb);
+    if (from >= to)
+        return;
+    uint8_t* base = image_ + layout_.at(index).start;
+    for (uint64_t k = from; k < to; ++k)
+        base[k] &= 0xFE;
+    timeline_.add("write_corrupted",
+                  {{"partition", index}, {"offset", from}, {"bytes", to - from}});
+}
+
+ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
     const uint64_t psize = r.end - r.start;
+    Counters& c = counters_[index];
+    ++c.read_requests;
     if (offset >= psize)
         return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
@@ -515,6 +535,7 @@ ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) const
                                   std::memset(out, 0xFF, n);
                               out += n;
                           });
+    c.read_bytes += size;
     return static_cast<ssize_t>(size);
 }
 
@@ -522,7 +543,7 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
         return -EIO;
-    const uint32_t eb = profile_.erase_block;
+    const uint32_t eb = profile_.erase_block_of(index);
     if (!profile_.relocation_supported || size == 0 || flash_offset % eb != 0 || size % eb != 0 ||
         static_cast<uint64_t>(flash_offset) + size > size_) {
         timeline_.add("relocate_refused",
@@ -541,7 +562,8 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
 PartitionStats Flash::stats(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Counters& c = counters_.at(index);
-    return PartitionStats{layout_[index], c.erased_blocks, c.written_bytes, c.nor_violations};
+    return PartitionStats{layout_[index],   c.erased_blocks, c.written_bytes,
+                          c.nor_violations, c.read_requests, c.read_bytes};
 }
 
 std::string Flash::sha256(int index) const {

@@ -62,7 +62,8 @@ class Flash {
     // /dev/mtdblock/N: the block driver erases and rewrites whole blocks, so a
     // write simply replaces the bytes.
     ssize_t replace(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id);
-    ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size) const;
+    // Counted per partition: every request, and the bytes it returned.
+    ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size);
     // The relocation request: the new region must lie inside the flash on
     // erase-block boundaries and hold at least one block.
     int relocate(int index, uint32_t flash_offset, uint32_t size);
@@ -82,6 +83,7 @@ class Flash {
   private:
     struct Counters {
         uint64_t erased_blocks = 0, written_bytes = 0, nor_violations = 0;
+        uint64_t read_requests = 0, read_bytes = 0;
     };
     // Counts bytes toward the power cut; returns how many of `want` may still
     // land (all of them when no cut is set).
@@ -104,6 +106,9 @@ class Flash {
     std::string digest_locked(Region r) const;
     void take_start_digests_locked();
     void join_digests();
+    // The write_corrupt fault on bytes just stored at partition offset
+    // `offset` (with mutex_ held).
+    void corrupt_stored(int index, uint64_t offset, size_t n);
 
     const Profile& profile_;
     Timeline& timeline_;

@@ -211,6 +211,19 @@ class Loader {
             return r_.bad("flash", "cpu_base", v, "the flash window must end below 4 GiB");
         }
         for (int i = 0; i < 10; ++i) {
+            const std::string key = "mtd" + std::to_string(i) + "_erase_block";
+            if (!r_.get("flash", key.c_str(), v))
+                continue;
+            uint32_t own = 0;
+            if (!number("flash", key.c_str(), 4096, 0x100000, own))
+                return false;
+            if ((own & (own - 1)) != 0 || own % eb != 0 || p_.flash_size % own != 0)
+                return r_.bad("flash", key, v,
+                              "expected a power of two, a multiple of erase_block that divides "
+                              "the flash size");
+            p_.partition_erase_blocks[i] = own;
+        }
+        for (int i = 0; i < 10; ++i) {
             const std::string key = "mtd" + std::to_string(i);
             if (!r_.get("flash", key.c_str(), v))
                 continue;
@@ -225,6 +238,16 @@ class Loader {
             }
             p_.partitions[i] =
                 Region{static_cast<uint32_t>(s - base), static_cast<uint32_t>(e - base)};
+        }
+        for (int i = 0; i < 10; ++i) {
+            const uint32_t own = p_.erase_block_of(i);
+            const Region r = p_.partitions[i];
+            if (own != eb && (r.start % own != 0 || r.end % own != 0)) {
+                const std::string key = "mtd" + std::to_string(i) + "_erase_block";
+                r_.get("flash", key.c_str(), v);
+                return r_.bad("flash", key, v,
+                              "the partition's region is not on boundaries of its erase block");
+            }
         }
         for (int i = 0; i < 10; ++i) {
             const std::string key = "mtd" + std::to_string(i) + "_image";
@@ -378,6 +401,8 @@ class Loader {
     bool faults() {
         return block("faults", "erase_fail", p_.erase_fail_partition, p_.erase_fail_block) &&
                block("faults", "write_fail", p_.write_fail_partition, p_.write_fail_block) &&
+               block("faults", "write_corrupt", p_.write_corrupt_partition,
+                     p_.write_corrupt_block) &&
                number("faults", "power_cut_after_bytes", -1, 1LL << 40, p_.power_cut_after_bytes) &&
                number("faults", "power_cut_after_blocks", -1, 1LL << 30,
                       p_.power_cut_after_blocks) &&

@@ -33,6 +33,13 @@ struct Profile {
         {0x7F0000, 0x800000},  // 9 reserved, one block
     }};
     uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
+    // Erase block of each partition's device (0: erase_block): a partition
+    // on a part of the chip with larger blocks.
+    std::array<uint32_t, 10> partition_erase_blocks{};
+    uint32_t erase_block_of(int index) const {
+        const uint32_t own = partition_erase_blocks.at(static_cast<size_t>(index));
+        return own != 0 ? own : erase_block;
+    }
     // Host files written into the partitions when a device's flash is first
     // made (empty: the partition stays erased).
     std::array<std::string, 10> partition_images;
@@ -59,6 +66,8 @@ struct Profile {
     // Faults and behaviours.
     int erase_fail_partition = -1, erase_fail_block = -1;  // MEMERASE of that block: EIO
     int write_fail_partition = -1, write_fail_block = -1;  // a write touching that block: EIO
+    // Writes into that block succeed but keep the lowest bit of every byte at 0.
+    int write_corrupt_partition = -1, write_corrupt_block = -1;
     // Power cut once this many flash bytes were written / erase blocks erased (-1: never).
     long long power_cut_after_bytes = -1, power_cut_after_blocks = -1;
     int watchdog_refuse =
