@@ -206,7 +206,7 @@ TEST(DevsimMtd, ReadsAndWritesStopAtTheRegionEndAsTheCharDeviceDoes) {
     EXPECT_EQ(pread_all(fd, 100, kBlock - 40).size(), 40u);
     EXPECT_EQ(pread_all(fd, 100, kBlock).size(), 0u);
     // Reading the whole partition through the block device with a shell tool.
-    ASSERT_EQ(shell("cat " + d.path("mtdblock3") + " > " + d.dir() + "/copy"), 0);
+    ASSERT_EQ(shell("cat " + d.path("mtdblock/3") + " > " + d.dir() + "/copy"), 0);
     const auto copy = read_text(d.dir() + "/copy");
     ASSERT_EQ(copy.size(), kBlock);
     EXPECT_EQ(copy.substr(kBlock - 40), std::string(40, '\x11'));
@@ -215,7 +215,7 @@ TEST(DevsimMtd, ReadsAndWritesStopAtTheRegionEndAsTheCharDeviceDoes) {
 
 TEST(DevsimMtd, BlockDeviceWritesReplaceBytes) {
     START_DEVICE(d, Profile{});
-    Fd blk(d.path("mtdblock4"));
+    Fd blk(d.path("mtdblock/4"));
     std::vector<uint8_t> zeros(kBlock, 0), ones(kBlock, 0xFF);
     ASSERT_EQ(pwrite(blk, zeros.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
     ASSERT_EQ(pwrite(blk, ones.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
@@ -271,7 +271,7 @@ TEST(DevsimMtd, RelocationMovesTheViewsWhenTheRegionFitsAndRefusesOtherwise) {
     ASSERT_EQ(erase(fd, 0, kBlock), 0);
     const uint8_t mark[4] = {1, 2, 3, 4};
     ASSERT_EQ(pwrite(fd, mark, 4, 0), 4);
-    Fd blk(d.path("mtdblock4"), O_RDONLY);
+    Fd blk(d.path("mtdblock/4"), O_RDONLY);
     EXPECT_EQ(pread_all(blk, 4, 0), std::vector<uint8_t>(mark, mark + 4));
     const auto bytes9 = d.model().partition_bytes(9);  // partition 9 starts at 0x7F0000: untouched
     EXPECT_EQ(bytes9[0], 0xFF);

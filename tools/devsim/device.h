@@ -43,8 +43,4 @@ int run_device(const RunOptions& options);
 // Dumps every partition of a kept device into out_dir and prints a table.
 int dump_flash(const std::string& device_dir, const std::string& out_dir);
 
-// In-device entry points of the devsim binary (bound at /run/devsim/init).
-int init_main(int argc, char** argv);
-int produce_main(int argc, char** argv);
-
 }  // namespace devsim

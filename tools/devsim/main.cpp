@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
+#include "tools/devsim/init.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
 #include "tools/devsim/sweep/sweep.h"
@@ -112,7 +113,7 @@ bool writable_place(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // In-device roles of this binary.
+    // In-device roles of this binary (when no devsim-init lies beside it).
     if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
         return devsim::init_main(argc, argv);
     }

@@ -491,7 +491,7 @@ ojson Run::report() {
                 {"index", i},
                 {"start", s.region.start},
                 {"end", s.region.end},
-                {"sha256_before", sha_before_[static_cast<size_t>(i)]},
+                {"sha256_before", model_->partition_sha256_at_start(i)},
                 {"sha256_after", model_->partition_sha256(i)},
                 {"erased_blocks",
                  s.erased_blocks - stats_before_[static_cast<size_t>(i)].erased_blocks},

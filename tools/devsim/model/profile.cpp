@@ -4,7 +4,6 @@
 // names what it changes.
 #include "tools/devsim/model/profile.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -25,31 +25,19 @@ namespace devsim {
 
 namespace {
 
-// The built-in text as a file the profile reader can open.
-class BuiltinFile {
-  public:
-    BuiltinFile() : fd_(memfd_create("devsim-default-profile", MFD_CLOEXEC)) {
-        const size_t n = std::strlen(kDefaultProfileText);
-        if (!fd_ || write(fd_.get(), kDefaultProfileText, n) != static_cast<ssize_t>(n))
-            return;
-        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    upg::UniqueFd fd_;
-    std::string path_;
-};
-
+// Both texts are read once and every key is looked up in them, as the
+// program's reader would find it in the files.
 class Reader {
   public:
-    Reader(const char* path, const ProfileSettings& settings, const std::string& builtin,
-           std::string& error)
-        : path_(path != nullptr ? path : ""),
-          settings_(settings),
-          builtin_(builtin),
-          error_(error),
-          buf_(65536) {}
+    Reader(const char* path, const ProfileSettings& settings, std::string& error)
+        : path_(path != nullptr ? path : ""), settings_(settings), error_(error), buf_(65536) {
+        if (!path_.empty()) {
+            text_.reset(new char[kIniBufferSize]);
+            int length = 0;
+            if (load_ini_file(path_.c_str(), text_.get(), &length) != 1)
+                text_.reset();  // reads as a file not found, key by key
+        }
+    }
 
     enum class From { either, profile, builtin };
     // The value of section/key: from the settings, else the profile file,
@@ -64,18 +52,18 @@ class Reader {
                 }
             }
         }
-        const std::string* files[2] = {from == From::builtin ? nullptr : &path_,
-                                       from == From::profile ? nullptr : &builtin_};
-        for (const std::string* file : files) {
-            if (file == nullptr || file->empty())
+        const char* texts[2] = {from == From::builtin ? nullptr : text_.get(),
+                                from == From::profile ? nullptr : kDefaultProfileText};
+        for (const char* text : texts) {
+            if (text == nullptr)
                 continue;
-            if (read_profile_string(section, key, buf_.data(), static_cast<int>(buf_.size()),
-                                    nullptr, file->c_str()) == 1) {
+            if (profile_string_from_text(section, key, buf_.data(), static_cast<int>(buf_.size()),
+                                         nullptr, text) == 1) {
                 value = buf_.data();
                 setting_ = nullptr;
-                from_ = file == &path_  ? path_
-                        : path_.empty() ? std::string("(built-in)")
-                                        : path_ + " (built-in value)";
+                from_ = text != kDefaultProfileText ? path_
+                        : path_.empty()             ? std::string("(built-in)")
+                                                    : path_ + " (built-in value)";
                 return true;
             }
         }
@@ -107,7 +95,7 @@ class Reader {
   private:
     std::string path_;
     const ProfileSettings& settings_;
-    const std::string& builtin_;
+    std::unique_ptr<char[]> text_;  // the profile file's; null: none or unreadable
     std::string& error_;
     std::string from_;
     const ProfileSetting* setting_ = nullptr;  // where the last value came from, when a setting
@@ -495,15 +483,10 @@ bool load_profile(const char* path, const ProfileSettings& settings, Profile& ou
     if ((path != nullptr || !settings.empty()) &&
         !check_profile_shape(path != nullptr ? path : "", settings, error))
         return false;
-    BuiltinFile builtin;
-    if (builtin.path().empty()) {
-        error = "cannot hold the built-in profile in memory (memfd_create failed)";
-        return false;
-    }
     Profile p;
     p.keys.clear();
     p.held_semaphores.clear();
-    Reader r(path, settings, builtin.path(), error);
+    Reader r(path, settings, error);
     Loader l(r, p);
     if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
           l.faults() && l.boot() && l.timing())) {
