@@ -32,7 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/README.md ${PROJECT_SOURCE_DIR}/exa
 
 if(TARGET devsim)
   set(upg_private_dir ${CMAKE_INSTALL_LIBEXECDIR}/upgrader)
-  install(TARGETS devsim upgrader RUNTIME DESTINATION ${upg_private_dir} COMPONENT host)
+  install(TARGETS devsim devsim-init upgrader RUNTIME DESTINATION ${upg_private_dir} COMPONENT host)
   # The command on PATH is a link: devsim finds what it needs beside its real
   # binary (/proc/self/exe), in the private folder.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)

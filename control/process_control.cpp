@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -306,8 +307,9 @@ void* led_state_thread(void* /*argument*/) {
 
 namespace {
 
-// The crash line, made with async-signal-safe calls only: no stdio, no
-// allocation, no lock (the crash may have struck inside malloc or printf).
+// The signal line, made with async-signal-safe calls only: no stdio, no
+// allocation, no lock (the signal may have struck inside malloc, printf or
+// syslog, on any thread).
 constexpr size_t kCrashLineSize = 160;
 constexpr int kCrashSeverity = 3;  // error
 char g_crash_module[16] = {};
@@ -370,9 +372,28 @@ void write_all_safe(int fd, const char* data, size_t size) {
     }
 }
 
-// The log facility's line, to the console and to syslog, then the signal's
-// default action (a core dump or the end by that signal).
-[[noreturn]] void crash_end(int signal, const char* name, int tid) {
+// One record to the syslog socket. When the reader's queue is full (the
+// program was logging heavily) the record waits for room, a second at most:
+// the line must not be lost, and nothing may hold the process for ever.
+void send_syslog_safe(const char* record, size_t size) {
+    if (g_crash_syslog_fd < 0) {
+        return;
+    }
+    for (int wait = 0; wait < 10; ++wait) {
+        if (send(g_crash_syslog_fd, record, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ||
+            (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+        pollfd room{g_crash_syslog_fd, POLLOUT, 0};
+        poll(&room, 1, 100);
+    }
+}
+
+// The log facility's line "Catch a signal NAME, thread id TID." at error
+// level, to the console and to syslog, through a pre-formatted write and the
+// socket opened at start-up: whatever lock the interrupted thread holds
+// (stdio's, syslog's, malloc's), this path takes none of them.
+void write_signal_line(const char* name, int tid) {
     const int saved_errno = errno;
     char line[kCrashLineSize];
     line[0] = '<';
@@ -394,11 +415,12 @@ void write_all_safe(int fd, const char* data, size_t size) {
     const size_t syslog_end = at;
     at = append_text(line, at, " \n");
     write_all_safe(STDOUT_FILENO, line + text_at, at - text_at);
-    if (g_crash_syslog_fd >= 0) {
-        send(g_crash_syslog_fd, line, syslog_end, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    send_syslog_safe(line, syslog_end);
     errno = saved_errno;
+}
 
+// The signal's default action (a core dump or the end by that signal).
+[[noreturn]] void crash_end(int signal) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -445,23 +467,23 @@ void led_state_thread_set_pause(void (*pause)(long period_ms)) {
 void signal_handler(int signal) {
     const int tid = static_cast<int>(syscall(SYS_gettid));
     if (const char* name = crash_signal_name(signal)) {
-        crash_end(signal, name, tid);
+        write_signal_line(name, tid);
+        crash_end(signal);
     }
-    switch (signal) {
-        case SIGINT:
-            rl_log_err("Catch a signal SIGINT, thread id %d.", tid);
-            break;
-        case SIGQUIT:
-            rl_log_err("Catch a signal SIGQUIT, thread id %d.", tid);
-            break;
-        default:
-            rl_log_err("Catch a signal %d, thread id %d.", signal, tid);
-            break;
+    // An operator's stop: SIGINT and SIGQUIT by name, any other by number.
+    if (signal == SIGINT) {
+        write_signal_line("SIGINT", tid);
+    } else if (signal == SIGQUIT) {
+        write_signal_line("SIGQUIT", tid);
+    } else {
+        char number[16];
+        append_int(number, 0, signal);
+        write_signal_line(number, tid);
     }
-    // An operator's stop. The console line is buffered; push it out, then
-    // end at once: exit(3) would run static destructors while the LED thread
-    // is still running.
-    fflush(stdout);
+    // At once: exit(3) would flush stdio and run static destructors, taking
+    // locks the interrupted thread may hold, while the LED thread still runs.
+    // Standard output is line-buffered, so only a line still being written
+    // is lost.
     _exit(0);
 }
 

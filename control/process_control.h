@@ -43,10 +43,11 @@ void led_state_thread_set_pause(void (*pause)(long period_ms));
 // Logs the signal with the calling thread's kernel id and ends the process:
 // with status 0 for an operator's stop (SIGINT, SIGHUP, SIGQUIT and any
 // other), and for a crash (SIGSEGV, SIGBUS, SIGILL, SIGABRT) with the
-// signal's own default action, so that the caller sees the crash. The crash
-// line is written with async-signal-safe calls only.
+// signal's own default action, so that the caller sees the crash. The line
+// is written with async-signal-safe calls only (no stdio, no syslog(3)), so
+// a signal that strikes while a thread holds their locks cannot hang it.
 void signal_handler(int signal);
-// Prepares the crash line: the module name and process id of the log lines,
-// and a datagram socket to the syslog (/dev/log), opened here because a
-// crashing process must not open one. Call before installing the handler.
+// Prepares the signal line: the module name and process id of the log
+// lines, and a datagram socket to the syslog (/dev/log), opened here because
+// a signal handler must not open one. Call before installing the handler.
 void signal_handler_prepare(const char* module_name);

@@ -66,8 +66,6 @@ int bare_file_mode(Upgrade_Run& run) {
     rl_log_info("rom upgrader completed!\n");
     delete ui;
     sleep(2);
-    do_reboot(run.reboot_fallback);
-    sleep(10);
-    CloseWatchDog(1);
+    reboot_then_watchdog_on(run.reboot_fallback);
     return 0;
 }

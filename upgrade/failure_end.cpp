@@ -26,12 +26,6 @@ static_assert(sizeof(input_event) == 16, "one whole input event is 16 bytes on t
 constexpr const char* kRebooting = "Rebooting...";
 constexpr int kCountdownSeconds = 10;
 
-void reboot_then_watchdog_on(int fallback) {
-    do_reboot(fallback);
-    sleep(10);
-    CloseWatchDog(1);
-}
-
 // After a failed read of the input device: a short pause, so that a device
 // that keeps failing does not spin the CPU while the upgrade waits.
 void pause_after_failed_read() {
@@ -42,11 +36,10 @@ void pause_after_failed_read() {
 
 void run_autop_countdown(Upgrade_Run& run) {
     // Lives in the run, which outlives the thread (this path never returns).
-    static Autop_Timer_Record record;
-    record.failure_id = run.failure_id;
-    record.ui = run.ui;
+    run.autop_record.failure_id = run.failure_id;
+    run.autop_record.ui = run.ui;
     ipc_broadcast(kMsgFailureShown, 0, 0, nullptr, 0);
-    pthread_create(&tid_kpad, nullptr, autop_reboot_timer, &record);
+    pthread_create(&tid_kpad, nullptr, autop_reboot_timer, &run.autop_record);
     wait_reboot_key(run.ui, run.reboot_fallback);
 }
 

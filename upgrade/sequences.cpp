@@ -1,13 +1,8 @@
-// The guarded modes' sequences (shared memory and file), their release
-// stages, and the opening and mapping of a ROM file.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+// The steps the guarded modes share, their release stages, and the
+// shared-memory mode's sequence.
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "control/process_control.h"
 #include "coordination/libupgrader.h"
@@ -20,6 +15,7 @@
 #include "messaging/ipc.h"
 #include "postconfig/postconfig.h"
 #include "rompack/rompack_check.h"
+#include "upgrade/sequence_steps.h"
 #include "upgrade/upgrader.h"
 
 namespace {
@@ -37,7 +33,7 @@ void broadcast_upgrade(int param1) {
 enum class Release { kNone, kMemory, kFull };
 
 // A failing step: the codes, the release stage, the failure end.
-int fail_run(Upgrade_Run& run, int code, int id, Release release) {
+Step fail_run(Upgrade_Run& run, int code, int id, Release release) {
     run.run_code = code;
     run.failure_id = id;
     if (release == Release::kFull) {
@@ -45,7 +41,7 @@ int fail_run(Upgrade_Run& run, int code, int id, Release release) {
     } else if (release == Release::kMemory) {
         memory_release(run);
     }
-    return failure_end(run);
+    return run_ended(failure_end(run));
 }
 
 // The configuration writer is only kept out for about ten seconds: the
@@ -65,12 +61,6 @@ void try_config_semaphore(Upgrade_Run& run) {
     }
 }
 
-void reboot_then_watchdog_on(const Upgrade_Run& run) {
-    do_reboot(run.reboot_fallback);
-    sleep(10);
-    CloseWatchDog(1);
-}
-
 // The pack is the installed ROM: no burn, the progress runs to its end and
 // the device restarts into what it has.
 void same_version_end(Upgrade_Run& run) {
@@ -80,18 +70,7 @@ void same_version_end(Upgrade_Run& run) {
     }
     run.ui->SetUpgradingProgressBar(100);
     system_ex("rm -f /config/upgrader_autop", 3, 3);
-    reboot_then_watchdog_on(run);
-}
-
-// The configuration semaphore was taken with a try-lock, which leaves no
-// undo behind: it is given back the same way. A give-back with undo would
-// leave an adjustment that takes it again when this process ends, and the
-// configuration writer would be locked out until the device restarts.
-void give_back_config_semaphore(Upgrade_Run& run) {
-    if (run.cfg_sem_taken) {
-        unlock_binary_sem_no_undo(run.cfg_semid);
-        run.cfg_sem_taken = false;
-    }
+    reboot_then_watchdog_on(run.reboot_fallback);
 }
 
 bool take_burn_semaphore(Upgrade_Run& run) {
@@ -108,16 +87,11 @@ bool take_burn_semaphore(Upgrade_Run& run) {
     return true;
 }
 
-// Steps 8 to 17 of both guarded modes: the layout, the announcement, the
-// configuration semaphore, the stop, the same-version end, the burn
-// semaphore, the saved blocks and the burn. kGoOn when the burn succeeded.
-constexpr int kGoOn = 1;
-
 // Step 15 and 16: the saved blocks back into the moved partitions. Both are
 // attempted whatever the other's result: in a layout where the two regions
 // take each other's place, writing one erases where the other used to lie, so
-// no order alone keeps both. kGoOn when both are back.
-int write_back_saved_blocks(Upgrade_Run& run) {
+// no order alone keeps both. Goes on when both are back.
+Step write_back_saved_blocks(Upgrade_Run& run) {
     int code = 0;
     if (config_mtd_write == 1) {
         if (umount_config_mtd() < 0) {
@@ -138,7 +112,26 @@ int write_back_saved_blocks(Upgrade_Run& run) {
     return kGoOn;
 }
 
-int layout_to_burn(Upgrade_Run& run) {
+}  // namespace
+
+Step check_pack(Upgrade_Run& run) {
+    run.tool_present_before_check = upgrader_tool_path_exists();
+    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
+                                               run.partition_headers, run.burn_flags);
+    if (checked == UPD_MSG_ROM_VERSION_SAME) {
+        run.same_version = 1;
+        return kGoOn;
+    }
+    if (checked < 0) {
+        rl_log_err("rom pack check failed! ID:%d\n", checked);
+        broadcast_upgrade(kMsgUpgradeCheckFailed);
+        sleep(3);
+        return fail_run(run, kRunRomCheckFailed, checked, Release::kMemory);
+    }
+    return kGoOn;
+}
+
+Step apply_layout_and_stop_applications(Upgrade_Run& run) {
     if (mtd_config == 1) {
         rl_log_debug("mtd_config\n");
         if (run.same_version != 0) {
@@ -164,15 +157,19 @@ int layout_to_burn(Upgrade_Run& run) {
         broadcast_upgrade(kMsgUpgradeKillappsFailed);
         return fail_run(run, kRunKillappsFailed, kRunKillappsFailed, Release::kFull);
     }
+    return kGoOn;
+}
+
+Step burn_under_semaphore(Upgrade_Run& run) {
     if (!take_burn_semaphore(run)) {
         // Another burn holds the flash: this run stops here and keeps the
         // rest as it is, but not the configuration semaphore it took
         // without undo, which would lock the configuration writer out until
         // a restart that this run does not request.
         give_back_config_semaphore(run);
-        return 0;
+        return run_ended(0);
     }
-    if (const int back = write_back_saved_blocks(run); back != kGoOn) {
+    if (const Step back = write_back_saved_blocks(run); !back.go_on) {
         return back;
     }
     const int burnt =
@@ -186,79 +183,15 @@ int layout_to_burn(Upgrade_Run& run) {
     return kGoOn;
 }
 
-// Step 5: kGoOn when the pack may be burnt (or is the installed one).
-int check_pack(Upgrade_Run& run) {
-    run.tool_present_before_check = upgrader_tool_path_exists();
-    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
-                                               run.partition_headers, run.burn_flags);
-    if (checked == UPD_MSG_ROM_VERSION_SAME) {
-        run.same_version = 1;
-        return kGoOn;
+// The configuration semaphore was taken with a try-lock, which leaves no
+// undo behind: it is given back the same way. A give-back with undo would
+// leave an adjustment that takes it again when this process ends, and the
+// configuration writer would be locked out until the device restarts.
+void give_back_config_semaphore(Upgrade_Run& run) {
+    if (run.cfg_sem_taken) {
+        unlock_binary_sem_no_undo(run.cfg_semid);
+        run.cfg_sem_taken = false;
     }
-    if (checked < 0) {
-        rl_log_err("rom pack check failed! ID:%d\n", checked);
-        broadcast_upgrade(kMsgUpgradeCheckFailed);
-        sleep(3);
-        return fail_run(run, kRunRomCheckFailed, checked, Release::kMemory);
-    }
-    return kGoOn;
-}
-
-// Step 7: a newer upgrade tool carried in this pack finishes the upgrade.
-// kGoOn when this run upgrades itself.
-int hand_off_to_tool(Upgrade_Run& run) {
-    if (!upgrader_tool_path_exists() || std::strcmp(run.invocation, kUpgraderToolPath) == 0) {
-        return kGoOn;
-    }
-    // Whatever else lies at the path (left by anyone, or by a check of
-    // another pack) would run as root with the upgrade: only the file this
-    // run's check wrote from this pack's payload is started.
-    if (run.tool_present_before_check ||
-        !upgrader_tool_is_this_packs(kUpgraderToolPath, run.rom, run.rom_len, run.rom_header,
-                                     run.partition_headers)) {
-        rl_log_warn("upgrader_tool_check %s is not this pack's tool, not started\n",
-                    kUpgraderToolPath);
-        return kGoOn;
-    }
-    std::system("/tmp/upgrader_tool &");
-    rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
-    return fail_run(run, 0, 0, Release::kMemory);
-}
-
-}  // namespace
-
-bool map_rom_file(Upgrade_Run& run, int* result) {
-    const char* path = run.argv[1];
-    // Without waiting: a FIFO (or any file whose open blocks) given as the
-    // ROM file would hold the run here for ever, the watchdog off. Whatever
-    // is not a regular file with a size fails the mapping below.
-    run.rom_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (run.rom_fd < 0) {
-        rl_log_err("%s File open failed!\n", path);
-        *result = open_failure_wind_down(run, kRunOpenFailed);
-        return false;
-    }
-    struct stat st {};
-    void* address = MAP_FAILED;
-    if (fstat(run.rom_fd, &st) == 0 && st.st_size > 0) {
-        run.map_size = static_cast<size_t>(st.st_size);
-        address = mmap(nullptr, run.map_size, PROT_READ, MAP_PRIVATE, run.rom_fd, 0);
-    }
-    if (address == MAP_FAILED) {
-        rl_log_err("memory map failed!\n");
-        *result = open_failure_wind_down(run, kRunMapFailed);
-        return false;
-    }
-    run.map_address = address;
-    run.rom = static_cast<const unsigned char*>(address);
-    run.rom_len = run.map_size;
-    rl_log_debug("start:%x \n", low_word(address));
-    return true;
-}
-
-bool upgrader_tool_path_exists() {
-    struct stat st {};
-    return lstat(kUpgraderToolPath, &st) == 0;
 }
 
 void memory_release(Upgrade_Run& run) {
@@ -283,7 +216,7 @@ int shm_mode_sequence(Upgrade_Run& run) {
     size_t segment_size = 0;
     run.shm_address = get_share_memory(&segment_size);
     if (run.shm_address == nullptr) {
-        return fail_run(run, kRunShmFailed, kRunShmFailed, Release::kNone);
+        return fail_run(run, kRunShmFailed, kRunShmFailed, Release::kNone).result;
     }
     rl_log_debug("mem_addr:0x%x\n", low_word(run.shm_address));
     run.mem_semid = binary_sem_create_key(SEM_KEY_MEMORY);
@@ -298,57 +231,35 @@ int shm_mode_sequence(Upgrade_Run& run) {
     run.state_word = libupd_get_state(run.shm_address);
     if (run.state_word == -1 || run.state_word == -2) {
         rl_log_info("upgrader_state is failed\n");
-        return fail_run(run, kRunStateFailed, kRunStateFailed, Release::kNone);
+        return fail_run(run, kRunStateFailed, kRunStateFailed, Release::kNone).result;
     }
     run.rom = static_cast<const unsigned char*>(libupd_get_rom_start_addr(run.shm_address));
     // The pack is what the segment holds after its first 8 bytes.
     run.rom_len = segment_size > SHM_ROM_OFFSET ? segment_size - SHM_ROM_OFFSET : 0;
     rl_log_debug("rom_addr:%x\n", low_word(run.rom));
 
-    int step = check_pack(run);
-    if (step != kGoOn) {
-        return step;
+    if (const Step checked = check_pack(run); !checked.go_on) {
+        return checked.result;
     }
     system_ex("rm -rf /config/etc/", 5, 3);
-    if ((step = hand_off_to_tool(run)) != kGoOn) {
-        return step;
+    Step step = hand_off_to_tool(run);
+    if (step.go_on) {
+        step = apply_layout_and_stop_applications(run);
     }
-    if ((step = layout_to_burn(run)) != kGoOn) {
-        return step;
+    if (step.go_on) {
+        step = burn_under_semaphore(run);
+    }
+    if (!step.go_on) {
+        return step.result;
     }
     config_autop(run.env);
     config_deleteLineKey8(run.env);
     system_ex("rm -f /config/upgrader_autop", 3, 3);
     sleep(1);
-    reboot_then_watchdog_on(run);
+    reboot_then_watchdog_on(run.reboot_fallback);
     // The device restarts under this process; nothing is given back.
     for (;;) {
         sleep(5);
         rl_log_err("wait reboot");
     }
-}
-
-int file_mode_sequence(Upgrade_Run& run) {
-    int result = 0;
-    if (!map_rom_file(run, &result)) {
-        return result;
-    }
-    int step = check_pack(run);
-    if (step != kGoOn) {
-        return step;
-    }
-    if ((step = layout_to_burn(run)) != kGoOn) {
-        return step;
-    }
-    system_ex("rm -f /config/upgrader_autop", 3, 3);
-    system_ex("rm -rf /config/etc", 3, 3);
-    sleep(1);
-    reboot_then_watchdog_on(run);
-    give_back_config_semaphore(run);
-    run.ui->Deinit();
-    ipc_unregister();
-    rl_log_info("upgrader-1 completed!\n");
-    rl_log_deinit();
-    // The file stays mapped and open until the process ends.
-    return 0;
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,6 +22,17 @@ namespace {
 
 constexpr int kCopyBinsAttempts = 5;
 constexpr int kWatchdogAttempts = 3;
+
+// Standard output is line-buffered whatever it is (a console, a file, a
+// pipe): a signal that ends the process loses at most the line being
+// written, and the signal line starts on a line of its own. The buffer holds
+// the log facility's longest line (4095 characters, a blank, a newline)
+// whole, so each line leaves in one write.
+char g_console_buffer[8192];
+
+void console_line_buffered() {
+    setvbuf(stdout, g_console_buffer, _IOLBF, sizeof g_console_buffer);
+}
 
 // The signals that end the process through signal_handler, in the order
 // they are installed.
@@ -65,9 +77,10 @@ const Process_Semaphore* process_semaphore_for(const char* invocation) {
     return nullptr;
 }
 
-// Taken without undo and never given back: a second run of the same kind
-// stops here until the device restarts.
-bool take_process_semaphore(const Process_Semaphore& sem) {
+// Taken without undo: a second run of the same kind stops here until the
+// device restarts, or until this run gives it back on a way out that left
+// the device as it found it.
+bool take_process_semaphore(Upgrade_Run& run, const Process_Semaphore& sem) {
     const int id = binary_sem_create_key(sem.key);
     if (id < 0) {
         rl_log_err("get %s failed!\n", sem.label);
@@ -78,12 +91,34 @@ bool take_process_semaphore(const Process_Semaphore& sem) {
         return false;
     }
     rl_log_debug("locked %s\n", sem.label);
+    run.process_semid = id;
+    run.process_sem_label = sem.label;
+    run.process_sem_taken = true;
     return true;
+}
+
+// A way out before anything on the device changed (the ROM file could not
+// be opened or mapped): the watchdog on again, then the process semaphore
+// given back the way it was taken, without undo, so that the corrected
+// command can run. In this order: once the semaphore is free another run
+// may switch the watchdog off for its burn, and this run must not switch it
+// on under that burn.
+void undo_guarded_preamble(Upgrade_Run& run) {
+    if (run.watchdog_switched_off) {
+        CloseWatchDog(1);
+        run.watchdog_switched_off = false;
+    }
+    if (run.process_sem_taken) {
+        unlock_binary_sem_no_undo(run.process_semid);
+        rl_log_debug("unlocked %s\n", run.process_sem_label);
+        run.process_sem_taken = false;
+    }
 }
 
 }  // namespace
 
 bool upgrader_startup(Upgrade_Run& run) {
+    console_line_buffered();
     set_led_state(0);
     pthread_create(&tid_kpad, nullptr, led_state_thread, nullptr);
     run.ui = new (std::nothrow) CBasicUI();
@@ -126,6 +161,7 @@ bool guarded_preamble(Upgrade_Run& run, int* result) {
     for (int attempt = 0; attempt < kWatchdogAttempts && !watchdog_off; ++attempt) {
         watchdog_off = CloseWatchDog(0) == 0;
     }
+    run.watchdog_switched_off = watchdog_off;
     if (!watchdog_off) {
         run.run_code = run.failure_id = kRunWatchdogFailed;
         *result = failure_end(run);
@@ -137,7 +173,7 @@ bool guarded_preamble(Upgrade_Run& run, int* result) {
         *result = 0;
         return false;
     }
-    if (!take_process_semaphore(*sem)) {
+    if (!take_process_semaphore(run, *sem)) {
         *result = 0;
         return false;
     }
@@ -169,7 +205,14 @@ int plain_exit(Upgrade_Run& run) {
     return run.run_code;
 }
 
+void reboot_then_watchdog_on(int fallback) {
+    do_reboot(fallback);
+    sleep(10);
+    CloseWatchDog(1);
+}
+
 int open_failure_wind_down(Upgrade_Run& run, int code) {
+    undo_guarded_preamble(run);
     rl_log_deinit();
     ipc_unregister();
     if (code == kRunMapFailed && run.rom_fd >= 0) {
@@ -180,9 +223,10 @@ int open_failure_wind_down(Upgrade_Run& run, int code) {
 }
 
 int upgrader_main(int argc, char** argv) {
-    // The run lives here for the whole process: the countdown thread and the
-    // checked records point into it.
-    static Upgrade_Run run;
+    // The run lives in this frame for the whole run: the countdown thread
+    // and the checked records point into it, and the ways out that start
+    // that thread never return.
+    Upgrade_Run run;
     run.argc = argc;
     run.argv = argv;
     run.invocation = argc > 0 && argv[0] != nullptr ? argv[0] : "";

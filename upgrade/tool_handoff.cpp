@@ -1,12 +1,17 @@
-// Whether /tmp/upgrader_tool is the upgrade tool this pack carries.
+// The hand-off to a newer upgrade tool carried in the pack: whether
+// /tmp/upgrader_tool is this pack's tool, starting it, and the end of the
+// run that handed over.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "logging/rl_log.h"
+#include "upgrade/sequence_steps.h"
 #include "upgrade/upgrader.h"
 
 namespace {
@@ -32,6 +37,19 @@ bool tool_payload(const unsigned char* rom, size_t rom_len, const Rom_Header& he
         return true;
     }
     return false;
+}
+
+// The tool finishes the upgrade: the memory semaphore is given back for it
+// and the segment stays (the run code is 0), nothing is shown, and this run
+// ends through the plain exit with 0.
+int handed_off_end(Upgrade_Run& run) {
+    run.run_code = 0;
+    run.failure_id = 0;
+    memory_release(run);
+    if (run.ui != nullptr) {
+        run.ui->Deinit();
+    }
+    return plain_exit(run);
 }
 
 }  // namespace
@@ -67,4 +85,28 @@ bool upgrader_tool_is_this_packs(const char* tool_path, const unsigned char* rom
     }
     // Nothing more after the payload's bytes.
     return read(fd.get(), buffer, 1) == 0;
+}
+
+bool upgrader_tool_path_exists() {
+    struct stat st {};
+    return lstat(kUpgraderToolPath, &st) == 0;
+}
+
+Step hand_off_to_tool(Upgrade_Run& run) {
+    if (!upgrader_tool_path_exists() || std::strcmp(run.invocation, kUpgraderToolPath) == 0) {
+        return kGoOn;
+    }
+    // Whatever else lies at the path (left by anyone, or by a check of
+    // another pack) would run as root with the upgrade: only the file this
+    // run's check wrote from this pack's payload is started.
+    if (run.tool_present_before_check ||
+        !upgrader_tool_is_this_packs(kUpgraderToolPath, run.rom, run.rom_len, run.rom_header,
+                                     run.partition_headers)) {
+        rl_log_warn("upgrader_tool_check %s is not this pack's tool, not started\n",
+                    kUpgraderToolPath);
+        return kGoOn;
+    }
+    std::system("/tmp/upgrader_tool &");
+    rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
+    return run_ended(handed_off_end(run));
 }

@@ -47,6 +47,12 @@ inline constexpr int kMsgFailureShown = 3;
 // Handle of the LED thread; the auto-provisioning countdown takes it over.
 extern pthread_t tid_kpad;
 
+// What the auto-provisioning countdown thread reads.
+struct Autop_Timer_Record {
+    int failure_id;
+    CBasicUI* ui;
+};
+
 // Everything one run keeps, from start-up to its end. Lives in the entry's
 // frame; the other modules get pieces of it by pointer.
 struct Upgrade_Run {
@@ -58,6 +64,12 @@ struct Upgrade_Run {
     int failure_id = 0;
     int reboot_fallback = 0;  // -1: the copy of the reboot command failed
     int cfg_semid = -1;
+    // The guarded preamble's changes, undone by the ways out that change
+    // nothing else on the device.
+    bool watchdog_switched_off = false;
+    int process_semid = -1;
+    const char* process_sem_label = "";
+    bool process_sem_taken = false;
     int same_version = 0;
     int state_word = 0;
     env_info env[kEnvTableSize] = {};
@@ -75,6 +87,9 @@ struct Upgrade_Run {
     int rom_fd = -1;
     size_t map_size = 0;
     void* map_address = nullptr;
+
+    // The failure end's countdown (state words 1 and -2).
+    Autop_Timer_Record autop_record = {};
 
     // Shared-memory mode.
     void* shm_address = nullptr;
@@ -107,6 +122,9 @@ int file_mode_sequence(Upgrade_Run& run);
 int bare_file_mode(Upgrade_Run& run);
 
 // Ways out.
+// The reboot requested (through /tmp/reboot, or the plain command when
+// fallback != 0), ten seconds, then the watchdog on again.
+void reboot_then_watchdog_on(int fallback);
 int plain_exit(Upgrade_Run& run);
 int open_failure_wind_down(Upgrade_Run& run, int code);
 // Release stages, then the failure end; returns only when nothing was shown.
@@ -119,10 +137,6 @@ void disp_failed_info(CBasicUI* ui, int code, int fallback, int id);
 // Title of a failure page by run code, with the -74 rule.
 const char* failure_title(int code, int id);
 // Thread body of the auto-provisioning countdown.
-struct Autop_Timer_Record {
-    int failure_id;
-    CBasicUI* ui;
-};
 void* autop_reboot_timer(void* record);
 // Waits for the reboot key on the input device for ever; ends the process
 // with 255 when the device cannot be opened.

@@ -1,19 +1,22 @@
 // bench_flash_burn [REPEATS]: burns 8 MiB into one partition of the simulated
 // flash (a profile whose mtd2 spans the whole chip) with the program's burn
-// (upgrader_burn_flash through the flash probe, the pack mapped read-only)
-// and, in the same device run, writes the same bytes to the same partition
-// with mtd-utils' flashcp, and reads them back once with dd. flashcp has no
-// switch to skip its read-back, so its erase+write time is its whole time
-// less the plain read (mtd-utils' flash_erase cannot run here: libmtd wants a
-// character device and /proc/mtd, which the simulated device lacks).
+// (upgrader_burn_flash through the flash probe, the pack mapped read-only:
+// erase, write, then the written range read back and compared) and, in the
+// same device run, writes the same bytes to the same partition with
+// mtd-utils' flashcp (which also erases, writes and reads back), and reads
+// them back once with dd. Both tools do the same three phases, so their
+// times compare directly; the plain read shows what a read-back costs here
+// (mtd-utils' flash_erase cannot run here: libmtd wants a character device
+// and /proc/mtd, which the simulated device lacks).
 //
 // Three kinds of device run:
 //   timing   all three commands, REPEATS times in turn: wall time (monotonic
 //            clock) and CPU time (the child's rusage), measured inside the
 //            device around each command;
 //   counting each command alone under strace: write calls, erase requests
-//            and reads on the MTD device's descriptor; the report's timeline
-//            gives the erase requests the flash served;
+//            and reads on the MTD device's descriptor; the report gives the
+//            erase requests the flash served (timeline) and the read
+//            requests and bytes it answered (the partition's counters);
 //   memory   each command alone, its /proc/PID/smaps sampled every
 //            millisecond: peak private memory outside the pack's mapping.
 //
@@ -146,7 +149,7 @@ int inside_strace(const char* out_path, const std::string& phase) {
                                      "-o",
                                      out_path,
                                      "-e",
-                                     "trace=openat,write,ioctl,read,close,dup2,dup3"};
+                                     "trace=openat,write,ioctl,read,pread64,close,dup2,dup3"};
     const auto cmd = phase_command(phase);
     argv.insert(argv.end(), cmd.begin(), cmd.end());
     int status = 0;
@@ -224,7 +227,8 @@ double least(const std::vector<double>& v) {
 
 struct Counts {
     long writes = 0, erases = 0, reads = 0, timeline_erases = 0, timeline_erased_bytes = 0;
-    std::string digest;  // partition 2 after the run
+    long model_reads = 0, model_read_bytes = 0;  // read requests the flash answered
+    std::string digest;                          // partition 2 after the run
 };
 
 // Calls on the descriptor(s) that opened /dev/mtd2, from strace's lines
@@ -234,7 +238,7 @@ Counts count_calls(const std::string& trace, const json& report) {
     std::map<std::string, std::string> mtd_fd;  // pid -> fd
     std::istringstream in(trace);
     const std::regex open_re(R"(^(\d+)\s+openat\(AT_FDCWD, "/dev/mtd2", [^)]*\) = (\d+))");
-    const std::regex call_re(R"(^(\d+)\s+(write|read|ioctl|close|dup2|dup3)\((\d+),(.*))");
+    const std::regex call_re(R"(^(\d+)\s+(write|read|pread64|ioctl|close|dup2|dup3)\((\d+),(.*))");
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         if (std::regex_search(line, m, open_re)) {
@@ -247,7 +251,7 @@ Counts count_calls(const std::string& trace, const json& report) {
             const std::string call = m[2];
             if (call == "write") {
                 ++c.writes;
-            } else if (call == "read") {
+            } else if (call == "read" || call == "pread64") {
                 ++c.reads;
             } else if (call == "ioctl" && m[4].str().find("MEMERASE") != std::string::npos) {
                 ++c.erases;
@@ -265,7 +269,10 @@ Counts count_calls(const std::string& trace, const json& report) {
         }
     }
     if (report["partitions"].is_array()) {
-        c.digest = report["partitions"][2]["sha256_after"];
+        const json& p = report["partitions"][2];
+        c.digest = p["sha256_after"];
+        c.model_reads = p.value("read_requests", 0L);
+        c.model_read_bytes = p.value("read_bytes", 0L);
     }
     return c;
 }
@@ -329,12 +336,12 @@ int host(int repeats) {
     const double up_c = median(cpu["upgrader"]), cp_c = median(cpu["flashcp"]),
                  rd_c = median(cpu["read"]);
     std::printf("8 MiB into one partition of the simulated flash, %d repeats, medians\n", repeats);
-    std::printf("%-28s %10s %10s %8s %8s %8s\n", "", "wall ms", "cpu ms", "erases", "writes",
-                "reads");
+    std::printf("%-28s %10s %10s %8s %8s %8s %10s %10s\n", "", "wall ms", "cpu ms", "erases",
+                "writes", "reads", "read reqs", "read kB");
     auto row = [&](const char* name, const char* phase, double w, double c) {
         const Counts& k = counts[phase];
-        std::printf("%-28s %10.1f %10.1f %8ld %8ld %8ld\n", name, w * 1e3, c * 1e3, k.erases,
-                    k.writes, k.reads);
+        std::printf("%-28s %10.1f %10.1f %8ld %8ld %8ld %10ld %10ld\n", name, w * 1e3, c * 1e3,
+                    k.erases, k.writes, k.reads, k.model_reads, k.model_read_bytes / 1024);
     };
     row("upgrader_burn_flash", "upgrader", up_w, up_c);
     row("  the same, errors logged only", "upgrader-errors", median(wall["upgrader-errors"]),
@@ -343,10 +350,12 @@ int host(int repeats) {
     row("dd read-back", "read", rd_w, rd_c);
     std::printf("%-28s %10.1f %10.1f\n", "flashcp less the read", (cp_w - rd_w) * 1e3,
                 (cp_c - rd_c) * 1e3);
-    std::printf("ratios upgrader / flashcp:             wall %.2f  cpu %.2f\n", up_w / cp_w,
-                up_c / cp_c);
-    std::printf("ratios upgrader / (flashcp - read):    wall %.2f  cpu %.2f\n",
-                up_w / (cp_w - rd_w), up_c / (cp_c - rd_c));
+    std::printf("ratios upgrader / flashcp (both erase, write, read back): wall %.2f  cpu %.2f\n",
+                up_w / cp_w, up_c / cp_c);
+    std::printf(
+        "ratios upgrader / flashcp's erase+write alone (flashcp - read): wall %.2f  cpu "
+        "%.2f\n",
+        up_w / (cp_w - rd_w), up_c / (cp_c - rd_c));
     const double uq_w = median(wall["upgrader-errors"]), uq_c = median(cpu["upgrader-errors"]);
     std::printf(
         "ratios, errors logged only:            wall %.2f  cpu %.2f  (less the read: wall "

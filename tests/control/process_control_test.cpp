@@ -239,7 +239,8 @@ TEST(SignalHandler, NamesTheThreadThatTookTheSignal) {
         signal(SIGHUP, signal_handler);
         std::thread([] {
             printf("thread %ld\n", static_cast<long>(syscall(SYS_gettid)));
-            raise(SIGHUP);  // delivered to this thread
+            fflush(stdout);  // the handler writes past stdio and flushes nothing
+            raise(SIGHUP);   // delivered to this thread
         }).join();
         return 99;
     });

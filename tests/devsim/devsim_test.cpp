@@ -678,6 +678,46 @@ TEST_F(Device, KeptDeviceIsMadeWholeOrNotAtAll) {
     EXPECT_EQ(finish(pid), 128 + SIGTERM);
 }
 
+// --set stands above the profile inside the device, and with a kept device:
+// a new device remembers the settings it was made with; a later run's
+// settings hold for that run only, and one that would change the flash map
+// is refused like a profile that would.
+TEST_F(Device, SettingsStandAboveTheProfileAndAKeptDeviceRemembersItsOwn) {
+    const std::string dev = dir_ + "/dev";
+    const std::string base = profile("[faults]\nkillapps_status = 3\n");
+    const std::string probe = "cat /proc/misc/hwver; /app/scripts/killapps.sh; echo $?";
+    ASSERT_EQ(devsim({"run", "--device", dev, "--profile", base, "--set",
+                      "versions.hwver=60.0.1.3.18.0.0.1", "--set", "env.SW_OEM=7", "--", "sh", "-c",
+                      probe}),
+              0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"60.0.1.3.18.0.0.1", "3"}));
+    EXPECT_EQ(report_["env"]["before"]["SW_OEM"], "7");
+
+    ASSERT_EQ(devsim({"run", "--device", dev, "--set", "faults.killapps_status=5", "--", "sh", "-c",
+                      probe}),
+              0)
+        << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"60.0.1.3.18.0.0.1", "5"}));
+    ASSERT_EQ(devsim({"run", "--device", dev, "--", "sh", "-c", probe}), 0) << err_;
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"60.0.1.3.18.0.0.1", "3"}));
+
+    EXPECT_EQ(
+        devsim({"run", "--device", dev, "--set", "flash.mtd8=0x907d0000,0x907e0000", "--", "true"}),
+        2);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    EXPECT_THAT(err_, HasSubstr("[flash] map differs"));
+    // A device made with the built-in device holds its map against settings too.
+    const std::string plain = dir_ + "/plain";
+    ASSERT_EQ(devsim({"run", "--device", plain, "--", "true"}), 0) << err_;
+    EXPECT_EQ(devsim({"run", "--device", plain, "--set", "flash.size=0x1000000", "--", "true"}), 2);
+    EXPECT_THAT(err_, HasSubstr("the built-in device"));
+
+    // A bad setting is refused as the key in a profile would be, before any device.
+    EXPECT_EQ(devsim({"upgrade", base, "--set", "faults.killapps_status=256"}), 2);
+    EXPECT_EQ(err_, "devsim: --set faults.killapps_status=256: expected a number from 0 to 255\n");
+}
+
 // The flash image on a file system too small for it: one line, and no
 // half-made device (as root: a small tmpfs in a private mount namespace).
 TEST_F(Device, AFlashImageThatDoesNotFitIsASetupError) {

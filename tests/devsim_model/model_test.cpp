@@ -206,7 +206,7 @@ TEST(DevsimMtd, ReadsAndWritesStopAtTheRegionEndAsTheCharDeviceDoes) {
     EXPECT_EQ(pread_all(fd, 100, kBlock - 40).size(), 40u);
     EXPECT_EQ(pread_all(fd, 100, kBlock).size(), 0u);
     // Reading the whole partition through the block device with a shell tool.
-    ASSERT_EQ(shell("cat " + d.path("mtdblock3") + " > " + d.dir() + "/copy"), 0);
+    ASSERT_EQ(shell("cat " + d.path("mtdblock/3") + " > " + d.dir() + "/copy"), 0);
     const auto copy = read_text(d.dir() + "/copy");
     ASSERT_EQ(copy.size(), kBlock);
     EXPECT_EQ(copy.substr(kBlock - 40), std::string(40, '\x11'));
@@ -215,7 +215,7 @@ TEST(DevsimMtd, ReadsAndWritesStopAtTheRegionEndAsTheCharDeviceDoes) {
 
 TEST(DevsimMtd, BlockDeviceWritesReplaceBytes) {
     START_DEVICE(d, Profile{});
-    Fd blk(d.path("mtdblock4"));
+    Fd blk(d.path("mtdblock/4"));
     std::vector<uint8_t> zeros(kBlock, 0), ones(kBlock, 0xFF);
     ASSERT_EQ(pwrite(blk, zeros.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
     ASSERT_EQ(pwrite(blk, ones.data(), kBlock, 0), static_cast<ssize_t>(kBlock));
@@ -271,7 +271,7 @@ TEST(DevsimMtd, RelocationMovesTheViewsWhenTheRegionFitsAndRefusesOtherwise) {
     ASSERT_EQ(erase(fd, 0, kBlock), 0);
     const uint8_t mark[4] = {1, 2, 3, 4};
     ASSERT_EQ(pwrite(fd, mark, 4, 0), 4);
-    Fd blk(d.path("mtdblock4"), O_RDONLY);
+    Fd blk(d.path("mtdblock/4"), O_RDONLY);
     EXPECT_EQ(pread_all(blk, 4, 0), std::vector<uint8_t>(mark, mark + 4));
     const auto bytes9 = d.model().partition_bytes(9);  // partition 9 starts at 0x7F0000: untouched
     EXPECT_EQ(bytes9[0], 0xFF);
@@ -692,6 +692,48 @@ TEST(DevsimFaults, EraseAndWriteFailAtTheGivenBlock) {
     EXPECT_EQ(d.model().stats(6).written_bytes, 2 * kBlock + 16);
 }
 
+TEST(DevsimFaults, ACorruptBlockTakesWritesButKeepsTheLowestBitOfEachByteAtZero) {
+    Profile p;
+    p.write_corrupt_partition = 2;
+    p.write_corrupt_block = 1;
+    START_DEVICE(d, p);
+    Fd two(d.path("mtd2"));
+    // Three blocks of 0xFF bytes written from the middle of block 0 to the
+    // middle of block 2: all reported written, only block 1's bytes held.
+    std::vector<uint8_t> data(2 * kBlock, 0xFF);
+    data[0] = 0x5A;
+    EXPECT_EQ(pwrite(two, data.data(), data.size(), kBlock / 2), static_cast<ssize_t>(2 * kBlock));
+    const auto bytes = d.model().partition_bytes(2);
+    EXPECT_EQ(bytes[kBlock / 2], 0x5A);
+    EXPECT_EQ(bytes[kBlock - 1], 0xFF);
+    EXPECT_EQ(bytes[kBlock], 0xFE);
+    EXPECT_EQ(bytes[2 * kBlock - 1], 0xFE);
+    EXPECT_EQ(bytes[2 * kBlock], 0xFF);
+    EXPECT_EQ(d.model().stats(2).written_bytes, 2 * kBlock);
+    EXPECT_EQ(d.model().stats(2).nor_violations, 0u);
+    // What is read back is what the chip holds.
+    EXPECT_EQ(pread_all(two, 4, kBlock), std::vector<uint8_t>(4, 0xFE));
+    const auto corrupted = events_of(d, "write_corrupted");
+    ASSERT_EQ(corrupted.size(), 1u);
+    EXPECT_EQ(corrupted[0].fields["offset"], kBlock);
+    EXPECT_EQ(corrupted[0].fields["bytes"], kBlock);
+    // Other partitions are not affected.
+    Fd six(d.path("mtd6"));
+    EXPECT_EQ(pwrite(six, data.data(), kBlock, kBlock), static_cast<ssize_t>(kBlock));
+    EXPECT_EQ(d.model().partition_bytes(6)[kBlock + 1], 0xFF);
+}
+
+TEST(DevsimMtd, ReadRequestsAndBytesAreCountedPerPartition) {
+    START_DEVICE(d, Profile{});
+    Fd two(d.path("mtd2"));
+    EXPECT_EQ(pread_all(two, 4096, 0).size(), 4096u);
+    EXPECT_EQ(pread_all(two, 100, 8192).size(), 100u);
+    const auto st = d.model().stats(2);
+    EXPECT_EQ(st.read_requests, 2u);
+    EXPECT_EQ(st.read_bytes, 4096u + 100u);
+    EXPECT_EQ(d.model().stats(1).read_requests, 0u);
+}
+
 TEST(DevsimFaults, PowerCutAfterBytesKeepsExactlyWhatWasWritten) {
     Profile p;
     p.power_cut_after_bytes = 100000;
@@ -769,6 +811,68 @@ TEST(DevsimFaults, PowerCutAfterBlocksStopsErasing) {
     EXPECT_EQ(bytes[2 * kBlock], 0xFF);
     EXPECT_EQ(bytes[3 * kBlock], 0x00);
     EXPECT_EQ(d.model().stats(1).erased_blocks, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// The operation counter of a sweep: an env line, two erased blocks, a write
+// request, a move and a second env line are six operations; the power goes
+// right after the k-th (at the first, before it lands, for 0), and only
+// what came before it stays. The request that cut the power fails, though it
+// landed: its caller never hears back.
+TEST(DevsimFaults, PowerCutAfterOpsCountsEveryKindOfOperation) {
+    for (long long k = 0; k <= 7; ++k) {
+        SCOPED_TRACE(k);
+        Profile p;
+        p.power_cut_after_ops = k;
+        START_DEVICE(d, p);
+        std::atomic<int> cuts{0};
+        d.model().set_power_cut_handler([&] { ++cuts; });
+        const auto env_line = [&](const std::string& line) {
+            Fd env(d.path("env"), O_WRONLY);
+            return env >= 0 &&
+                   write(env, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        EXPECT_EQ(env_line("A 1\n"), k >= 2);
+        {
+            Fd one(d.path("mtd1"));
+            // After the cut even the open fails.
+            EXPECT_EQ(erase(one, 0, 2 * kBlock) == 0, k >= 4);
+            const uint8_t mark[4] = {1, 2, 3, 4};
+            EXPECT_EQ(pwrite(one, mark, 4, 0) == 4, k >= 5);
+        }
+        {
+            Fd six(d.path("mtd6"));
+            struct {
+                uint32_t offset, size;
+            } rec = {0x7E0000, 2 * kBlock};
+            EXPECT_EQ(req_errno(six, kRelocate, &rec) == 0, k >= 6);
+        }
+        EXPECT_EQ(env_line("B 2\n"), k >= 7);
+        d.model().stop();
+
+        EXPECT_EQ(cuts, k <= 6 ? 1 : 0);
+        const auto env = d.model().env();
+        const auto has = [&](const std::string& name, const std::string& value) {
+            return std::find(env.begin(), env.end(), std::pair{name, value}) != env.end();
+        };
+        EXPECT_EQ(has("A", "1"), k >= 1);
+        EXPECT_EQ(d.model().stats(1).erased_blocks,
+                  static_cast<uint64_t>(std::clamp(k - 1, 0LL, 2LL)));
+        EXPECT_EQ(d.model().stats(1).written_bytes, k >= 4 ? 4u : 0u);
+        // The move and the boot loader's map of it are one operation.
+        const bool moved = d.model().stats(6).region == devsim::Region{0x7E0000, 0x800000};
+        EXPECT_EQ(moved, k >= 5);
+        EXPECT_EQ(has("mtd6", "0x907e0000,0x90800000"), k >= 5);
+        EXPECT_EQ(has("B", "2"), k >= 6);
+        const auto cut = events_of(d, "power_cut");
+        ASSERT_EQ(cut.size(), k <= 6 ? 1u : 0u);
+        if (!cut.empty()) {
+            EXPECT_EQ(cut[0].fields["ops"], std::min(k, 6LL));
+        }
+    }
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
               "[keys]\nkey1 = 1.5,1,35,1\nkey2 = 2,1,35,0\n"
               "[semaphores]\nsem1 = 0xB012,0,5\n"
               "[faults]\nerase_fail = 2,3\nwatchdog_refuse = -1\nrelocation_supported = 0\n"
-              "power_cut_after_bytes = 0x10000\n");
+              "power_cut_after_bytes = 0x10000\npower_cut_after_ops = 12\n"
+              "[boot]\nneeds = 5, 1,0\n");
     Profile p;
     std::string error;
     ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
@@ -111,6 +112,8 @@ TEST_F(DevsimProfileFile, AFileChangesOnlyWhatItNames) {
     want.watchdog_refuse = -1;
     want.relocation_supported = false;
     want.power_cut_after_bytes = 0x10000;
+    want.power_cut_after_ops = 12;
+    want.boot_needs = {0, 1, 5};
     EXPECT_TRUE(p == want);
     EXPECT_EQ(p.env, want.env);
     EXPECT_EQ(p.files, want.files);
@@ -155,6 +158,8 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[keys]\nkey1 = 2,1,35,1\nkey2 = 1,1,35,0\n", "[keys] key2 = '1,1,35,0'"},
         {"[semaphores]\nsem1 = 0xB012,x,5\n", "[semaphores] sem1 = '0xB012,x,5'"},
         {"[faults]\nerase_fail = 10,1\n", "[faults] erase_fail = '10,1'"},
+        {"[faults]\nwrite_corrupt = 2\n", "[faults] write_corrupt = '2'"},
+        {"[faults]\nwrite_corrupt = 2,-1\n", "[faults] write_corrupt = '2,-1'"},
         {"[faults]\nwatchdog_refuse = many\n", "[faults] watchdog_refuse = 'many'"},
         {"[faults]\nmisc_missing = yes\n", "[faults] misc_missing = 'yes'"},
         {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},
@@ -227,6 +232,11 @@ TEST_F(DevsimProfileFile, BadNumbersAreRefused) {
         {"[flash]\nsize = 0x100000000\n", "[flash] size = '0x100000000'"},
         {"[faults]\npower_cut_after_bytes = 99999999999999999999\n",
          "[faults] power_cut_after_bytes = '99999999999999999999'"},
+        {"[faults]\npower_cut_after_ops = -2\n", "[faults] power_cut_after_ops = '-2'"},
+        {"[boot]\nneeds = 0,10\n", "[boot] needs = '0,10'"},
+        {"[boot]\nneeds = 1,1\n", "[boot] needs = '1,1'"},
+        {"[boot]\nneeds = 1,,2\n", "[boot] needs = '1,,2'"},
+        {"[boot]\nneeds = kernel\n", "[boot] needs = 'kernel'"},
     };
     for (const auto& c : cases) {
         expect_refused(c.text, c.expect);
@@ -239,6 +249,111 @@ TEST_F(DevsimProfileFile, BadNumbersAreRefused) {
     ASSERT_TRUE(devsim::load_profile(path.c_str(), p, error)) << error;
     EXPECT_EQ(p.keys.at(0).at, 86400);
     EXPECT_EQ(p.held_semaphores.at(0).seconds, 86400);
+}
+
+// Settings from the command line stand above the file and the built-in
+// device, and are judged as the same keys in a file: a bad one is refused with
+// one line that names the setting.
+TEST_F(DevsimProfileFile, SettingsStandAboveTheFileAndAreJudgedAsItsKeys) {
+    const auto settings = [](std::initializer_list<const char*> texts) {
+        devsim::ProfileSettings out;
+        for (const char* t : texts) {
+            devsim::ProfileSetting s;
+            std::string error;
+            EXPECT_TRUE(devsim::parse_profile_setting(t, s, error)) << t << ": " << error;
+            out.push_back(s);
+        }
+        return out;
+    };
+    const std::string path = write("p.ini",
+                                   "[faults]\nkillapps_status = 3\nled_refuse = 2\n"
+                                   "[semaphores]\nsem1 = 0xB012,0,5\n");
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(
+        path.c_str(),
+        settings({"faults.killapps_status = 7", "versions.hwver=60.0.1.3.18.0.0.1",
+                  "semaphores.sem2=0xC002,0,1"}),
+        p, error))
+        << error;
+    EXPECT_EQ(p.killapps_status, 7);
+    EXPECT_EQ(p.led_refuse, 2);  // the file's, where no setting stands
+    EXPECT_EQ(p.hwver, "60.0.1.3.18.0.0.1\n");
+    ASSERT_EQ(p.held_semaphores.size(), 2u);  // numbered on the file and the settings together
+    EXPECT_EQ(p.held_semaphores[1].key, 0xC002);
+
+    struct Case {
+        const char* file;  // null: the built-in device
+        std::vector<const char*> settings;
+        const char* error;
+    } cases[] = {
+        {nullptr,
+         {"faults.killapps_status=256"},
+         "--set faults.killapps_status=256: expected a number from 0 to 255"},
+        {"p.ini", {"flash.size=big"}, "--set flash.size=big: expected a number"},
+        {nullptr,
+         {"fault.killapps_status=1"},
+         "--set fault.killapps_status=1: [fault]: unknown section"},
+        {nullptr, {"faults.power_cut_afterbytes=1"}, "[faults] power_cut_afterbytes: unknown key"},
+        {nullptr,
+         {"faults.led_refuse=1", "faults.led_refuse=2"},
+         "--set faults.led_refuse=2: faults.led_refuse set twice"},
+        {"p.ini",
+         {"semaphores.sem3=0xC002,0,1"},
+         "--set semaphores.sem3=0xC002,0,1: [semaphores] sem3 = '0xC002,0,1': no sem2 before it"},
+        {nullptr,
+         {"files.file2_text=x"},
+         "--set files.file2_text=x: [files] file2_text = 'x': no file2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        devsim::ProfileSettings s;
+        for (const char* t : c.settings)
+            s.push_back(settings({t})[0]);
+        Profile q;
+        q.killapps_status = 42;
+        const std::string file = c.file != nullptr ? dir_ + "/" + c.file : "";
+        EXPECT_FALSE(devsim::load_profile(c.file != nullptr ? file.c_str() : nullptr, s, q, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(q.killapps_status, 42);
+    }
+
+    // Malformed settings, and a relative host path made absolute.
+    devsim::ProfileSetting s;
+    for (const char* bad : {"faults", "faults.killapps_status", "killapps_status=1", ".x=1",
+                            "faults.=1", "faults.x=1\n[flash]"}) {
+        EXPECT_FALSE(devsim::parse_profile_setting(bad, s, error)) << bad;
+        EXPECT_EQ(error.rfind("--set ", 0), 0u) << error;
+    }
+    ASSERT_TRUE(devsim::parse_profile_setting("files.file1_source=data/x.bin", s, error));
+    EXPECT_EQ(s.value, std::filesystem::current_path().string() + "/data/x.bin");
+    ASSERT_TRUE(devsim::parse_profile_setting("env.extra1=a=b c", s, error));
+    EXPECT_EQ(s.section + "|" + s.key + "|" + s.value, "env|extra1|a=b c");
+}
+
+// What a kept device remembers: the file's text with the settings written in,
+// read back as the same device.
+TEST_F(DevsimProfileFile, SettingsWrittenIntoAProfileTextReadBackTheSame) {
+    const std::string text =
+        "; mine\n[faults]\nkillapps_status = 3\n\n[versions]\nhwver = 52.0.1.3.18.0.0.1\n";
+    const devsim::ProfileSettings settings = {{"faults", "killapps_status", "7"},
+                                              {"faults", "led_refuse", "1"},
+                                              {"timing", "erase_ms_per_block", "5"}};
+    const std::string merged = devsim::profile_text_with(text, settings);
+    EXPECT_EQ(merged,
+              "; mine\n[faults]\nled_refuse = 1\nkillapps_status = 7\n\n[versions]\n"
+              "hwver = 52.0.1.3.18.0.0.1\n[timing]\nerase_ms_per_block = 5\n");
+    EXPECT_EQ(devsim::profile_text_with(text, {}), text);
+    Profile from_text, from_settings;
+    std::string error;
+    ASSERT_TRUE(devsim::load_profile(write("merged.ini", merged).c_str(), from_text, error))
+        << error;
+    ASSERT_TRUE(
+        devsim::load_profile(write("plain.ini", text).c_str(), settings, from_settings, error))
+        << error;
+    EXPECT_EQ(from_text, from_settings);
+    EXPECT_EQ(from_text.erase_ms_per_block, 5);
 }
 
 }  // namespace

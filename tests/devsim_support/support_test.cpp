@@ -115,6 +115,24 @@ TEST(Digests, Sha256OfBytesAndOfFiles) {
     EXPECT_EQ(devsim::sha256_hex_erased_to("abc", 3, 3), abc);
     EXPECT_EQ(devsim::sha256_hex_erased_to("abc", 3, 2), abc);
 
+    // Erased runs of any size, asked out of order and twice, in one pass:
+    // each the digest of that many 0xFF bytes.
+    const std::vector<uint64_t> sizes = {200000, 0, 63, 65536, 63, 1};
+    const std::vector<std::string> erased = devsim::sha256_hex_erased(sizes);
+    ASSERT_EQ(erased.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string bytes(sizes[i], '\xff');
+        EXPECT_EQ(erased[i], devsim::sha256_hex(bytes.data(), bytes.size())) << sizes[i];
+    }
+    EXPECT_EQ(devsim::sha256_hex_erased({65536}), std::vector<std::string>{erased[3]});
+    // Pieces of bytes and erased runs: the digest of the whole.
+    devsim::Sha256 pieces;
+    pieces.add("ab", 2);
+    pieces.add_erased(70000);
+    pieces.add("c", 1);
+    const std::string whole = "ab" + std::string(70000, '\xff') + "c";
+    EXPECT_EQ(pieces.hex(), devsim::sha256_hex(whole.data(), whole.size()));
+
     testsupport::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     testsupport::write_file(dir.path / "file", "abc");

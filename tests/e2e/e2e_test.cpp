@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -335,6 +336,17 @@ TEST_P(ExitCodes, EndsWithTheCodeItsLineAndItsFailureEnd) {
         }
         EXPECT_FALSE(r.syslog_has("leave thread"));  // no messaging wind-down
     }
+    if (c.code == -196 || c.code == -195) {
+        // Nothing changed on the device: the watchdog is on again and the
+        // process semaphore free for the next run.
+        const auto watchdog = r.events("watchdog");
+        ASSERT_EQ(watchdog.size(), 2u) << r.dump_stdout();
+        EXPECT_EQ(watchdog[0]["value"], 0);
+        EXPECT_EQ(watchdog[1]["value"], 1);
+        const json* process = r.semaphore(0xC002);
+        ASSERT_NE(process, nullptr) << r.report["ipc"].dump();
+        EXPECT_EQ((*process)["value"], 1);
+    }
     if (c.code != -191) {  // a failed burn may have erased and written some
         expect_nothing_burnt(r);
     }
@@ -468,6 +480,40 @@ TEST(FileMode, AFifoGivenAsTheRomFileEndsWithTheMapFailureInsteadOfWaiting) {
     EXPECT_EQ(r.status(), -195 & 0xff);
     EXPECT_TRUE(r.syslog_has("memory map failed!", kErr));
     EXPECT_TRUE(r.broadcasts().empty());
+}
+
+TEST(FileMode, AnUnreadableRomFileLeavesTheDeviceAsItWasSoTheCorrectedRunUpgrades) {
+    struct Case {
+        const char* name;
+        const char* first;  // the device's command before the corrected one
+        int code;
+    };
+    for (const Case c :
+         {Case{"typo", "/basic/bin/upgrader /tmp/typo", -196},
+          Case{"unmappable", ": > /tmp/empty.rom; /basic/bin/upgrader /tmp/empty.rom", -195}}) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        const PackRecipe recipe = default_pack();
+        const fs::path script = s.file(
+            "first.sh",
+            std::string("#!/bin/sh\n") + c.first + "\necho \"first run status $?\"\n\"$@\"\n",
+            true);
+        const DeviceRun r = s.upgrade(s.pack(recipe), {"--bind", script.string() + ":/opt/first.sh",
+                                                       "--wrap", "/bin/sh /opt/first.sh"});
+        ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_TRUE(r.stdout_has("first run status " + std::to_string(c.code & 0xff)))
+            << r.dump_stdout();
+        // Off, on again by the failed run, off for the corrected one.
+        const auto watchdog = r.events("watchdog");
+        ASSERT_GE(watchdog.size(), 3u) << r.dump_stdout();
+        EXPECT_EQ(watchdog[0]["value"], 0);
+        EXPECT_EQ(watchdog[1]["value"], 1);
+        EXPECT_EQ(watchdog[2]["value"], 0);
+        EXPECT_TRUE(r.syslog_has("unlocked upgrader_process", kDebug));
+        EXPECT_FALSE(r.syslog_has("lock upgrader_process failed"));
+        expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+        expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
+    }
 }
 
 // ---------------------------------------------------------------- invocation names
@@ -718,6 +764,86 @@ TEST(LayoutChange, AFailedWriteBackOfASavedBlockEndsWithMinus191) {
         EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "3/0"));
         EXPECT_EQ(r.partition(1)["written_bytes"].get<long>(), 0);
     }
+}
+
+// ---------------------------------------------------------------- what is burnt is what was
+// checked
+
+// Where the pack puts the payload of its partition header `index` (1-based),
+// as the pack tool reads it.
+long payload_offset(Scenario& s, const fs::path& pack, int index) {
+    const fs::path out = s.dir.path / "inspect.json";
+    const fs::path err = s.dir.path / "inspect.err";
+    if (testsupport::run({ROMPACK_BIN, "inspect", "--json", pack.string()}, out.string(),
+                         err.string()) != 0) {
+        return -1;
+    }
+    const json j = json::parse(testsupport::read_file(out), nullptr, false);
+    for (const json& p : j["partitions"]) {
+        if (p["index"] == index) {
+            return p["partition_offset"].get<long>();
+        }
+    }
+    return -1;
+}
+
+// The burn failure's end: the broadcasts and the page of a failed burn.
+void expect_burn_failure_end(const DeviceRun& r) {
+    ASSERT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("burn flash failed!", kErr)) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("Burn Flash Failed!", kErr));
+    EXPECT_THAT(r.broadcasts(), ElementsAre("4/2", "4/4", "3/0"));
+    EXPECT_FALSE(r.syslog_has("upgrader-1 completed!"));
+}
+
+TEST(ReadBack, APackRewrittenBetweenTheCheckAndTheBurnIsNotReportedBurnt) {
+    // A process of the device (a downloader still writing, say) changes one
+    // word of the root file system's payload in /tmp/pack once the check has
+    // read it: the moment the check places the pack's last file payload.
+    Scenario s;
+    PackRecipe recipe = default_pack();
+    recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
+    const fs::path pack = s.pack(recipe);
+    const long at = payload_offset(s, pack, 2);
+    ASSERT_GT(at, 0);
+    const std::string rewrite =
+        "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
+        " printf '\\336\\255\\276\\357' | dd of=/tmp/pack bs=1 seek=" +
+        std::to_string(at + 64) + " conv=notrunc 2>/dev/null && echo rewritten) &\n";
+    const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
+    const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh", "--wrap",
+                                         "/bin/sh /opt/rewrite.sh"});
+    EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
+    expect_burn_failure_end(r);
+    // The flash took what was written, but that is not what was checked.
+    EXPECT_TRUE(r.syslog_has("mtd2: read back checksum ", kErr)) << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
+    // The kernel went first and is burnt; the root file system holds bytes
+    // nobody checked, and the run says so.
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+    EXPECT_FALSE(r.partition(2)["pack_payload"]["matches"].get<bool>());
+}
+
+TEST(ReadBack, AWriteTheFlashDidNotTakeFailsThePartitionAtItsFirstBadByte) {
+    Scenario s;
+    const PackRecipe recipe = default_pack();
+    const fs::path profile = s.profile("[faults]\nwrite_corrupt = 2,0\n");
+    const DeviceRun r = s.upgrade(s.pack(recipe), {"--profile", profile.string()});
+    expect_burn_failure_end(r);
+    ASSERT_FALSE(r.events("write_corrupted").empty());
+    // The first byte the fault changed: the first one with its lowest bit set.
+    const std::string& rootfs = recipe.parts[1].content;
+    size_t bad = 0;
+    while (bad < rootfs.size() && (rootfs[bad] & 1) == 0) {
+        ++bad;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "mtd2: read back differs from what was written at offset %zx",
+                  bad);
+    EXPECT_TRUE(r.syslog_has(line, kErr)) << line << "\n" << r.dump_stdout();
+    EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
+    // Nothing after the failing partition is burnt, and the kernel before it is.
+    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
 }
 
 // ---------------------------------------------------------------- layouts that lose nothing
@@ -1303,5 +1429,88 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashSignals,
                                            SignalCase{"SEGV", 11, true}, SignalCase{"BUS", 7, true},
                                            SignalCase{"ILL", 4, true}, SignalCase{"ABRT", 6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bare-mode run whose burn logs a line per erase block over the whole chip
+// (126 blocks of mtd2), with standard output on a file: the signal is sent
+// once the file shows the burn has begun, while the program logs heavily.
+// Reboots do nothing, so a run that ends its burn first does not end the
+// device.
+constexpr const char* kWholeChipProfile =
+    "[flash]\nmtd2 = 0x90020000,0x90800000\n[faults]\nreboot_does_nothing = 1\n";
+
+std::string run_until_burning_then(const std::string& signal, const std::string& log) {
+    // The log removed first: an earlier run's lines must not pass for this
+    // run's, which opens the file only once its shell has forked.
+    return "rm -f " + log + "\n/basic/bin/upgrader /tmp/pack bare > " + log +
+           " 2>/dev/null & p=$!\n" + "until grep -q 'erase done' " + log +
+           " 2>/dev/null; do usleep 1000; done\n" + "kill -" + signal + " $p\nwait $p\n";
+}
+
+TEST(StopSignals, ASighupWhileTheProgramLogsHeavilyEndsItEveryTime) {
+    // The stop line once went through stdio and syslog(3) inside the handler:
+    // a signal taken while the main thread held syslog's lock hung the
+    // process for good.
+    constexpr int kRuns = 60;
+    Scenario s;
+    const fs::path profile = s.profile(kWholeChipProfile);
+    const std::string script = "i=0\nwhile [ $i -lt " + std::to_string(kRuns) +
+                               " ]; do\ni=$((i+1))\n" + run_until_burning_then("HUP", "/tmp/out") +
+                               "echo \"run $i status $?\"\ndone\n";
+    const DeviceRun r = s.run(
+        {"--profile", profile.string(), "--bind", s.pack(default_pack()).string() + ":/tmp/pack"},
+        {"/bin/sh", "-c", script}, /*timeout=*/80);
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    for (int k = 1; k <= kRuns; ++k) {
+        EXPECT_TRUE(r.stdout_has("run " + std::to_string(k) + " status 0")) << k;
+    }
+    EXPECT_EQ(r.syslog_count("Catch a signal 1, thread id "), kRuns);
+}
+
+TEST(CrashConsole, WithStandardOutputOnAFileEveryCompleteLineIsKept) {
+    Scenario s;
+    const fs::path profile = s.profile(kWholeChipProfile);
+    const std::string script = run_until_burning_then("SEGV", "/tmp/out") +
+                               "echo '--- console'\ncat /tmp/out\necho '--- end'\n";
+    const DeviceRun r = s.run(
+        {"--profile", profile.string(), "--bind", s.pack(default_pack()).string() + ":/tmp/pack"},
+        {"/bin/sh", "-c", script});
+    ASSERT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+    std::string console;
+    bool inside = false;
+    for (const auto& l : r.report["stdout"]) {
+        const std::string line = l.get<std::string>();
+        if (line == "--- end") {
+            inside = false;
+        }
+        if (inside) {
+            console += line + "\n";
+        }
+        if (line == "--- console") {
+            inside = true;
+        }
+    }
+    // Every record the program sent to syslog was written to the console
+    // first: each stands there in order, and the crash line on a line of its
+    // own, last.
+    size_t at = 0;
+    int records = 0;
+    for (const auto& rec : r.report["syslog"]) {
+        std::string text = rec["text"].get<std::string>();
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        const size_t found = console.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "lost: " << text << "\n" << console.substr(at);
+        at = found + text.size();
+        ++records;
+    }
+    EXPECT_GT(records, 50);
+    const std::string crash = "Catch a signal SIGSEGV, thread id ";
+    const size_t line_start = console.rfind('\n', console.find(crash));
+    ASSERT_NE(console.find(crash), std::string::npos) << console;
+    EXPECT_EQ(console.compare(line_start + 1, 9, "upgrader "), 0)
+        << console.substr(line_start + 1, 80);
+    EXPECT_EQ(console.substr(console.size() - 2), " \n");
+}
 
 }  // namespace

@@ -410,6 +410,9 @@ void Run::cleanup() {
             std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n", fuse.c_str(),
                          fuse.c_str());
         }
+        if (run_tmpfs_) {
+            ::umount2(run_dir_.c_str(), MNT_DETACH);  // all of the run at once
+        }
         remove_tree(run_dir_);
         run_dir_.clear();
     }
@@ -420,10 +423,10 @@ int Run::execute() {
     // As root, the FUSE mount lives in a mount namespace of devsim's own, so it
     // goes with devsim whatever happens to it.
     if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0) {
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        own_mounts_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
     // Every signal that would end devsim and can be caught ends the device
-    // and cleans up instead (the run folder holds the whole flash image).
+    // and cleans up instead (the run folder, the FUSE mount, a kept device's lock).
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
@@ -460,6 +463,9 @@ int Run::execute() {
     if (interrupted_) {
         std::fprintf(stderr, "devsim: interrupted (signal %d), device ended\n", interrupt_signal_);
         return 128 + interrupt_signal_;
+    }
+    if (!reported()) {
+        return 0;  // -q without --report: nobody reads what the device did
     }
     ojson r = report();
     if (!opt_.report_path.empty()) {

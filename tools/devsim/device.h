@@ -6,10 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "tools/devsim/model/profile.h"
+
 namespace devsim {
 
 struct RunOptions {
     std::string profile_path;  // empty: the kept device's profile, else the built-in device
+    ProfileSettings settings;  // --set: above the profile; a new kept device remembers them
     std::string device_dir;    // empty: a fresh device in a temporary directory
     std::string report_path;   // JSON report; empty: none
     std::string upgrader;      // host file bound at /basic/bin/upgrader; empty: none
@@ -42,9 +45,5 @@ int run_device(const RunOptions& options);
 
 // Dumps every partition of a kept device into out_dir and prints a table.
 int dump_flash(const std::string& device_dir, const std::string& out_dir);
-
-// In-device entry points of the devsim binary (bound at /run/devsim/init).
-int init_main(int argc, char** argv);
-int produce_main(int argc, char** argv);
 
 }  // namespace devsim

@@ -9,11 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,9 +27,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tools/devsim/device.h"
+#include "tools/devsim/init.h"
 
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"
@@ -328,11 +331,55 @@ void InitLoop::on_channel() {
     }
 }
 
+// The model's device files, bound where the device has them. The sandbox
+// holds the model's folder at /run/devsim/dev until then (a device the
+// profile says is missing is not in it); a bind made here is one mount,
+// where bubblewrap reads the whole mount table again for each of its own.
+bool bind_device_files() {
+    const std::string folder = "/run/devsim/dev";
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 10; ++i) {
+        files.emplace_back("mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i));
+    }
+    files.insert(files.end(), {{"mtdblock", "/dev/mtdblock"},
+                               {"misc0", "/dev/misc0"},
+                               {"event0", "/dev/input/event0"},
+                               {"env", "/proc/avalanche/env"}});
+    for (const auto& [name, target] : files) {
+        const std::string source = folder + "/" + name,
+                          parent = target.substr(0, target.rfind('/'));
+        const bool dir = name == "mtdblock";
+        const bool new_parent = ::mkdir(parent.c_str(), 0755) == 0;  // /dev/input
+        const int made = dir ? ::mkdir(target.c_str(), 0755)
+                             : ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (!dir && made >= 0) {
+            ::close(made);
+        }
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            continue;
+        }
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "devsim-init: cannot bind %s at %s: %s\n", source.c_str(),
+                         target.c_str(), std::strerror(errno));
+            return false;
+        }
+        // Not in the model: the device has no such file.
+        if (made >= 0) {
+            dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
+        }
+        if (new_parent) {
+            ::rmdir(parent.c_str());
+        }
+    }
+    ::umount2(folder.c_str(), MNT_DETACH);  // the device sees its files only where they belong
+    return true;
+}
+
 }  // namespace
 
 int init_main(int argc, char** argv) {
     InitArgs a;
-    if (!parse_init_args(argc, argv, a)) {
+    if (!parse_init_args(argc, argv, a) || !bind_device_files()) {
         return 127;
     }
     ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);

@@ -14,24 +14,34 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
+#include "tools/devsim/init.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
+#include "tools/devsim/sweep/sweep.h"
+#include "tools/devsim/trial/trial_command.h"
 
 #include "logging/rl_log.h"
 
 namespace {
 
-void add_device_options(CLI::App* app, devsim::RunOptions& o, std::vector<std::string>& binds,
-                        std::string& wrap) {
+struct DeviceArgs {
+    std::vector<std::string> binds, settings;
+    std::string wrap;
+};
+
+void add_device_options(CLI::App* app, devsim::RunOptions& o, DeviceArgs& a) {
     app->add_option("--profile", o.profile_path,
                     "device profile (the built-in device when absent)");
+    app->add_option("--set", a.settings,
+                    "SECTION.KEY=VALUE: a profile key above the profile (repeatable)")
+        ->allow_extra_args(false);
     app->add_option("--device", o.device_dir,
                     "keep the device (flash, boot environment, /config) in DIR");
-    app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
+    app->add_option("--bind", a.binds, "bind a host path into the device: SRC:DST")
         ->allow_extra_args(false);
     app->add_option("--report", o.report_path, "write the JSON report to FILE");
     app->add_option("--timeout", o.timeout, "end the device after S seconds (0: never)");
-    app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
+    app->add_option("--wrap", a.wrap, "start the command under a host tool, e.g. 'strace -f'");
     app->add_option("--upgrader", o.upgrader, "the binary installed as /basic/bin/upgrader");
     app->add_option_function<std::string>(
            "--clock", [&o](const std::string& c) { o.device_clock = c == "device"; },
@@ -60,9 +70,17 @@ std::string default_upgrader() {
     return {};
 }
 
-bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds,
-                    const std::string& wrap) {
-    for (const std::string& b : binds) {
+bool finish_options(devsim::RunOptions& o, const DeviceArgs& a) {
+    for (const std::string& text : a.settings) {
+        devsim::ProfileSetting s;
+        std::string error;
+        if (!devsim::parse_profile_setting(text, s, error)) {
+            std::fprintf(stderr, "devsim: %s\n", error.c_str());
+            return false;
+        }
+        o.settings.push_back(std::move(s));
+    }
+    for (const std::string& b : a.binds) {
         size_t colon = b.find(':');
         if (colon == std::string::npos || colon == 0 || colon + 1 == b.size()) {
             std::fprintf(stderr, "devsim: --bind %s: give SRC:DST\n", b.c_str());
@@ -70,7 +88,7 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
         }
         o.binds.emplace_back(b.substr(0, colon), b.substr(colon + 1));
     }
-    o.wrap = devsim::split_words(wrap);
+    o.wrap = devsim::split_words(a.wrap);
     if (o.upgrader.empty()) {
         o.upgrader = default_upgrader();
     }
@@ -83,10 +101,24 @@ bool finish_options(devsim::RunOptions& o, const std::vector<std::string>& binds
     return true;
 }
 
+// Whether a file can be written at path: its folder exists and is writable,
+// and path itself is no folder. Checked before a long run, not after it.
+bool writable_place(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // In-device roles of this binary.
+    // In-device roles of this binary (when no devsim-init lies beside it).
     if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
         return devsim::init_main(argc, argv);
     }
@@ -104,18 +136,17 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("devsim ") + UPG_VERSION);
     app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
     devsim::RunOptions o;
-    std::vector<std::string> binds;
-    std::string wrap;
+    DeviceArgs device_args;
 
     CLI::App* run = app.add_subcommand("run", "run a command inside the device");
-    add_device_options(run, o, binds, wrap);
+    add_device_options(run, o, device_args);
     run->add_option("command", o.command, "the command and its arguments (after --)")->required();
 
     CLI::App* upgrade =
         app.add_subcommand("upgrade", "run the installed upgrader as the device's software would");
     std::string pack, mode = "file", shm_key = "0xA130";
     int state = 0;
-    add_device_options(upgrade, o, binds, wrap);
+    add_device_options(upgrade, o, device_args);
     upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
     upgrade
         ->add_option("--mode", mode,
@@ -127,12 +158,60 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
 
     CLI::App* shell = app.add_subcommand("shell", "an interactive shell on the device");
-    add_device_options(shell, o, binds, wrap);
+    add_device_options(shell, o, device_args);
 
     CLI::App* flash = app.add_subcommand("flash", "dump each partition of a kept device");
     std::string flash_dir, flash_out;
     flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
     flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
+
+    CLI::App* sweep = app.add_subcommand(
+        "sweep", "cut the power at every operation of one upgrade and judge what each cut leaves");
+    devsim::sweep::SweepOptions so;
+    sweep->add_option("pack", so.pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+    sweep->add_option("--profile", so.profile_path,
+                      "device profile (the built-in device when absent)");
+    sweep->add_option("--mode", so.mode, "file, bare or shm, as devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    sweep->add_option("--jobs", so.jobs, "cut points run at once (default: the processors)")
+        ->check(CLI::Range(1u, 256u));
+    sweep->add_option("--every", so.every, "every K-th cut point, with each phase's first and last")
+        ->check(CLI::Range(1L, 1L << 30));
+    sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
+    sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
+    sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
+    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)")
+        ->check(CLI::IsMember({"device", "real"}));
+    sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
+        ->check(CLI::Range(0.0, 86400.0));
+    CLI::App* trial = app.add_subcommand(
+        "trial",
+        "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
+    devsim::trial::TrialOptions topt;
+    std::string shard_text;
+    trial->add_option("pack", topt.pack, "the ROM pack")->check(CLI::ExistingFile);
+    trial->add_option("--fleet", topt.fleet,
+                      "the fleet file: [device.NAME] and [matrix.NAME] sections");
+    trial->add_option("--jobs,-j", topt.jobs, "devices run at once (default: the processors)")
+        ->check(CLI::Range(1u, 1024u));
+    trial->add_option("--shard", shard_text, "I/N: every N-th kind from the I-th (from 1)");
+    trial->add_option("--mode", topt.mode, "as in devsim upgrade")
+        ->check(CLI::IsMember({"file", "bare", "shm"}));
+    trial->add_option("--clock", topt.clock, "forwarded to every run")
+        ->check(CLI::IsMember({"device", "real"}));
+    trial->add_option("--upgrader", topt.upgrader, "the binary installed as /basic/bin/upgrader");
+    trial->add_option("--timeout", topt.timeout, "each run's time-out (as in devsim run)");
+    trial->add_option("--report", topt.report, "write the trial's JSON report to FILE");
+    trial->add_option("--html", topt.html, "write the trial's page to FILE");
+    CLI::App* merge =
+        trial->add_subcommand("merge", "join shard reports into the report of one run");
+    std::vector<std::string> merge_inputs;
+    std::string merge_report, merge_html;
+    merge->add_option("reports", merge_inputs, "the shards' reports")
+        ->required()
+        ->check(CLI::ExistingFile);
+    merge->add_option("--report", merge_report, "write the merged report to FILE");
+    merge->add_option("--html", merge_html, "write the merged page to FILE");
 
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
@@ -150,6 +229,51 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (*sweep) {
+        if (so.upgrader.empty()) {
+            so.upgrader = default_upgrader();
+        }
+        if (so.upgrader.empty()) {
+            std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
+            return 2;
+        }
+        for (const std::string* out : {&so.report_path, &so.html_path}) {
+            if (!out->empty() && !writable_place(*out)) {
+                std::fprintf(stderr,
+                             "devsim: cannot write %s: its folder is missing or not writable\n",
+                             out->c_str());
+                return 2;
+            }
+        }
+        return devsim::sweep::sweep_main(so);
+    }
+    if (*merge) {
+        return devsim::trial::merge_trials(merge_inputs, merge_report, merge_html);
+    }
+    if (*trial) {
+        if (topt.pack.empty() || topt.fleet.empty()) {
+            std::fprintf(
+                stderr,
+                "devsim: trial: give PACK and --fleet FLEET.ini (see devsim trial --help)\n");
+            return 2;
+        }
+        if (!shard_text.empty() &&
+            !devsim::trial::parse_shard(shard_text, topt.shard, topt.shards)) {
+            std::fprintf(stderr, "devsim: --shard %s: give I/N with I from 1 to N\n",
+                         shard_text.c_str());
+            return 2;
+        }
+        if (trial->count("--timeout") != 0 &&
+            (!std::isfinite(topt.timeout) || topt.timeout < 0 || topt.timeout > 86400)) {
+            std::fprintf(stderr, "devsim: --timeout %g: give 0 (none) to 86400 seconds\n",
+                         topt.timeout);
+            return 2;
+        }
+        if (topt.upgrader.empty()) {
+            topt.upgrader = default_upgrader();
+        }
+        return devsim::trial::run_trial(topt);
+    }
     if (*flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }
@@ -160,7 +284,7 @@ int main(int argc, char** argv) {
         o.interactive = true;
         o.command = {"/bin/sh", "-i"};
     }
-    if (!finish_options(o, binds, wrap)) {
+    if (!finish_options(o, device_args)) {
         return 2;
     }
     if (*upgrade) {

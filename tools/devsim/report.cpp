@@ -228,15 +228,17 @@ void print_events(const ojson& r, bool upgrade, std::FILE* out) {
                  "at " + t + ", after " + std::to_string(e.value("written_bytes", 0LL)) +
                      " bytes written and " + std::to_string(e.value("erased_blocks", 0LL)) +
                      " blocks erased"};
-        } else if (k == "erase_failed" || k == "write_failed") {
+        } else if (k == "erase_failed" || k == "write_failed" || k == "write_corrupted") {
             auto [it, first] = faults.try_emplace(k, lines.size(), 0);
             ++it->second.second;
             if (!first) {
                 continue;
             }
+            const std::string what =
+                k == "write_corrupted" ? " stored with bits held at 0 from" : " failed at";
             l = {l.t, "fault",
                  std::string(k == "erase_failed" ? "erase" : "write") + " of mtd" +
-                     std::to_string(e.value("partition", -1)) + " failed at its offset " +
+                     std::to_string(e.value("partition", -1)) + what + " its offset " +
                      offset(e["offset"]) + " at " + t};
         } else if (k == "reboot") {
             rebooted = true;
@@ -257,7 +259,9 @@ void print_events(const ojson& r, bool upgrade, std::FILE* out) {
     }
     for (const auto& [kind, seen] : faults) {
         if (seen.second > 1) {
-            lines[seen.first].text += ", " + std::to_string(seen.second) + " failed requests";
+            lines[seen.first].text +=
+                ", " + std::to_string(seen.second) +
+                (kind == "write_corrupted" ? " corrupted requests" : " failed requests");
         }
     }
     std::stable_sort(lines.begin(), lines.end(),
@@ -481,17 +485,21 @@ ojson Run::report() {
     if (model_) {
         for (int i = 0; i < 10; ++i) {
             PartitionStats s = model_->stats(i);
-            ojson p = {{"index", i},
-                       {"start", s.region.start},
-                       {"end", s.region.end},
-                       {"sha256_before", sha_before_[static_cast<size_t>(i)]},
-                       {"sha256_after", model_->partition_sha256(i)},
-                       {"erased_blocks",
-                        s.erased_blocks - stats_before_[static_cast<size_t>(i)].erased_blocks},
-                       {"written_bytes",
-                        s.written_bytes - stats_before_[static_cast<size_t>(i)].written_bytes},
-                       {"nor_violations",
-                        s.nor_violations - stats_before_[static_cast<size_t>(i)].nor_violations}};
+            ojson p = {
+                {"index", i},
+                {"start", s.region.start},
+                {"end", s.region.end},
+                {"sha256_before", model_->partition_sha256_at_start(i)},
+                {"sha256_after", model_->partition_sha256(i)},
+                {"erased_blocks",
+                 s.erased_blocks - stats_before_[static_cast<size_t>(i)].erased_blocks},
+                {"written_bytes",
+                 s.written_bytes - stats_before_[static_cast<size_t>(i)].written_bytes},
+                {"nor_violations",
+                 s.nor_violations - stats_before_[static_cast<size_t>(i)].nor_violations},
+                {"read_requests",
+                 s.read_requests - stats_before_[static_cast<size_t>(i)].read_requests},
+                {"read_bytes", s.read_bytes - stats_before_[static_cast<size_t>(i)].read_bytes}};
             const Region old = stats_before_[static_cast<size_t>(i)].region;
             if (!(old == s.region)) {
                 p["moved_from"] = {{"start", old.start}, {"end", old.end}};

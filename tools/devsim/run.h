@@ -88,6 +88,8 @@ class Run {
     bool accept_ipc(int module);
     void accept_all_ipc();
     ojson report();
+    // A report is written or its summary shown.
+    bool reported() const { return !opt_.report_path.empty() || !opt_.quiet; }
     void cleanup();
 
     const RunOptions& opt_;
@@ -98,8 +100,11 @@ class Run {
     upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
-    std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, exe_;
+    std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
+    bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)
+    bool run_tmpfs_ = false;   // the run folder's files are in a tmpfs of that namespace
     upg::UniqueFd device_lock_;
+    bool device_made_before_ = false;  // a kept device an earlier run made
     upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;
     upg::UniqueFd ipc_socks_[kModules + 1];
     pid_t bwrap_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
@@ -127,7 +132,6 @@ class Run {
     ojson syslog_ = ojson::array();
     long peak_rss_kb_ = 0, peak_private_kb_ = 0, mem_samples_ = 0;
     std::vector<std::pair<std::string, std::string>> env_before_;
-    std::vector<std::string> sha_before_;
     std::vector<PartitionStats> stats_before_;
     FileMap files_before_;
     bool interrupted_ = false;

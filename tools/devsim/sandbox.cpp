@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,9 +141,14 @@ void Run::check_host() {
     if (opt_.device_clock && (!opt_.use_model || !exec_tracer_supported())) {
         fail("--clock device needs the device model on an x86-64 host");
     }
-    exe_ = own_executable();
-    if (exe_.empty()) {
+    // The device's init: the small program beside devsim, else devsim itself.
+    const std::string exe = own_executable();
+    if (exe.empty()) {
         fail("cannot find the devsim binary (/proc/self/exe)");
+    }
+    init_exe_ = exe.substr(0, exe.rfind('/')) + "/devsim-init";
+    if (::access(init_exe_.c_str(), X_OK) != 0) {
+        init_exe_ = exe;
     }
     struct stat st {};
     if (!opt_.upgrader.empty() &&
@@ -200,12 +206,18 @@ void Run::prepare_dirs() {
         fail(error);
     }
     ::chmod(run_dir_.c_str(), 0755);
-    for (const char* d :
-         {"root", "tmp", "ipc", "proc/avalanche", "proc/misc", "proc/ver", "devsim/proc", "fuse"}) {
+    // With mounts of its own, the run's files live in a tmpfs over the run
+    // folder, seen by devsim and its sandbox alone: made in memory, and gone
+    // with one unmount (or with devsim). Its owner record stays below, for the
+    // next devsim to judge.
+    run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
+                                        MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+    for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
+                          "devsim/proc", "devsim/dev", "fuse"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
-    ::chmod((run_dir_ + "/ipc").c_str(), 0777);
+    ::chmod((run_dir_ + "/var/ipc").c_str(), 0777);
 
     device_dir_ = opt_.device_dir.empty() ? run_dir_ + "/device" : opt_.device_dir;
     if (!make_dirs(device_dir_)) {
@@ -216,30 +228,37 @@ void Run::prepare_dirs() {
         fail("device " + device_dir_ + " is in use by another devsim");
     }
 
-    // A kept device remembers the profile it was made with.
+    // A kept device remembers the profile it was made with (the built-in
+    // device when it has no profile.ini), settings included; this run's
+    // settings stand above it for this run only.
     std::string kept_profile = device_dir_ + "/profile.ini";
+    const bool has_kept_profile = ::access(kept_profile.c_str(), R_OK) == 0;
+    device_made_before_ =
+        has_kept_profile || ::access((device_dir_ + "/state/flash.img").c_str(), F_OK) == 0;
     std::string profile_path = opt_.profile_path;
-    if (profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+    if (profile_path.empty() && has_kept_profile) {
         profile_path = kept_profile;
     }
-    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
+    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), opt_.settings,
+                      profile_, error)) {
         fail(error);
     }
     // A kept device's flash map is the one it was made with: another map
     // would be silently ignored (the image and the partitions are the
     // device's), so it is refused.
-    if (!opt_.profile_path.empty() && ::access(kept_profile.c_str(), R_OK) == 0) {
+    if ((!opt_.profile_path.empty() || !opt_.settings.empty()) && device_made_before_) {
         Profile kept;
-        if (!load_profile(kept_profile.c_str(), kept, error)) {
+        if (!load_profile(has_kept_profile ? kept_profile.c_str() : nullptr, kept, error)) {
             fail(error);
         }
         if (kept.flash_size != profile_.flash_size || kept.erase_block != profile_.erase_block ||
             kept.partition_erase_blocks != profile_.partition_erase_blocks ||
             kept.cpu_base != profile_.cpu_base || kept.partitions != profile_.partitions) {
-            fail("profile " + opt_.profile_path +
-                 ": its [flash] map differs from the one the kept "
-                 "device " +
-                 device_dir_ + " was made with (" + kept_profile + "): use another --device");
+            const std::string given =
+                opt_.profile_path.empty() ? "the settings" : "profile " + opt_.profile_path;
+            fail(given + ": its [flash] map differs from the one the kept device " + device_dir_ +
+                 " was made with (" + (has_kept_profile ? kept_profile : "the built-in device") +
+                 "): use another --device");
         }
     }
     check_places();
@@ -380,30 +399,20 @@ std::vector<std::string> Run::bwrap_argv() {
     }
     a.insert(a.end(), {"--dev", "/dev"});
     const std::string fuse = run_dir_ + "/fuse";
-    if (model_started_) {
-        for (int i = 0; i < 10; ++i) {
-            a.insert(a.end(),
-                     {"--bind", fuse + "/mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i)});
-        }
-        for (int i = 0; i < 10; ++i) {
-            a.insert(a.end(), {"--bind", fuse + "/mtdblock" + std::to_string(i),
-                               "/dev/mtdblock/" + std::to_string(i)});
-        }
-        // (from the profile: devsim never looks into its own mount)
-        if (!profile_.misc_missing) {
-            a.insert(a.end(), {"--bind", fuse + "/misc0", "/dev/misc0"});
-        }
-        if (!profile_.input_missing) {
-            a.insert(a.end(), {"--bind", fuse + "/event0", "/dev/input/event0"});
-        }
-    }
     a.insert(a.end(), {"--bind", run_dir_ + "/log", "/dev/log"});
     a.insert(a.end(), {"--bind", run_dir_ + "/tmp", "/tmp"});
     a.insert(a.end(), {"--bind", device_dir_ + "/config", "/config"});
-    a.insert(a.end(), {"--tmpfs", "/var", "--bind", run_dir_ + "/ipc", "/var/ipc"});
+    // /var starts empty but for the module sockets: the run's own folder.
+    a.insert(a.end(), {"--bind", run_dir_ + "/var", "/var"});
     a.insert(a.end(),
              {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
-    a.insert(a.end(), {"--ro-bind", exe_, "/run/devsim/init"});
+    if (model_started_) {
+        // The device files: init binds each where the device has it (one
+        // bind here for all of them; bubblewrap's work for each bind grows
+        // with the mounts already made).
+        a.insert(a.end(), {"--bind", fuse, "/run/devsim/dev"});
+    }
+    a.insert(a.end(), {"--ro-bind", init_exe_, "/run/devsim/init"});
     if (model_started_) {
         a.insert(a.end(), {"--bind", fuse + "/ctl", "/run/devsim/ctl"});
     }
@@ -411,9 +420,6 @@ std::vector<std::string> Run::bwrap_argv() {
         a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
     }
     a.insert(a.end(), {"--bind", run_dir_ + "/proc", "/proc"});
-    if (model_started_) {
-        a.insert(a.end(), {"--bind", fuse + "/env", "/proc/avalanche/env"});
-    }
     for (const auto& [src, dst] : opt_.binds) {
         a.insert(a.end(), {"--bind", src, dst});
     }
@@ -452,7 +458,7 @@ void Run::start_sandbox() {
     int on = 1;
     ::setsockopt(log_sock_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     for (int m = 1; m <= kModules; ++m) {
-        ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/ipc/" + module_socket_name(m));
+        ipc_socks_[m] = bind_unix(SOCK_STREAM, run_dir_ + "/var/ipc/" + module_socket_name(m));
         if (::listen(ipc_socks_[m].get(), 64) != 0) {
             fail("cannot listen on /var/ipc/" + std::to_string(m));
         }
@@ -467,8 +473,12 @@ void Run::start_sandbox() {
         model_->set_ipc_sockets(std::move(sockets));
         model_->set_control_handler([this](const std::string& line) { on_control_line(line); });
         std::string error;
-        if (!model_->open_state(device_dir_ + "/state", error) ||
-            !model_->start(run_dir_ + "/fuse", error)) {
+        // A device of this run alone lives in memory: nothing of it is written
+        // out, and its erased flash costs nothing until the device writes it.
+        const bool opened = opt_.device_dir.empty()
+                                ? model_->open_fresh_state(error)
+                                : model_->open_state(device_dir_ + "/state", error);
+        if (!opened || !model_->start(run_dir_ + "/fuse", error)) {
             fail(error);
         }
         model_started_ = true;
@@ -476,23 +486,30 @@ void Run::start_sandbox() {
         // The device is made: a kept one now remembers its profile (never
         // before, so a device that could not be made leaves no profile behind).
         const std::string kept_profile = device_dir_ + "/profile.ini";
-        if (!opt_.profile_path.empty() && !opt_.device_dir.empty() &&
-            ::access(kept_profile.c_str(), F_OK) != 0) {
+        if ((!opt_.profile_path.empty() || !opt_.settings.empty()) && !opt_.device_dir.empty() &&
+            !device_made_before_) {
             std::string text;
-            if (hostutil::read_file(opt_.profile_path, text)) {
-                hostutil::write_file(kept_profile, text);
+            if (opt_.profile_path.empty() || hostutil::read_file(opt_.profile_path, text)) {
+                hostutil::write_file(kept_profile, profile_text_with(text, opt_.settings));
             }
         }
         hostutil::write_file(run_dir_ + "/proc/mtd", proc_mtd_text());
         for (int i = 0; i < 10; ++i) {
-            sha_before_.push_back(model_->partition_sha256(i));
             stats_before_.push_back(model_->stats(i));
+        }
+        // The partitions' digests as the device starts, beside bubblewrap's
+        // start, for the report or the summary; with neither they are never
+        // worked out.
+        if (reported()) {
+            model_->take_start_digests_in_background();
         }
     } else {
         env_before_ = profile_.env;
     }
-    scan_files(run_dir_ + "/tmp", "/tmp", nullptr, files_before_);
-    scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
+    if (reported()) {
+        scan_files(run_dir_ + "/tmp", "/tmp", nullptr, files_before_);
+        scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
+    }
 
     std::vector<std::string> args = bwrap_argv();
     std::vector<char*> argv;

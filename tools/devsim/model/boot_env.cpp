@@ -21,11 +21,34 @@ std::string hex_region(uint32_t base, Region r) {
     return text;
 }
 
+// A new device's boot environment: the profile's, with an mtdN entry for each
+// partition the profile gives none.
+std::vector<std::pair<std::string, std::string>> initial_env(const Profile& profile,
+                                                             const std::array<Region, 10>& layout) {
+    std::vector<std::pair<std::string, std::string>> env = profile.env;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "mtd" + std::to_string(i);
+        const bool given =
+            std::any_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+        if (!given)
+            env.emplace_back(name, hex_region(profile.cpu_base, layout[i]));
+    }
+    return env;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state
 
+// An empty state_dir: a fresh device in memory, nothing read or kept.
 bool DeviceModel::Impl::load_state(std::string& error) {
+    if (state_dir.empty()) {
+        if (!flash.open_in_memory(error))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        env = initial_env(profile, profile.partitions);
+        return true;
+    }
     if (mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         error = "cannot create device directory " + state_dir + ": " + std::strerror(errno);
         return false;
@@ -63,14 +86,7 @@ bool DeviceModel::Impl::load_state(std::string& error) {
                 env.emplace_back(line.substr(0, sep), line.substr(sep + 1));
         }
     } else {
-        env = profile.env;
-        for (int i = 0; i < 10; ++i) {
-            const std::string name = "mtd" + std::to_string(i);
-            const bool given =
-                std::any_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
-            if (!given)
-                env.emplace_back(name, hex_region(profile.cpu_base, layout[i]));
-        }
+        env = initial_env(profile, layout);
         save_env_locked();
     }
     return true;
@@ -116,6 +132,9 @@ void DeviceModel::Impl::apply_env_line(std::string line) {
     if (start == std::string::npos)
         return;  // an empty line changes nothing
     line.erase(0, start);
+    // Each line is one operation of the power-cut count.
+    if (!flash.begin_op())
+        return;
     const size_t sep = line.find_first_of(" \t");
     const std::string name = line.substr(0, sep);
     std::string value = sep == std::string::npos ? std::string() : line.substr(sep + 1);
@@ -135,6 +154,7 @@ void DeviceModel::Impl::apply_env_line(std::string line) {
         timeline.add("env", {{"name", name}, {"value", value}});
     }
     save_env_locked();
+    flash.end_op();
 }
 
 }  // namespace devsim

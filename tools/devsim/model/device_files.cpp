@@ -1,5 +1,6 @@
 // The device files as FUSE serves them: /dev/mtdN and /dev/mtdblock/N over the
-// flash, /proc/avalanche/env, /dev/misc0 and /dev/input/event0.
+// flash (mtdN and mtdblock/N in the mount), /proc/avalanche/env, /dev/misc0
+// and /dev/input/event0.
 #include "tools/devsim/model/device_model_impl.h"
 
 #include <fcntl.h>
@@ -19,7 +20,7 @@ const char* DeviceModel::Impl::name_of(fuse_ino_t ino, char* buf, size_t size) {
     if (is_mtd(ino)) {
         std::snprintf(buf, size, "mtd%d", static_cast<int>(ino - kMtd0));
     } else if (is_mtdblock(ino)) {
-        std::snprintf(buf, size, "mtdblock%d", static_cast<int>(ino - kMtdBlock0));
+        std::snprintf(buf, size, "%d", static_cast<int>(ino - kMtdBlock0));
     } else if (ino == kEnv) {
         return "env";
     } else if (ino == kMisc) {
@@ -28,6 +29,8 @@ const char* DeviceModel::Impl::name_of(fuse_ino_t ino, char* buf, size_t size) {
         return "event0";
     } else if (ino == kCtl) {
         return "ctl";
+    } else if (ino == kMtdBlockDir) {
+        return "mtdblock";
     } else {
         return nullptr;
     }
@@ -43,9 +46,9 @@ struct stat DeviceModel::Impl::attr(fuse_ino_t ino) const {
     // Device files date from the device's power-on.
     st.st_mtim.tv_sec = static_cast<time_t>(realtime_t0);
     st.st_atim = st.st_ctim = st.st_mtim;
-    if (ino == kRoot) {
+    if (is_folder(ino)) {
         st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
+        st.st_nlink = ino == kRoot ? 3 : 2;
     } else {
         st.st_mode = S_IFREG | 0666;
         if (is_mtd(ino) || is_mtdblock(ino)) {
@@ -68,19 +71,19 @@ DeviceModel::Impl* impl_of(fuse_req_t req) {
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* m = impl_of(req);
-    if (parent != kRoot) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
     char buf[16];
     for (fuse_ino_t ino = kMtd0; ino <= kCtl; ++ino) {
         const char* n = DeviceModel::Impl::name_of(ino, buf, sizeof buf);
-        if (n != nullptr && std::strcmp(n, name) == 0 && m->present(ino)) {
+        if (n != nullptr && DeviceModel::Impl::folder_of(ino) == parent &&
+            std::strcmp(n, name) == 0 && m->present(ino)) {
             fuse_entry_param e{};
             e.ino = ino;
             e.attr = m->attr(ino);
+            // The names never change while the model runs: the kernel may keep
+            // them (the sandbox's binds look each up more than once). Sizes
+            // do (a relocation): the attributes are asked for every time.
             e.attr_timeout = 0;
-            e.entry_timeout = 0;
+            e.entry_timeout = 86400;
             fuse_reply_entry(req, &e);
             return;
         }
@@ -106,7 +109,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_inf
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     auto* m = impl_of(req);
-    if (ino != kRoot) {
+    if (!DeviceModel::Impl::is_folder(ino)) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
@@ -115,13 +118,13 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     char buf[16];
     off_t next = 0;
     for (fuse_ino_t i = kMtd0; i <= kCtl; ++i) {
-        if (!m->present(i))
+        if (!m->present(i) || DeviceModel::Impl::folder_of(i) != ino)
             continue;
         if (++next <= off)
             continue;
         struct stat st {};
         st.st_ino = i;
-        st.st_mode = S_IFREG;
+        st.st_mode = DeviceModel::Impl::is_folder(i) ? S_IFDIR : S_IFREG;
         const size_t need =
             fuse_add_direntry(req, out.data() + used, size - used,
                               DeviceModel::Impl::name_of(i, buf, sizeof buf), &st, next);
@@ -134,8 +137,8 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto* m = impl_of(req);
-    if (!m->present(ino) || ino == kRoot) {
-        fuse_reply_err(req, ino == kRoot ? EISDIR : ENOENT);
+    if (!m->present(ino) || DeviceModel::Impl::is_folder(ino)) {
+        fuse_reply_err(req, DeviceModel::Impl::is_folder(ino) ? EISDIR : ENOENT);
         return;
     }
     if (m->flash.dead()) {
@@ -329,6 +332,11 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
             const std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             m->apply_env_line(line);
+            if (m->flash.dead()) {  // the power went with that line
+                lock.unlock();
+                fuse_reply_err(req, EIO);
+                return;
+            }
         }
         if (pending.size() > kMaxEnvLine) {
             pending.clear();
@@ -449,6 +457,13 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
                 std::lock_guard<std::mutex> lock(m->mutex);
                 m->set_mtd_env_locked(index, m->flash.region(index));
                 m->save_env_locked();
+            }
+            // The move and the boot loader's map of it are one operation: a
+            // power cut counted to it falls after both.
+            m->flash.end_op();
+            if (m->flash.dead()) {
+                fuse_reply_err(req, EIO);
+                return;
             }
             fuse_reply_ioctl(req, 0, nullptr, 0);
             return;

@@ -46,6 +46,14 @@ bool DeviceModel::open_state(const std::string& state_dir, std::string& error) {
     return true;
 }
 
+bool DeviceModel::open_fresh_state(std::string& error) {
+    impl_->state_dir.clear();
+    if (!impl_->load_state(error))
+        return false;
+    impl_->state_open = true;
+    return true;
+}
+
 bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     Impl& m = *impl_;
     if (!m.state_open) {
@@ -203,8 +211,7 @@ void DeviceModel::stop() {
     m.timing.stop();  // answers what the chip still held, before the session goes
     {
         std::lock_guard<std::mutex> lock(m.mutex);
-        m.fail_pending_locked(EINTR);
-        m.save_env_locked();
+        m.fail_pending_locked(EINTR);  // (the state was saved with each change)
     }
     fuse_session_unmount(m.session);
     fuse_session_destroy(m.session);
@@ -248,6 +255,12 @@ PartitionStats DeviceModel::stats(int index) const {
 }
 std::string DeviceModel::partition_sha256(int index) const {
     return impl_->flash.sha256(index);
+}
+std::string DeviceModel::partition_sha256_at_start(int index) {
+    return impl_->flash.start_sha256(index);
+}
+void DeviceModel::take_start_digests_in_background() {
+    impl_->flash.take_start_digests_in_background();
 }
 std::vector<uint8_t> DeviceModel::partition_bytes(int index) const {
     return impl_->flash.bytes(index);

@@ -23,6 +23,7 @@ namespace devsim {
 struct PartitionStats {
     Region region;
     uint64_t erased_blocks, written_bytes, nor_violations;
+    uint64_t read_requests, read_bytes;  // reads of /dev/mtdN and /dev/mtdblock/N
 };
 
 class DeviceModel {
@@ -35,10 +36,13 @@ class DeviceModel {
     // state_dir: where the flash image and boot environment live (kept between
     // runs with --device); created from the profile when absent.
     bool open_state(const std::string& state_dir, std::string& error);
+    // A device made from the profile for one run alone: its flash and boot
+    // environment live in memory and go with the model.
+    bool open_fresh_state(std::string& error);
     // Mounts a FUSE file system at mount_dir holding the device files
-    // mtd0..mtd9, mtdblock0..mtdblock9, env, misc0, event0 (the sandbox binds
-    // them to /dev/mtdN, /dev/mtdblock/N, /proc/avalanche/env, /dev/misc0,
-    // /dev/input/event0) and serves it on its own threads. misc0 and event0 are
+    // mtd0..mtd9, the folder mtdblock with 0..9, env, misc0, event0 (the
+    // sandbox binds them to /dev/mtdN, /dev/mtdblock, /proc/avalanche/env,
+    // /dev/misc0, /dev/input/event0) and serves it on its own threads. misc0 and event0 are
     // absent when the profile says the device is missing.
     bool start(const std::string& mount_dir, std::string& error);
     void stop();  // unmount, join, flush state to state_dir; safe to call twice
@@ -71,6 +75,11 @@ class DeviceModel {
     PartitionStats stats(int index) const;
     std::string partition_sha256(
         int index) const;  // of the partition's current region in the flash image
+    // Of the partition as the run found it (its region and bytes before the
+    // run changed anything); worked out on first need.
+    std::string partition_sha256_at_start(int index);
+    // Works those out now, beside the device's start.
+    void take_start_digests_in_background();
     std::vector<uint8_t> partition_bytes(int index) const;
 
     // Reads of /dev/input/event0 the device holds until their next key is due.

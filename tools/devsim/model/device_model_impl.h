@@ -47,9 +47,10 @@ struct RelocationRecord {
     uint32_t offset, size;
 };
 
-// Inode numbers of the device files.
+// Inode numbers of the device files. The block devices are in a folder of
+// their own, as /dev/mtdblock/ is on the device (the sandbox binds it whole).
 constexpr fuse_ino_t kRoot = 1, kMtd0 = 2, kMtdBlock0 = 12, kEnv = 22, kMisc = 23, kEvent = 24,
-                     kCtl = 25;
+                     kMtdBlockDir = 25, kCtl = 26;
 constexpr size_t kMaxEnvLine = 4096;
 
 inline bool is_mtd(fuse_ino_t ino) {
@@ -148,10 +149,14 @@ struct DeviceModel::Impl {
             return !profile.input_missing;
         if (ino == kCtl)
             return static_cast<bool>(on_control);
-        return ino == kRoot || is_mtd(ino) || is_mtdblock(ino) || ino == kEnv;
+        return ino == kRoot || ino == kMtdBlockDir || is_mtd(ino) || is_mtdblock(ino) ||
+               ino == kEnv;
     }
     struct stat attr(fuse_ino_t ino) const;
+    // The name in its folder: the root, or kMtdBlockDir for the block devices.
     static const char* name_of(fuse_ino_t ino, char* buf, size_t size);
+    static fuse_ino_t folder_of(fuse_ino_t ino) { return is_mtdblock(ino) ? kMtdBlockDir : kRoot; }
+    static bool is_folder(fuse_ino_t ino) { return ino == kRoot || ino == kMtdBlockDir; }
 
     // --- input ---
     void key_loop();

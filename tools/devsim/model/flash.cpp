@@ -46,8 +46,10 @@ Flash::Flash(const Profile& profile, Timeline& timeline)
 
 Flash::~Flash() {
     join_power_cut();
+    join_digests();
     if (image_ != nullptr) {
-        msync(image_, size_, MS_SYNC);
+        if (!in_memory_)
+            msync(image_, size_, MS_SYNC);
         munmap(image_, size_);
     }
 }
@@ -84,6 +86,7 @@ bool Flash::open(const std::string& image_path, std::string& error) {
         }
         image_ = static_cast<uint8_t*>(map);
         size_ = size;
+        changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
         return true;
     }
     const std::string fresh = image_path + ".new";
@@ -118,6 +121,42 @@ bool Flash::open(const std::string& image_path, std::string& error) {
         return false;
     };
     std::memset(image_, 0xFF, size_);  // a new chip comes erased
+    changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
+    if (!place_partition_images(error))
+        return give_up();
+    if (::rename(fresh.c_str(), image_path.c_str()) != 0) {
+        error = "cannot place flash image " + image_path + ": " + std::strerror(errno);
+        return give_up();
+    }
+    return true;
+}
+
+bool Flash::open_in_memory(std::string& error) {
+    const size_t size = profile_.flash_size;
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        error = "cannot map the " + std::to_string(size >> 20) +
+                " MiB flash image in memory: " + std::strerror(errno);
+        return false;
+    }
+    image_ = static_cast<uint8_t*>(map);
+    size_ = size;
+    in_memory_ = true;
+    const size_t blocks = (size_ + profile_.erase_block - 1) / profile_.erase_block;
+    blank_.assign(blocks, 1);
+    changed_.assign(blocks, 0);
+    if (!place_partition_images(error)) {
+        munmap(image_, size_);
+        image_ = nullptr;
+        size_ = 0;
+        return false;
+    }
+    return true;
+}
+
+bool Flash::place_partition_images(std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < 10; ++i) {
         const std::string& path = profile_.partition_images[i];
         if (path.empty())
@@ -131,32 +170,133 @@ bool Flash::open(const std::string& image_path, std::string& error) {
                             : " does not fit partition " + std::to_string(i));
             if (in >= 0)
                 close(in);
-            return give_up();
+            return false;
         }
+        const size_t want = static_cast<size_t>(is.st_size);
+        uint8_t* dst = writable_locked(r.start, want);
         size_t done = 0;
-        while (done < static_cast<size_t>(is.st_size)) {
-            const ssize_t n =
-                ::read(in, image_ + r.start + done, static_cast<size_t>(is.st_size) - done);
+        while (done < want) {
+            const ssize_t n = ::read(in, dst + done, want - done);
             if (n <= 0)
                 break;
             done += static_cast<size_t>(n);
         }
         close(in);
-        if (done != static_cast<size_t>(is.st_size)) {
+        if (done != want) {
             error = "cannot read partition image " + path;
-            return give_up();
+            return false;
         }
     }
-    if (::rename(fresh.c_str(), image_path.c_str()) != 0) {
-        error = "cannot place flash image " + image_path + ": " + std::strerror(errno);
-        return give_up();
-    }
+    // What the device holds from the start is not a change of this run.
+    std::fill(changed_.begin(), changed_.end(), 0);
     return true;
+}
+
+uint8_t* Flash::writable_locked(uint64_t at, uint64_t size) {
+    const uint64_t eb = profile_.erase_block;
+    for (uint64_t b = at / eb; size > 0 && b * eb < at + size; ++b) {
+        if (blank_block(b)) {
+            std::memset(image_ + b * eb, 0xFF, std::min<uint64_t>(eb, size_ - b * eb));
+            blank_[b] = 0;
+        }
+        changed_[b] = 1;
+    }
+    return image_ + at;
+}
+
+// A block that was never written and is erased whole stays as it is.
+void Flash::erase_locked(uint64_t at, uint64_t size) {
+    const uint64_t eb = profile_.erase_block, end = at + size;
+    for (uint64_t b = at / eb; b * eb < end; ++b) {
+        const uint64_t from = std::max(at, b * eb), to = std::min<uint64_t>(end, (b + 1) * eb);
+        if (blank_block(b) && from == b * eb && to == std::min<uint64_t>(size_, (b + 1) * eb))
+            continue;
+        std::memset(writable_locked(from, to - from), 0xFF, to - from);
+    }
+}
+
+bool Flash::all_blank_locked(Region r) const {
+    const uint64_t eb = profile_.erase_block;
+    for (uint64_t b = r.start / eb; b * eb < r.end; ++b) {
+        if (!blank_block(b))
+            return false;
+    }
+    return r.end > r.start;
+}
+
+template <typename Fn>
+void Flash::for_each_piece_locked(Region r, Fn fn) const {
+    const uint64_t eb = profile_.erase_block;
+    uint64_t at = r.start;
+    while (at < r.end) {
+        const bool blank = blank_block(at / eb);
+        uint64_t to = at;
+        while (to < r.end && blank_block(to / eb) == blank)
+            to = std::min<uint64_t>(r.end, (to / eb + 1) * eb);
+        fn(blank ? nullptr : image_ + at, to - at);
+        at = to;
+    }
+}
+
+std::string Flash::digest_locked(Region r) const {
+    if (all_blank_locked(r))
+        return sha256_hex_erased({r.end - r.start}).front();
+    Sha256 sha;
+    for_each_piece_locked(r, [&](const uint8_t* data, uint64_t n) {
+        if (data)
+            sha.add(data, n);
+        else
+            sha.add_erased(n);
+    });
+    return sha.hex();
+}
+
+void Flash::take_start_digests_locked() {
+    if (started_)
+        return;
+    started_ = true;
+    start_layout_ = layout_;
+    // Erased partitions first, their sizes in one pass.
+    std::vector<uint64_t> sizes;
+    for (const Region& r : layout_) {
+        if (all_blank_locked(r))
+            sizes.push_back(r.end - r.start);
+    }
+    const std::vector<std::string> erased = sha256_hex_erased(sizes);
+    size_t next = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Region r = layout_[i];
+        start_digests_[i] = all_blank_locked(r) ? erased[next++] : digest_locked(r);
+    }
+    std::fill(changed_.begin(), changed_.end(), 0);
+}
+
+void Flash::take_start_digests_in_background() {
+    std::lock_guard<std::mutex> lock(digest_thread_mutex_);
+    if (digest_thread_.joinable())
+        return;
+    digest_thread_ = std::thread([this] {
+        std::lock_guard<std::mutex> flash_lock(mutex_);
+        take_start_digests_locked();
+    });
+}
+
+void Flash::join_digests() {
+    std::lock_guard<std::mutex> lock(digest_thread_mutex_);
+    if (digest_thread_.joinable())
+        digest_thread_.join();
+}
+
+std::string Flash::start_sha256(int index) {
+    join_digests();
+    std::lock_guard<std::mutex> lock(mutex_);
+    take_start_digests_locked();
+    return start_digests_.at(index);
 }
 
 void Flash::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (image_ != nullptr)
+    if (image_ != nullptr && !in_memory_)
         msync(image_, size_, MS_SYNC);
 }
 
@@ -215,14 +355,46 @@ size_t Flash::blocks_allowed(size_t want) const {
     return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
 }
 
+size_t Flash::ops_allowed(size_t want) const {
+    if (profile_.power_cut_after_ops < 0)
+        return want;
+    const long long left = profile_.power_cut_after_ops - ops_total_;
+    return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
+}
+
+bool Flash::ops_reach(long long more) const {
+    return profile_.power_cut_after_ops >= 0 && ops_total_ + more >= profile_.power_cut_after_ops;
+}
+
+bool Flash::begin_op() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dead_)
+        return false;
+    if (ops_allowed(1) == 0) {
+        cut_power();
+        return false;
+    }
+    ++ops_total_;
+    return true;
+}
+
+void Flash::end_op() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dead_ && ops_reach(0))
+        cut_power();
+}
+
 void Flash::cut_power() {
     if (dead_)
         return;
     dead_ = true;
     if (on_power_cut_now_)
         on_power_cut_now_();
-    msync(image_, size_, MS_SYNC);
-    timeline_.add("power_cut", {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}});
+    if (!in_memory_)
+        msync(image_, size_, MS_SYNC);
+    timeline_.add(
+        "power_cut",
+        {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}, {"ops", ops_total_}});
     if (on_power_cut_)
         cut_thread_ = std::thread(on_power_cut_);
 }
@@ -250,16 +422,20 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
             result = -EIO;
         }
     }
-    const size_t allowed = blocks_allowed(blocks);
+    // Each erased block is one operation of the op count.
+    const size_t allowed = std::min(blocks_allowed(blocks), ops_allowed(blocks));
     const bool cut =
-        profile_.power_cut_after_blocks >= 0 &&
-        blocks_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_blocks &&
+        ((profile_.power_cut_after_blocks >= 0 &&
+          blocks_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_blocks) ||
+         ops_reach(static_cast<long long>(allowed))) &&
         (allowed < blocks || result == 0);
     blocks = allowed;
     if (blocks > 0) {
-        std::memset(image_ + r.start + start, 0xFF, blocks * eb);
+        take_start_digests_locked();
+        erase_locked(static_cast<uint64_t>(r.start) + start, blocks * eb);
         counters_[index].erased_blocks += blocks;
         blocks_total_ += static_cast<long long>(blocks);
+        ops_total_ += static_cast<long long>(blocks);
         timeline_.add("erase", {{"partition", index}, {"offset", start}, {"length", blocks * eb}});
     }
     if (cut) {  // the power went before any bad block was reached
@@ -306,20 +482,29 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
             result = -EIO;
         }
     }
-    const size_t allowed = bytes_allowed(n);
+    // The whole request is one operation of the op count: it lands, or
+    // (the count already reached) the power goes before it.
+    const bool op_refused = ops_allowed(1) == 0;
+    const size_t allowed = op_refused ? 0 : bytes_allowed(n);
     const bool cut =
-        profile_.power_cut_after_bytes >= 0 &&
-        bytes_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_bytes &&
-        (allowed < n || result >= 0);
+        op_refused ||
+        (profile_.power_cut_after_bytes >= 0 &&
+         bytes_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_bytes &&
+         (allowed < n || result >= 0)) ||
+        (ops_reach(1) && result >= 0);
+    if (!op_refused)
+        ++ops_total_;
     n = allowed;
     uint64_t violations = 0;
     if (n > 0) {
-        uint8_t* dst = image_ + r.start + offset;
+        take_start_digests_locked();
+        uint8_t* dst = writable_locked(r.start + offset, n);
         if (nor) {
             violations = nor_program(dst, data, n);
         } else {
             std::memcpy(dst, data, n);
         }
+        corrupt_stored(index, offset, n);
         Counters& c = counters_[index];
         c.written_bytes += n;
         c.nor_violations += violations;
@@ -335,12 +520,17 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
             },
             [&](nlohmann::json& f) {
                 f["bytes"] = f["bytes"].get<uint64_t>() + n;
+                f["requests"] = f["requests"].get<uint64_t>() + 1;
                 f["nor_violations"] = f["nor_violations"].get<uint64_t>() + violations;
             },
             [&] {
-                return nlohmann::json{
-                    {"partition", index},           {"offset", offset}, {"bytes", n}, {"via", via},
-                    {"nor_violations", violations}, {"file", open_id}};
+                return nlohmann::json{{"partition", index},
+                                      {"offset", offset},
+                                      {"bytes", n},
+                                      {"via", via},
+                                      {"nor_violations", violations},
+                                      {"file", open_id},
+                                      {"requests", 1}};
             });
     }
     if (cut) {  // the power went before any bad block was reached
@@ -354,16 +544,44 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
     return result;
 }
 
-ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) const {
+// Bits the chip failed to raise: inside the faulty block every byte keeps its
+// lowest bit at 0, whatever was written, and the write still reports success.
+void Flash::corrupt_stored(int index, uint64_t offset, size_t n) {
+    if (index != profile_.write_corrupt_partition || profile_.write_corrupt_block < 0)
+        return;
+    const uint64_t eb = profile_.erase_block_of(index);
+    const uint64_t bad = static_cast<uint64_t>(profile_.write_corrupt_block) * eb;
+    const uint64_t from = std::max(offset, bad), to = std::min(offset + n, bad + eb);
+    if (from >= to)
+        return;
+    uint8_t* base = image_ + layout_.at(index).start;
+    for (uint64_t k = from; k < to; ++k)
+        base[k] &= 0xFE;
+    timeline_.add("write_corrupted",
+                  {{"partition", index}, {"offset", from}, {"bytes", to - from}});
+}
+
+ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
     const uint64_t psize = r.end - r.start;
+    Counters& c = counters_[index];
+    ++c.read_requests;
     if (offset >= psize)
         return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
-    std::memcpy(out, image_ + r.start + offset, size);
+    const uint64_t at = r.start + offset;
+    for_each_piece_locked(Region{static_cast<uint32_t>(at), static_cast<uint32_t>(at + size)},
+                          [&](const uint8_t* data, uint64_t n) {
+                              if (data)
+                                  std::memcpy(out, data, n);
+                              else
+                                  std::memset(out, 0xFF, n);
+                              out += n;
+                          });
+    c.read_bytes += size;
     return static_cast<ssize_t>(size);
 }
 
@@ -378,6 +596,12 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
                       {{"partition", index}, {"offset", flash_offset}, {"size", size}});
         return -EINVAL;
     }
+    if (ops_allowed(1) == 0) {
+        cut_power();
+        return -EIO;
+    }
+    ++ops_total_;
+    take_start_digests_locked();
     const Region from = layout_.at(index);
     layout_[index] = Region{flash_offset, flash_offset + size};
     timeline_.add("relocate", {{"partition", index},
@@ -389,19 +613,34 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
 PartitionStats Flash::stats(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Counters& c = counters_.at(index);
-    return PartitionStats{layout_[index], c.erased_blocks, c.written_bytes, c.nor_violations};
+    return PartitionStats{layout_[index],   c.erased_blocks, c.written_bytes,
+                          c.nor_violations, c.read_requests, c.read_bytes};
 }
 
 std::string Flash::sha256(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Region r = layout_.at(index);
-    return sha256_hex(image_ + r.start, r.end - r.start);
+    // Unmoved and unchanged since the start: the digest taken then.
+    if (started_ && start_layout_[index] == r &&
+        std::none_of(changed_.begin() + r.start / profile_.erase_block,
+                     changed_.begin() + (r.end + profile_.erase_block - 1) / profile_.erase_block,
+                     [](uint8_t c) { return c != 0; }))
+        return start_digests_[index];
+    return digest_locked(r);
 }
 
 std::vector<uint8_t> Flash::bytes(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Region r = layout_.at(index);
-    return std::vector<uint8_t>(image_ + r.start, image_ + r.end);
+    std::vector<uint8_t> out;
+    out.reserve(r.end - r.start);
+    for_each_piece_locked(r, [&](const uint8_t* data, uint64_t n) {
+        if (data)
+            out.insert(out.end(), data, data + n);
+        else
+            out.insert(out.end(), n, 0xFF);
+    });
+    return out;
 }
 
 }  // namespace devsim

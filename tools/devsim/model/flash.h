@@ -32,7 +32,11 @@ class Flash {
     // profile's partition images in place. An existing image must have the
     // profile's flash size.
     bool open(const std::string& image_path, std::string& error);
-    void flush();  // msync the image
+    // An image for one run alone, gone with it: in memory, erased, with the
+    // profile's partition images in place. A block that was never written
+    // takes no memory and no time: it reads as erased until its first write.
+    bool open_in_memory(std::string& error);
+    void flush();  // msync the image (nothing to do for one in memory)
 
     // Called once, on a thread of its own, when the power cut fires.
     void set_power_cut_handler(std::function<void()> fn);
@@ -58,35 +62,82 @@ class Flash {
     // /dev/mtdblock/N: the block driver erases and rewrites whole blocks, so a
     // write simply replaces the bytes.
     ssize_t replace(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id);
-    ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size) const;
+    // Counted per partition: every request, and the bytes it returned.
+    ssize_t read(int index, uint64_t offset, uint8_t* out, size_t size);
     // The relocation request: the new region must lie inside the flash on
-    // erase-block boundaries and hold at least one block.
+    // erase-block boundaries and hold at least one block. A move is one
+    // operation of the power-cut count; the caller ends it with end_op() once
+    // the boot environment follows the new map.
     int relocate(int index, uint32_t flash_offset, uint32_t size);
 
+    // An operation outside the flash that survives a power cut (a line of
+    // the boot environment), counted with the flash's own: begin_op() is
+    // false when the power is gone, or goes now, before it; end_op() cuts
+    // the power when it was the last one the profile allows.
+    bool begin_op();
+    void end_op();
+
     PartitionStats stats(int index) const;
+    // The partition's digest now.
     std::string sha256(int index) const;
+    // Its digest as the run found it: its region then, its bytes before the
+    // run's first change. Taken at the first change (or when first asked),
+    // so the image is read only when someone wants to know.
+    std::string start_sha256(int index);
+    // Takes those digests now on a thread of its own, while the device starts
+    // (a change that comes first waits for them).
+    void take_start_digests_in_background();
     std::vector<uint8_t> bytes(int index) const;
 
   private:
     struct Counters {
         uint64_t erased_blocks = 0, written_bytes = 0, nor_violations = 0;
+        uint64_t read_requests = 0, read_bytes = 0;
     };
     // Counts bytes toward the power cut; returns how many of `want` may still
     // land (all of them when no cut is set).
     size_t bytes_allowed(size_t want) const;
     size_t blocks_allowed(size_t want) const;
-    void cut_power();  // with mutex_ held
+    size_t ops_allowed(size_t want) const;
+    bool ops_reach(long long more) const;  // the op cut falls at ops_total_ + more
+    void cut_power();                      // with mutex_ held
     ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
                   bool nor);
+    bool place_partition_images(std::string& error);
+    // Bytes [at, at + size) of the image made real (blocks never written
+    // filled with erased bytes first) and counted as changed by this run.
+    uint8_t* writable_locked(uint64_t at, uint64_t size);
+    void erase_locked(uint64_t at, uint64_t size);
+    bool blank_block(size_t block) const { return !blank_.empty() && blank_[block] != 0; }
+    bool all_blank_locked(Region r) const;
+    // Calls fn(pointer or nullptr for erased bytes never written, length)
+    // over [r.start, r.end), in order.
+    template <typename Fn>
+    void for_each_piece_locked(Region r, Fn fn) const;
+    std::string digest_locked(Region r) const;
+    void take_start_digests_locked();
+    void join_digests();
+    // The write_corrupt fault on bytes just stored at partition offset
+    // `offset` (with mutex_ held).
+    void corrupt_stored(int index, uint64_t offset, size_t n);
 
     const Profile& profile_;
     Timeline& timeline_;
     mutable std::mutex mutex_;
     uint8_t* image_ = nullptr;
     size_t size_ = 0;
+    bool in_memory_ = false;
+    // Per erase block: never written (in memory only; it holds erased bytes
+    // without storing them), and changed since the start digests were taken.
+    std::vector<uint8_t> blank_, changed_;
+    bool started_ = false;  // the start digests are taken
+    std::array<Region, 10> start_layout_{};
+    std::array<std::string, 10> start_digests_;
+    std::mutex digest_thread_mutex_;
+    std::thread digest_thread_;
     std::array<Region, 10> layout_{};
     std::array<Counters, 10> counters_{};
-    long long bytes_total_ = 0, blocks_total_ = 0;
+    long long bytes_total_ = 0, blocks_total_ = 0, ops_total_ = 0;
     bool dead_ = false;
     std::function<void()> on_power_cut_;
     std::function<void()> on_power_cut_now_;

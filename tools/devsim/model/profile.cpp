@@ -4,14 +4,16 @@
 // names what it changes.
 #include "tools/devsim/model/profile.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "base/unique_fd.h"
@@ -23,41 +25,45 @@ namespace devsim {
 
 namespace {
 
-// The built-in text as a file the profile reader can open.
-class BuiltinFile {
-  public:
-    BuiltinFile() : fd_(memfd_create("devsim-default-profile", MFD_CLOEXEC)) {
-        const size_t n = std::strlen(kDefaultProfileText);
-        if (!fd_ || write(fd_.get(), kDefaultProfileText, n) != static_cast<ssize_t>(n))
-            return;
-        path_ = "/proc/self/fd/" + std::to_string(fd_.get());
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    upg::UniqueFd fd_;
-    std::string path_;
-};
-
+// Both texts are read once and every key is looked up in them, as the
+// program's reader would find it in the files.
 class Reader {
   public:
-    Reader(const char* path, const std::string& builtin, std::string& error)
-        : path_(path != nullptr ? path : ""), builtin_(builtin), error_(error), buf_(65536) {}
+    Reader(const char* path, const ProfileSettings& settings, std::string& error)
+        : path_(path != nullptr ? path : ""), settings_(settings), error_(error), buf_(65536) {
+        if (!path_.empty()) {
+            text_.reset(new char[kIniBufferSize]);
+            int length = 0;
+            if (load_ini_file(path_.c_str(), text_.get(), &length) != 1)
+                text_.reset();  // reads as a file not found, key by key
+        }
+    }
 
     enum class From { either, profile, builtin };
-    // The value of section/key: from the profile file, else the built-in one.
+    // The value of section/key: from the settings, else the profile file,
+    // else the built-in one. The settings count as the profile's own.
     bool get(const char* section, const char* key, std::string& value, From from = From::either) {
-        const std::string* files[2] = {from == From::builtin ? nullptr : &path_,
-                                       from == From::profile ? nullptr : &builtin_};
-        for (const std::string* file : files) {
-            if (file == nullptr || file->empty())
+        if (from != From::builtin) {
+            for (const ProfileSetting& s : settings_) {
+                if (s.section == section && s.key == key) {
+                    value = s.value;
+                    setting_ = &s;
+                    return true;
+                }
+            }
+        }
+        const char* texts[2] = {from == From::builtin ? nullptr : text_.get(),
+                                from == From::profile ? nullptr : kDefaultProfileText};
+        for (const char* text : texts) {
+            if (text == nullptr)
                 continue;
-            if (read_profile_string(section, key, buf_.data(), static_cast<int>(buf_.size()),
-                                    nullptr, file->c_str()) == 1) {
+            if (profile_string_from_text(section, key, buf_.data(), static_cast<int>(buf_.size()),
+                                         nullptr, text) == 1) {
                 value = buf_.data();
-                from_ = file == &path_  ? path_
-                        : path_.empty() ? std::string("(built-in)")
-                                        : path_ + " (built-in value)";
+                setting_ = nullptr;
+                from_ = text != kDefaultProfileText ? path_
+                        : path_.empty()             ? std::string("(built-in)")
+                                                    : path_ + " (built-in value)";
                 return true;
             }
         }
@@ -68,13 +74,16 @@ class Reader {
     bool bad(const char* section, const std::string& key, const std::string& value,
              const char* expected) {
         if (error_.empty()) {
-            error_ = "profile " + from_ + ": [" + section + "] " + key + " = '" + value +
-                     "': " + expected;
+            error_ = setting_ != nullptr && setting_->section == section && setting_->key == key
+                         ? setting_name(*setting_) + ": " + expected
+                         : "profile " + from_ + ": [" + section + "] " + key + " = '" + value +
+                               "': " + expected;
         }
         return false;
     }
 
-    // A host file named in the profile: relative to the profile's folder.
+    // A host file named in the profile: relative to the profile's folder (a
+    // setting's is absolute already).
     std::string host_path(const std::string& name) const {
         if (name.empty() || name[0] == '/' || path_.empty())
             return name;
@@ -85,9 +94,11 @@ class Reader {
 
   private:
     std::string path_;
-    const std::string& builtin_;
+    const ProfileSettings& settings_;
+    std::unique_ptr<char[]> text_;  // the profile file's; null: none or unreadable
     std::string& error_;
     std::string from_;
+    const ProfileSetting* setting_ = nullptr;  // where the last value came from, when a setting
     std::vector<char> buf_;
 };
 
@@ -408,9 +419,12 @@ class Loader {
     bool faults() {
         return block("faults", "erase_fail", p_.erase_fail_partition, p_.erase_fail_block) &&
                block("faults", "write_fail", p_.write_fail_partition, p_.write_fail_block) &&
+               block("faults", "write_corrupt", p_.write_corrupt_partition,
+                     p_.write_corrupt_block) &&
                number("faults", "power_cut_after_bytes", -1, 1LL << 40, p_.power_cut_after_bytes) &&
                number("faults", "power_cut_after_blocks", -1, 1LL << 30,
                       p_.power_cut_after_blocks) &&
+               number("faults", "power_cut_after_ops", -1, 1LL << 40, p_.power_cut_after_ops) &&
                number("faults", "watchdog_refuse", -1, 1 << 30, p_.watchdog_refuse) &&
                number("faults", "led_refuse", -1, 1 << 30, p_.led_refuse) &&
                flag("faults", "misc_missing", p_.misc_missing) &&
@@ -419,6 +433,26 @@ class Loader {
                flag("faults", "env_write_refused", p_.env_write_refused) &&
                flag("faults", "relocation_supported", p_.relocation_supported) &&
                flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
+    }
+
+    bool boot() {
+        std::string v;
+        if (!r_.get("boot", "needs", v))
+            return true;
+        std::vector<int> needs;
+        if (!v.empty()) {
+            for (const std::string& f : split(v)) {
+                long long n = -1;
+                if (!parse_ll(f, n) || n < 0 || n > 9 ||
+                    std::find(needs.begin(), needs.end(), n) != needs.end())
+                    return r_.bad("boot", "needs", v,
+                                  "expected partition numbers 0 to 9, each once, comma-separated");
+                needs.push_back(static_cast<int>(n));
+            }
+        }
+        std::sort(needs.begin(), needs.end());
+        p_.boot_needs = needs;
+        return true;
     }
 
     bool timing() {
@@ -434,6 +468,11 @@ class Loader {
 }  // namespace
 
 bool load_profile(const char* path, Profile& out, std::string& error) {
+    return load_profile(path, {}, out, error);
+}
+
+bool load_profile(const char* path, const ProfileSettings& settings, Profile& out,
+                  std::string& error) {
     error.clear();
     if (path != nullptr && *path == '\0')
         path = nullptr;
@@ -441,24 +480,111 @@ bool load_profile(const char* path, Profile& out, std::string& error) {
         error = std::string("profile ") + path + ": cannot read it (" + std::strerror(errno) + ")";
         return false;
     }
-    if (path != nullptr && !check_profile_shape(path, error))
+    if ((path != nullptr || !settings.empty()) &&
+        !check_profile_shape(path != nullptr ? path : "", settings, error))
         return false;
-    BuiltinFile builtin;
-    if (builtin.path().empty()) {
-        error = "cannot hold the built-in profile in memory (memfd_create failed)";
-        return false;
-    }
     Profile p;
     p.keys.clear();
     p.held_semaphores.clear();
-    Reader r(path, builtin.path(), error);
+    Reader r(path, settings, error);
     Loader l(r, p);
     if (!(l.flash() && l.env() && l.versions() && l.files() && l.keys() && l.semaphores() &&
-          l.faults() && l.timing())) {
+          l.faults() && l.boot() && l.timing())) {
         return false;
     }
     out = std::move(p);
     return true;
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+bool is_host_path_key(const ProfileSetting& s) {
+    const auto ends = [&](const char* suffix) { return s.key.ends_with(suffix); };
+    return (s.section == "flash" && ends("_image")) || (s.section == "files" && ends("_source"));
+}
+
+}  // namespace
+
+bool parse_profile_setting(const std::string& text, ProfileSetting& out, std::string& error) {
+    const size_t dot = text.find('.'), eq = text.find('=');
+    if (dot == std::string::npos || eq == std::string::npos || dot > eq) {
+        error = "--set " + text + ": give SECTION.KEY=VALUE (e.g. faults.killapps_status=1)";
+        return false;
+    }
+    ProfileSetting s{trimmed(text.substr(0, dot)), trimmed(text.substr(dot + 1, eq - dot - 1)),
+                     trimmed(text.substr(eq + 1))};
+    if (s.section.empty() || s.key.empty()) {
+        error = "--set " + text + ": give SECTION.KEY=VALUE (e.g. faults.killapps_status=1)";
+        return false;
+    }
+    // A profile value is one line: a line end would add keys of its own.
+    if (text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+        error = "--set " + s.section + "." + s.key + ": the value must be one line";
+        return false;
+    }
+    if (is_host_path_key(s) && !s.value.empty() && s.value[0] != '/') {
+        std::vector<char> cwd(4096);
+        if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+            error =
+                setting_name(s) + ": cannot tell the current folder (" + std::strerror(errno) + ")";
+            return false;
+        }
+        s.value = std::string(cwd.data()) + "/" + s.value;
+    }
+    out = std::move(s);
+    return true;
+}
+
+std::string profile_text_with(const std::string& text, const ProfileSettings& settings) {
+    if (settings.empty())
+        return text;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    const auto section_of = [](const std::string& line) {
+        const std::string l = trimmed(line);
+        return l.size() >= 2 && l.front() == '[' && l.back() == ']'
+                   ? std::optional<std::string>(trimmed(l.substr(1, l.size() - 2)))
+                   : std::nullopt;
+    };
+    for (const ProfileSetting& s : settings) {
+        const std::string line = s.key + " = " + s.value;
+        std::optional<std::string> in_section;
+        size_t header = lines.size(), replaced = lines.size();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (auto name = section_of(lines[i])) {
+                in_section = name;
+                if (*name == s.section && header == lines.size())
+                    header = i;
+                continue;
+            }
+            const std::string l = trimmed(lines[i]);
+            const size_t eq = l.find('=');
+            if (in_section == s.section && !l.empty() && l[0] != ';' && eq != std::string::npos &&
+                trimmed(l.substr(0, eq)) == s.key) {
+                replaced = i;
+                break;
+            }
+        }
+        if (replaced != lines.size()) {
+            lines[replaced] = line;
+        } else if (header != lines.size()) {
+            lines.insert(lines.begin() + static_cast<long>(header) + 1, line);
+        } else {
+            lines.push_back("[" + s.section + "]");
+            lines.push_back(line);
+        }
+    }
+    std::string out;
+    for (const std::string& l : lines)
+        out += l + "\n";
+    return out;
 }
 
 }  // namespace devsim

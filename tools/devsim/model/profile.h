@@ -66,8 +66,15 @@ struct Profile {
     // Faults and behaviours.
     int erase_fail_partition = -1, erase_fail_block = -1;  // MEMERASE of that block: EIO
     int write_fail_partition = -1, write_fail_block = -1;  // a write touching that block: EIO
+    // Writes into that block succeed but keep the lowest bit of every byte at 0.
+    int write_corrupt_partition = -1, write_corrupt_block = -1;
     // Power cut once this many flash bytes were written / erase blocks erased (-1: never).
     long long power_cut_after_bytes = -1, power_cut_after_blocks = -1;
+    // Power cut right after this many operations that change what the flash
+    // and the boot environment keep (each erased block, each write request,
+    // each partition move, each boot-environment line); 0: before the first
+    // (-1: never).
+    long long power_cut_after_ops = -1;
     int watchdog_refuse =
         0;  // number of watchdog requests refused (EIO) before they are accepted; -1 = all
     int led_refuse = 0;
@@ -92,13 +99,42 @@ struct Profile {
     };
     std::vector<HeldSem> held_semaphores;  // taken by "another program" inside the device
 
+    // The partitions the device needs whole to boot and run an upgrade again
+    // (boot loader, kernel, root file system, boot environment, basic
+    // applications), in increasing order. The device itself does not read
+    // it; devsim sweep judges a power cut by it.
+    std::vector<int> boot_needs = {0, 1, 2, 3, 5};
+
     bool operator==(const Profile&) const = default;
 };
+
+// One key given on the command line (`--set SECTION.KEY=VALUE`): it stands
+// above the profile file's own value and the built-in one, and is judged as
+// the same key in a profile would be.
+struct ProfileSetting {
+    std::string section, key, value;
+    bool operator==(const ProfileSetting&) const = default;
+};
+using ProfileSettings = std::vector<ProfileSetting>;
+
+// Splits "SECTION.KEY=VALUE" (blanks around the three parts trimmed). A
+// relative host path (flash.mtdN_image, files.fileN_source) is made absolute
+// against the current folder, so that it means the same file wherever the
+// setting is kept. false + a one-line error for a malformed text.
+bool parse_profile_setting(const std::string& text, ProfileSetting& out, std::string& error);
 
 // Reads a profile file in the program's own profile syntax (environment/inifile.h)
 // over the defaults; path null/empty = the built-in default device. false + a
 // one-line error naming section, key and value on a bad file.
 bool load_profile(const char* path, Profile& out, std::string& error);
+// The same with settings above the file (and above the built-in device).
+bool load_profile(const char* path, const ProfileSettings& settings, Profile& out,
+                  std::string& error);
+
+// A profile text with the settings written into it: each replaces its key's
+// line in its section, or joins the section (made at the end when missing).
+// What a kept device remembers when it was made with settings.
+std::string profile_text_with(const std::string& text, const ProfileSettings& settings);
 
 // The text of default-profile.ini (the built-in device written out, with the
 // keys documented), for installing as an example.

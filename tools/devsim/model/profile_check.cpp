@@ -51,10 +51,12 @@ const std::map<std::string, Section>& known() {
         {"keys", {{}, {{"key", "", 1, 64, true}}}},
         {"semaphores", {{}, {{"sem", "", 1, 16, true}}}},
         {"faults",
-         {{"erase_fail", "write_fail", "power_cut_after_bytes", "power_cut_after_blocks",
-           "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
-           "env_write_refused", "relocation_supported", "reboot_does_nothing"},
+         {{"erase_fail", "write_fail", "write_corrupt", "power_cut_after_bytes",
+           "power_cut_after_blocks", "power_cut_after_ops", "watchdog_refuse", "led_refuse",
+           "misc_missing", "input_missing", "killapps_status", "env_write_refused",
+           "relocation_supported", "reboot_does_nothing"},
           {}}},
+        {"boot", {{"needs"}, {}}},
         {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},
     };
     return sections;
@@ -82,7 +84,28 @@ int number_of(const std::string& key, const Numbered& n) {
 
 }  // namespace
 
-bool check_profile_shape(const std::string& path, std::string& error) {
+namespace {
+
+bool is_known_key(const std::string& section, const std::string& key) {
+    const Section& s = known().at(section);
+    bool ok = s.keys.count(key) != 0;
+    for (const Numbered& n : s.numbered) {
+        const int i = number_of(key, n);
+        ok |= i >= n.first && i <= n.last;
+    }
+    return ok;
+}
+
+// Where a key was given: a line of the file, or a setting.
+struct Seen {
+    int line;  // 0 for a setting
+    std::string value;
+    std::string setting;  // the setting's name when line is 0
+};
+using SeenKeys = std::map<std::string, std::map<std::string, Seen>>;  // section -> key
+
+// Reads the file's lines into seen; false + error on a line of the wrong shape.
+bool read_shape(const std::string& path, SeenKeys& seen, std::string& error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         error = "profile " + path + ": cannot read it (" + std::strerror(errno) + ")";
@@ -106,11 +129,6 @@ bool check_profile_shape(const std::string& path, std::string& error) {
         return false;
     };
     std::string section;
-    struct Seen {
-        int line;
-        std::string value;
-    };
-    std::map<std::string, std::map<std::string, Seen>> seen;  // section -> key
     std::istringstream lines(all);
     std::string raw;
     int line = 0;
@@ -142,24 +160,51 @@ bool check_profile_shape(const std::string& path, std::string& error) {
         if (section.empty()) {
             return fail(line, key + " = '" + value + "': a key before any [section]");
         }
-        const Section& s = known().at(section);
-        bool ok = s.keys.count(key) != 0;
-        for (const Numbered& n : s.numbered) {
-            const int i = number_of(key, n);
-            ok |= i >= n.first && i <= n.last;
-        }
         const std::string named = "[" + section + "] " + key + " = '" + value + "'";
-        if (!ok) {
+        if (!is_known_key(section, key)) {
             return fail(line, named + ": unknown key");
         }
         if (seen[section].count(key)) {
             return fail(line, named + ": given twice (also on line " +
                                   std::to_string(seen[section][key].line) + ")");
         }
-        seen[section][key] = {line, value};
+        seen[section][key] = {line, value, ""};
     }
-    // Numbered keys taken in order may not skip a number; a fileN_text or
-    // fileN_source needs its fileN.
+    return true;
+}
+
+// Adds the settings above the file's keys; false + error for an unknown
+// section or key, or a key set twice.
+bool add_settings(const ProfileSettings& settings, SeenKeys& seen, std::string& error) {
+    std::set<std::pair<std::string, std::string>> set;
+    for (const ProfileSetting& s : settings) {
+        const std::string name = setting_name(s);
+        if (!known().count(s.section)) {
+            error = name + ": [" + s.section + "]: unknown section";
+            return false;
+        }
+        if (!is_known_key(s.section, s.key)) {
+            error = name + ": [" + s.section + "] " + s.key + ": unknown key";
+            return false;
+        }
+        if (!set.insert({s.section, s.key}).second) {
+            error = name + ": " + s.section + "." + s.key + " set twice";
+            return false;
+        }
+        seen[s.section][s.key] = {0, s.value, name};
+    }
+    return true;
+}
+
+// Numbered keys taken in order may not skip a number; a fileN_text or
+// fileN_source needs its fileN.
+bool check_numbering(const std::string& path, SeenKeys& seen, std::string& error) {
+    const auto fail = [&](const Seen& at, const std::string& what) {
+        error = at.line == 0
+                    ? at.setting + ": " + what
+                    : "profile " + path + ": line " + std::to_string(at.line) + ": " + what;
+        return false;
+    };
     for (const auto& [name, s] : known()) {
         for (const Numbered& n : s.numbered) {
             if (!n.without_gaps) {
@@ -177,9 +222,9 @@ bool check_profile_shape(const std::string& path, std::string& error) {
                 if (!seen[name].count(key)) {
                     const std::string next = n.prefix + std::to_string(last) + n.suffix;
                     const Seen& at = seen[name][next];
-                    return fail(at.line, "[" + name + "] " + next + " = '" + at.value + "': no " +
-                                             key + " before it (number them from " +
-                                             std::to_string(n.first) + " without gaps)");
+                    return fail(at, "[" + name + "] " + next + " = '" + at.value + "': no " + key +
+                                        " before it (number them from " + std::to_string(n.first) +
+                                        " without gaps)");
                 }
             }
         }
@@ -188,12 +233,37 @@ bool check_profile_shape(const std::string& path, std::string& error) {
         for (const char* suffix : {"_text", "_source"}) {
             const int i = number_of(key, Numbered{"file", suffix, 1, 16, false});
             if (i > 0 && !seen["files"].count("file" + std::to_string(i))) {
-                return fail(at.line, "[files] " + key + " = '" + at.value + "': no file" +
-                                         std::to_string(i) + " names its device path");
+                return fail(at, "[files] " + key + " = '" + at.value + "': no file" +
+                                    std::to_string(i) + " names its device path");
             }
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool is_profile_section(const std::string& section) {
+    return known().count(section) != 0;
+}
+
+bool is_profile_key(const std::string& section, const std::string& key) {
+    return is_profile_section(section) && is_known_key(section, key);
+}
+
+std::string setting_name(const ProfileSetting& s) {
+    return "--set " + s.section + "." + s.key + "=" + s.value;
+}
+
+bool check_profile_shape(const std::string& path, std::string& error) {
+    return check_profile_shape(path, {}, error);
+}
+
+bool check_profile_shape(const std::string& path, const ProfileSettings& settings,
+                         std::string& error) {
+    SeenKeys seen;
+    return (path.empty() || read_shape(path, seen, error)) && add_settings(settings, seen, error) &&
+           check_numbering(path, seen, error);
 }
 
 }  // namespace devsim

@@ -7,9 +7,23 @@
 
 #include <string>
 
+#include "tools/devsim/model/profile.h"
+
 namespace devsim {
 
 // false and a one-line error naming the file, section, key and value.
 bool check_profile_shape(const std::string& path, std::string& error);
+// The file (none when path is empty) with the settings above it: each
+// setting must name a known section and key, once; it may stand for a key of
+// the file. Numbered keys are judged on the file and the settings together.
+bool check_profile_shape(const std::string& path, const ProfileSettings& settings,
+                         std::string& error);
+
+// Whether the simulator knows the section, and the key in it.
+bool is_profile_section(const std::string& section);
+bool is_profile_key(const std::string& section, const std::string& key);
+
+// The one-line name of a setting in errors: "--set faults.killapps_status=1".
+std::string setting_name(const ProfileSetting& s);
 
 }  // namespace devsim

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -22,21 +25,97 @@ std::string sha256_hex(const void* data, size_t size) {
     return hostutil::hex_encode(md, len);
 }
 
-std::string sha256_hex_erased_to(const void* data, size_t size, uint64_t region) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+namespace {
+
+// 64 KiB of erased flash, the piece erased runs are fed in.
+const std::array<unsigned char, 1 << 16>& erased_piece() {
+    static const std::array<unsigned char, 1 << 16> piece = [] {
+        std::array<unsigned char, 1 << 16> a;
+        a.fill(0xFF);
+        return a;
+    }();
+    return piece;
+}
+
+using EvpCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+EvpCtx new_sha256() {
+    EvpCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx.get(), data, size);
-    std::array<unsigned char, 1 << 16> erased;
-    erased.fill(0xFF);
-    for (uint64_t left = region > size ? region - size : 0; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, erased.size()));
-        EVP_DigestUpdate(ctx.get(), erased.data(), n);
+    return ctx;
+}
+
+void add_erased_to(EVP_MD_CTX* ctx, uint64_t size) {
+    const auto& piece = erased_piece();
+    for (uint64_t left = size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        EVP_DigestUpdate(ctx, piece.data(), n);
         left -= n;
     }
+}
+
+std::string final_hex(EVP_MD_CTX* ctx) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    EVP_DigestFinal_ex(ctx, md, &len);
     return hostutil::hex_encode(md, len);
+}
+
+}  // namespace
+
+struct Sha256::Ctx {
+    EvpCtx evp = new_sha256();
+};
+
+Sha256::Sha256() : ctx_(new Ctx) {}
+Sha256::~Sha256() = default;
+
+void Sha256::add(const void* data, size_t size) {
+    EVP_DigestUpdate(ctx_->evp.get(), data, size);
+}
+
+void Sha256::add_erased(uint64_t size) {
+    add_erased_to(ctx_->evp.get(), size);
+}
+
+std::string Sha256::hex() {
+    return final_hex(ctx_->evp.get());
+}
+
+std::string sha256_hex_erased_to(const void* data, size_t size, uint64_t region) {
+    Sha256 sha;
+    sha.add(data, size);
+    sha.add_erased(region > size ? region - size : 0);
+    return sha.hex();
+}
+
+std::vector<std::string> sha256_hex_erased(const std::vector<uint64_t>& sizes) {
+    static std::mutex mutex;
+    static std::map<uint64_t, std::string> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<uint64_t> missing;
+    for (const uint64_t size : sizes) {
+        if (!known.count(size)) {
+            missing.insert(size);
+        }
+    }
+    // The digest's state after n erased bytes is the same for every size of
+    // n or more: one pass, finished off at each size on a copy.
+    EvpCtx ctx = new_sha256();
+    uint64_t fed = 0;
+    for (const uint64_t size : missing) {
+        add_erased_to(ctx.get(), size - fed);
+        fed = size;
+        EvpCtx copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_MD_CTX_copy_ex(copy.get(), ctx.get());
+        known[size] = final_hex(copy.get());
+    }
+    std::vector<std::string> out;
+    out.reserve(sizes.size());
+    for (const uint64_t size : sizes) {
+        out.push_back(known[size]);
+    }
+    return out;
 }
 
 bool sha256_file(const std::string& path, std::string& hex) {
@@ -44,32 +123,23 @@ bool sha256_file(const std::string& path, std::string& hex) {
     if (!fd) {
         return false;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    Sha256 sha;
     static thread_local std::vector<char> buf(1 << 20);
-    bool ok = true;
     for (;;) {
         ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0) {
             break;
         }
-        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+        sha.add(buf.data(), static_cast<size_t>(n));
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    if (ok) {
-        hex = hostutil::hex_encode(md, len);
-    }
-    return ok;
+    hex = sha.hex();
+    return true;
 }
 
 }  // namespace devsim

@@ -10,19 +10,16 @@
 
 namespace devsim {
 
+// From the deepest folder up: a path whose parent is there takes one mkdir.
 bool make_dirs(const std::string& path) {
-    std::string cur;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) {
-            next = path.size();
+    if (path.empty()) {
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno == ENOENT) {
+        const size_t slash = path.find_last_of('/');
+        if (slash != std::string::npos && slash > 0 && make_dirs(path.substr(0, slash))) {
+            ::mkdir(path.c_str(), 0755);
         }
-        cur = path.substr(0, next);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-        pos = next + 1;
     }
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -1,0 +1,260 @@
+// devsim sweep on real upgrades: the upgrader in the simulator, packs from
+// the pack tool, every cut point a device of its own.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/scenario.h"
+#include "support/browser.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::PackRecipe;
+using e2e::Part;
+using e2e::Scenario;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const std::string kInstalled = std::string(EXAMPLES_DIR) + "/installed.ini";
+
+struct SweepRun {
+    int status = -1;
+    std::string out, err;
+    json report;
+};
+
+std::vector<std::string> sweep_argv(const fs::path& pack, const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {DEVSIM_BIN, "sweep", pack.string(), "--upgrader",
+                                     UPGRADER_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+// devsim sweep PACK OPTIONS --report, its work folders in the scenario's.
+SweepRun sweep(Scenario& s, const fs::path& pack, std::vector<std::string> options,
+               const std::string& name = "sweep") {
+    const fs::path report = s.dir.path / (name + ".json");
+    if (std::find(options.begin(), options.end(), "--report") == options.end()) {
+        options.insert(options.end(), {"--report", report.string()});
+    }
+    SweepRun r;
+    r.status = testsupport::run(sweep_argv(pack, options), s.dir.path / (name + ".out"),
+                                s.dir.path / (name + ".err"), {"TMPDIR=" + s.dir.path.string()});
+    r.out = testsupport::read_file(s.dir.path / (name + ".out"));
+    r.err = testsupport::read_file(s.dir.path / (name + ".err"));
+    r.report = json::parse(testsupport::read_file(report), nullptr, false);
+    return r;
+}
+
+const json* cut_of(const SweepRun& r, long k) {
+    for (const json& c : r.report["cuts"]) {
+        if (c["cut"] == k) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+// The operations of a plain upgrade's report, counted from its timeline.
+long operations_in(const json& report) {
+    long n = 0;
+    for (const json& e : report["timeline"]) {
+        const std::string kind = e["kind"];
+        if (kind == "erase") {
+            n += e["length"].get<long>() / 0x10000;
+        } else if (kind == "write") {
+            n += e["requests"].get<long>();
+        } else if (kind == "relocate" || kind == "env") {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        // The sweep's work folders, the devices' run folders.
+        if (name.rfind("devsim-sweep.", 0) == 0 || name.rfind("devsim.", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The example pack on the device with its old firmware: the ends, the
+// kernel's burn, the step between the two burns; the counts against a
+// plain upgrade; the page in a real browser.
+TEST(Sweep, ExamplePackOnTheInstalledDevice) {
+    Scenario s;
+    const fs::path pack = s.dir.path / "example.rom";
+    ASSERT_EQ(testsupport::run({ROMPACK_BIN, "build", std::string(EXAMPLES_DIR) + "/example.ini",
+                                "-o", pack.string()},
+                               s.dir.path / "rompack.out", s.dir.path / "rompack.err"),
+              0);
+    const fs::path page = s.dir.path / "sweep.html";
+    const SweepRun r =
+        sweep(s, pack,
+              {"--profile", kInstalled, "--every", "40", "--jobs", "6", "--html", page.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.report.is_discarded()) << r.err;
+
+    // A plain upgrade of the same pack on the same device counts as many.
+    const e2e::DeviceRun plain = s.upgrade(pack, {"--profile", kInstalled});
+    ASSERT_EQ(plain.end_kind(), "reboot") << plain.output;
+    const long n = operations_in(plain.report);
+    EXPECT_EQ(n, 91);  // one env line, 24 + 64 erased blocks, two write requests
+    EXPECT_EQ(r.report["operations"], n);
+    EXPECT_EQ(r.report["timeline"].size(), static_cast<size_t>(n));
+
+    std::vector<long> cuts;
+    for (const json& c : r.report["cuts"]) {
+        cuts.push_back(c["cut"]);
+        // The device cut its power after exactly that many operations.
+        EXPECT_EQ(c["power_cut_ops"], c["cut"]) << c.dump();
+    }
+    EXPECT_THAT(cuts, ::testing::ElementsAreArray({0, 1, 2, 25, 26, 27, 40, 80, 90, 91}));
+    EXPECT_EQ((*cut_of(r, 0))["outcome"], "untouched");
+    EXPECT_EQ((*cut_of(r, n))["outcome"], "complete");
+    for (long k : {2, 25}) {
+        const json& c = *cut_of(r, k);
+        EXPECT_EQ(c["after"]["kind"], "erase");
+        EXPECT_EQ(c["after"]["partition"], 1);
+        EXPECT_EQ(c["outcome"], "bricked") << k;
+        EXPECT_EQ(c["partitions"]["before"][1], "torn") << k;
+        EXPECT_TRUE(c["partitions"]["after"].is_null()) << k;
+    }
+    // The kernel written, the root file system still old: it boots, and
+    // the retry finishes the upgrade.
+    const json& between = *cut_of(r, 26);
+    EXPECT_EQ(between["outcome"], "recovers");
+    EXPECT_EQ(between["partitions"]["before"][1], "new");
+    EXPECT_EQ(between["partitions"]["before"][2], "old");
+    EXPECT_EQ(between["partitions"]["after"][2], "new");
+    EXPECT_EQ((*cut_of(r, 40))["partitions"]["before"][2], "torn");
+
+    EXPECT_THAT(r.out, HasSubstr("2-25        erasing mtd1 (kernel)              bricked    "
+                                 "kernel torn"));
+    EXPECT_THAT(r.out, HasSubstr("untouched 2, complete 1, recovers 1, bricked 6, data lost 0, "
+                                 "stuck 0"));
+    EXPECT_TRUE(leftovers(s.dir.path).empty());
+
+    const testsupport::RenderedPage shown = testsupport::render_in_browser(page, 1300, 900);
+    ASSERT_TRUE(shown.ok) << shown.error;
+    EXPECT_THAT(shown.dom, HasSubstr("<figure id=\"timeline\"><svg"));
+    size_t circles = 0;
+    for (size_t at = 0; (at = shown.dom.find("class=\"cut o-", at)) != std::string::npos; ++at) {
+        ++circles;
+    }
+    EXPECT_EQ(circles, cuts.size());
+    EXPECT_THAT(shown.dom, HasSubstr("class=\"phase k-erase\""));
+    EXPECT_THAT(shown.dom, HasSubstr("id=\"legend\""));
+    EXPECT_THAT(shown.dom, HasSubstr("<td>erasing mtd1 (kernel)</td><td><span class=\"dot\">"
+                                     "</span>bricked</td><td>kernel torn</td>"));
+    std::string error;
+    EXPECT_GE(testsupport::distinct_pixel_values(shown.screenshot, error), 16) << error;
+}
+
+// A burn of a partition the boot does not need, with a file payload placed
+// before it: every cut in it recovers, and the same sweep again gives the
+// same outcomes.
+TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
+    Scenario s;
+    PackRecipe recipe;
+    recipe.parts.push_back({"flash", 6, "52.0.6.0", e2e::payload(5000, 6)});
+    recipe.parts.push_back({"config", 255, "52.0.6.0", "[Phone]\nkey = value\n"});
+    const fs::path pack = s.pack(recipe);
+    const std::vector<std::string> options = {"--profile", kInstalled, "--every",
+                                              "6",         "--jobs",   "8"};
+    const SweepRun first = sweep(s, pack, options, "first");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const SweepRun second = sweep(s, pack, options, "second");
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_EQ(first.report["operations"], 18);  // one env line, 16 blocks, one write
+    ASSERT_EQ(first.report["cuts"].size(), second.report["cuts"].size());
+    for (size_t i = 0; i < first.report["cuts"].size(); ++i) {
+        const json &a = first.report["cuts"][i], &b = second.report["cuts"][i];
+        EXPECT_EQ(a["cut"], b["cut"]);
+        EXPECT_EQ(a["outcome"], b["outcome"]) << a["cut"];
+        EXPECT_EQ(a["partitions"], b["partitions"]) << a["cut"];
+        const long k = a["cut"];
+        if (k >= 2 && k <= 17) {  // inside the erase of mtd6
+            EXPECT_EQ(a["outcome"], "recovers") << k;
+            EXPECT_EQ(a["partitions"]["before"][6], "torn") << k;
+            EXPECT_EQ(a["partitions"]["after"][6], "new") << k;
+            EXPECT_EQ(a["config"]["before"], "kept") << k;
+        }
+    }
+    EXPECT_EQ(first.report["totals"]["recovers"], 4);
+}
+
+TEST(Sweep, BadInputIsOneLineAndStatusTwo) {
+    Scenario s;
+    const fs::path pack = s.pack(e2e::default_pack());
+    const fs::path cutting = s.profile("[faults]\npower_cut_after_blocks = 3\n", "cut.ini");
+    const fs::path unknown = s.profile("[faults]\npower_cut_after_op = 3\n", "bad.ini");
+    const fs::path needs = s.profile("[boot]\nneeds = 0,1,1\n", "needs.ini");
+    struct Case {
+        std::vector<std::string> options;
+        const char* says;
+    } cases[] = {
+        {{"--every", "0"}, "--every"},
+        {{"--jobs", "0"}, "--jobs"},
+        {{"--jobs", "100000"}, "--jobs"},
+        {{"--mode", "usb"}, "--mode"},
+        {{"--profile", cutting.string()}, "cuts the power itself"},
+        {{"--profile", unknown.string()}, "power_cut_after_op"},
+        {{"--profile", needs.string()}, "each once"},
+        {{"--report", (s.dir.path / "no/such/r.json").string()}, "no/such/r.json"},
+        {{"--html", s.dir.path.string()}, s.dir.path.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const SweepRun r = sweep(s, pack, c.options, "bad");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    const SweepRun missing = sweep(s, s.dir.path / "none.rom", {}, "missing");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(leftovers(s.dir.path).empty());
+}
+
+// Interrupted while its devices run: every device ended, every folder gone.
+TEST(Sweep, AnInterruptionEndsEveryDeviceAndLeavesNothing) {
+    Scenario s;
+    const fs::path pack = s.pack(e2e::default_pack());
+    const pid_t pid = testsupport::spawn(sweep_argv(pack, {"--jobs", "4"}), s.dir.path / "out",
+                                         s.dir.path / "err", {"TMPDIR=" + s.dir.path.string()});
+    ASSERT_GT(pid, 0);
+    // The cut points' devices are being made once their folders exist.
+    ASSERT_TRUE(testsupport::poll_until(
+        [&] {
+            for (const auto& e : fs::directory_iterator(s.dir.path)) {
+                if (e.path().filename().string().rfind("devsim-sweep.", 0) == 0 &&
+                    fs::exists(e.path() / "cut1")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(testsupport::wait_status(pid), 128 + SIGTERM);
+    EXPECT_THAT(testsupport::read_file(s.dir.path / "err"), HasSubstr("interrupted"));
+    EXPECT_TRUE(leftovers(s.dir.path).empty());
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The sweep's own reasoning, without a device: the operations a timeline
+// holds, their phases, the cut points, the judgement of a device state and
+// the ranges of the summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/devsim/sweep/judge.h"
+#include "tools/devsim/sweep/operations.h"
+#include "tools/devsim/sweep/results.h"
+
+namespace {
+
+using namespace devsim::sweep;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr uint64_t kBlock = 0x10000;
+
+// A layout upgrade's timeline in the report's form: an env line, two moves,
+// a multi-block erase, a write event folding three requests, a one-block
+// erase, events that are no operations in between.
+nlohmann::json layout_timeline() {
+    return nlohmann::json::parse(R"([
+      {"t": 0.1, "kind": "broadcast", "type": 4},
+      {"t": 0.2, "kind": "env", "name": "SW_OEM", "value": "0"},
+      {"t": 3.0, "kind": "relocate", "partition": 3, "from": [0, 65536], "to": [131072, 196608]},
+      {"t": 3.1, "kind": "relocate", "partition": 4, "from": [65536, 131072], "to": [0, 131072]},
+      {"t": 3.2, "kind": "erase", "partition": 4, "offset": 0, "length": 131072},
+      {"t": 3.3, "kind": "write", "partition": 4, "offset": 0, "bytes": 3000, "requests": 3},
+      {"t": 3.4, "kind": "killapps", "status": 0},
+      {"t": 3.5, "kind": "erase", "partition": 1, "offset": 65536, "length": 65536},
+      {"t": 3.6, "kind": "erase_failed", "partition": 1, "offset": 131072},
+      {"t": 3.7, "kind": "power_cut", "ops": 9}
+    ])");
+}
+
+TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
+    const std::vector<Operation> ops = operations_of(layout_timeline(), kBlock);
+    ASSERT_EQ(ops.size(), 9u);
+    std::vector<std::string> kinds;
+    for (const Operation& op : ops) {
+        kinds.push_back(op.kind + (op.partition >= 0 ? std::to_string(op.partition) : ""));
+        EXPECT_EQ(op.number, static_cast<long>(kinds.size()));
+    }
+    EXPECT_THAT(kinds, ElementsAre("env", "move3", "move4", "erase4", "erase4", "write4", "write4",
+                                   "write4", "erase1"));
+    EXPECT_EQ(ops[0].name, "SW_OEM");
+    EXPECT_EQ(ops[1].offset, 131072u);
+    EXPECT_EQ(ops[4].offset, kBlock);  // the second block of the erase
+    EXPECT_EQ(ops[8].offset, kBlock);
+    EXPECT_TRUE(operations_of(nlohmann::json::object(), kBlock).empty());
+}
+
+TEST(SweepOperations, PhasesAndCutPoints) {
+    const std::vector<Phase> phases = phases_of(operations_of(layout_timeline(), kBlock));
+    std::vector<std::string> labels;
+    for (const Phase& p : phases) {
+        labels.push_back(phase_label(p) + " " + std::to_string(p.first) + "-" +
+                         std::to_string(p.last));
+    }
+    EXPECT_THAT(labels, ElementsAre("boot environment 1-1", "moving mtd3 (env) 2-2",
+                                    "moving mtd4 (config) 3-3", "erasing mtd4 (config) 4-5",
+                                    "writing mtd4 (config) 6-8", "erasing mtd1 (kernel) 9-9"));
+    // Every operation, or every K-th with each phase's ends, always 0 and n.
+    EXPECT_THAT(cut_points(9, 4, phases), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 8, 9}));
+    EXPECT_THAT(cut_points(9, 0, {}), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_THAT(cut_points(9, 1, phases), ElementsAreArray({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_THAT(cut_points(9, 7, {}), ElementsAreArray({0, 7, 9}));
+    EXPECT_THAT(cut_points(0, 5, {}), ElementsAreArray({0}));
+    EXPECT_EQ(phase_of(0, phases), -1);
+    EXPECT_EQ(phase_of(7, phases), 4);
+}
+
+// Ten partitions "o" (old) or "n" (new) or "t" (torn) by letter.
+DeviceState state(const std::string& parts, const std::string& sw_oem = "0") {
+    DeviceState s;
+    for (size_t i = 0; i < 10; ++i) {
+        s.sha256[i] = std::string(1, parts[i]) + std::to_string(i);
+        s.layout[i] = {static_cast<uint32_t>(i) * 0x10000, static_cast<uint32_t>(i + 1) * 0x10000};
+    }
+    s.env = {{"SW_OEM", sw_oem}, {"MID_VERSION", "0"}};
+    return s;
+}
+
+Ends ends() {
+    Ends e;
+    e.before = state("oooooooooo");
+    e.intended = state("onnnnooooo", "7");
+    // The upgrade leaves 0 and 5..9 as they were.
+    for (size_t i : {0u, 5u, 6u, 7u, 8u, 9u}) {
+        e.intended.sha256[i] = e.before.sha256[i];
+    }
+    e.written = {false, true, true, false, false, false, true, false, false, false};
+    e.boot_needs = {0, 1, 2, 3, 5};
+    return e;
+}
+
+TEST(SweepJudge, EachStateItsOutcome) {
+    struct Case {
+        const char* name;
+        std::string parts, sw_oem;
+        const char* outcome;  // with a retry that reaches the end
+        const char* env;
+        const char* config;
+    } cases[] = {
+        {"as before", "oooooooooo", "0", "untouched", "kept", "kept"},
+        {"at the end", "onnnnooooo", "7", "complete", "new", "new"},
+        {"kernel torn", "otoooooooo", "0", "bricked", "kept", "kept"},
+        {"boot environment torn", "onntnooooo", "7", "bricked", "lost", "new"},
+        {"configuration torn", "onnntooooo", "7", "data lost", "new", "lost"},
+        {"factory data torn", "onnnnoottt", "7", "data lost", "new", "new"},
+        {"applications torn", "onnnnotooo", "7", "recovers", "new", "new"},
+        {"kernel new, the rest old", "onoooooooo", "0", "recovers", "kept", "kept"},
+        {"variables new, partition 3 old", "onnonooooo", "7", "recovers", "mixed", "new"},
+        {"a variable neither", "onnnnooooo", "3", "data lost", "lost", "new"},
+    };
+    const Ends e = ends();
+    const Judgement at_end = judge(e.intended, e);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceState now = state(c.parts, c.sw_oem);
+        for (size_t i = 0; i < 10; ++i) {
+            if (c.parts[i] == 'o') {
+                now.sha256[i] = e.before.sha256[i];
+            } else if (c.parts[i] == 'n') {
+                now.sha256[i] = e.intended.sha256[i];
+            }
+        }
+        const Judgement j = judge(now, e);
+        EXPECT_EQ(outcome_of(j, &at_end), c.outcome);
+        EXPECT_EQ(j.env, c.env);
+        EXPECT_EQ(j.config, c.config);
+    }
+    // Bootable, nothing lost, but the retry does not reach the end: stuck.
+    DeviceState half = e.before;
+    half.sha256[1] = e.intended.sha256[1];
+    const Judgement j = judge(half, e);
+    EXPECT_EQ(outcome_of(j, &j), "stuck");
+    EXPECT_EQ(outcome_of(j, nullptr), "stuck");
+    EXPECT_THAT(j.differs, ::testing::Contains("rootfs old"));
+    // A map that differs is no end.
+    DeviceState moved = e.intended;
+    moved.layout[3] = {0x70000, 0x80000};
+    EXPECT_FALSE(judge(moved, e).complete);
+}
+
+TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
+    SweepResults r;
+    r.ops = operations_of(layout_timeline(), kBlock);
+    r.phases = phases_of(r.ops);
+    auto cut = [](long k, const char* outcome, std::vector<std::string> torn = {}) {
+        CutResult c;
+        c.cut = k;
+        c.outcome = outcome;
+        c.judged.torn_needed = torn;
+        return c;
+    };
+    r.cuts = {cut(0, "untouched"),
+              cut(1, "untouched"),
+              cut(2, "bricked", {"env"}),
+              cut(3, "bricked", {"env"}),
+              cut(4, "bricked", {"env"}),
+              cut(5, "bricked", {"env"}),
+              cut(6, "bricked", {"env"}),
+              cut(7, "bricked", {"env", "kernel"}),
+              cut(8, "bricked", {"env", "kernel"}),
+              cut(9, "complete")};
+    std::vector<std::string> rows;
+    for (const Range& g : ranges_of(r)) {
+        rows.push_back(std::to_string(g.first) + "-" + std::to_string(g.last) + " " +
+                       phase_text(r, g.phase) + ": " + g.outcome +
+                       (g.detail.empty() ? "" : ", " + g.detail));
+    }
+    EXPECT_THAT(rows, ElementsAre("0-0 before the first operation: untouched",
+                                  "1-1 boot environment: untouched",
+                                  "2-2 moving mtd3 (env): bricked, env torn",
+                                  "3-3 moving mtd4 (config): bricked, env torn",
+                                  "4-5 erasing mtd4 (config): bricked, env torn",
+                                  "6-6 writing mtd4 (config): bricked, env torn",
+                                  "7-8 writing mtd4 (config): bricked, env, kernel torn",
+                                  "9-9 erasing mtd1 (kernel): complete"));
+    const auto j = report_json(r);
+    EXPECT_EQ(j["operations"], 9);
+    EXPECT_EQ(j["cuts"].size(), 10u);
+    EXPECT_TRUE(j["cuts"][0]["after"].is_null());
+    EXPECT_EQ(j["cuts"][9]["after"]["kind"], "erase");
+    EXPECT_EQ(j["totals"]["bricked"], 7);
+    EXPECT_EQ(j["totals"]["stuck"], 0);
+}
+
+}  // namespace

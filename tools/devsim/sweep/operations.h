@@ -1,0 +1,55 @@
+// The operations of an upgrade that change what survives a power cut, read
+// from a run's timeline in the order the device did them, the phases they
+// form, and the cut points a sweep visits.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace devsim::sweep {
+
+// One operation, numbered from 1 in the order of the run. A write request
+// folded with the ones before it into one timeline event shares its event's
+// offset and byte count.
+struct Operation {
+    long number = 0;
+    std::string kind;    // erase, write, move, env
+    int partition = -1;  // -1 for env
+    uint64_t offset = 0, length = 0;
+    std::string name;  // env: the variable written
+    double t = 0;
+};
+
+// A run of consecutive operations of one kind on one partition (or on the
+// boot environment).
+struct Phase {
+    std::string kind;
+    int partition = -1;
+    long first = 0, last = 0;  // operation numbers
+};
+
+// The partition's name in the device's partition table (/proc/mtd).
+const char* partition_name(int index);
+
+// "erasing mtd1 (kernel)", "writing mtd2 (rootfs)", "moving mtd3 (env)",
+// "boot environment".
+std::string phase_label(const Phase& phase);
+
+// The operations of a report's timeline: each erase event counts one per
+// erase block (erase_block bytes), each write event its requests, each
+// relocate and env event one.
+std::vector<Operation> operations_of(const nlohmann::json& timeline, uint64_t erase_block);
+
+std::vector<Phase> phases_of(const std::vector<Operation>& ops);
+
+// The cut points of n operations: 0, every `every`-th (every one for 1 or
+// less), n, and the first and last operation of each phase; sorted, each
+// once.
+std::vector<long> cut_points(long n, long every, const std::vector<Phase>& phases);
+
+// The index in phases of the phase operation `op` belongs to; -1 for op 0.
+int phase_of(long op, const std::vector<Phase>& phases);
+
+}  // namespace devsim::sweep

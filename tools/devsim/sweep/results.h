@@ -1,0 +1,51 @@
+// The results of a sweep and their three forms: the terminal's summary
+// table, the JSON report and the HTML page.
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/sweep/judge.h"
+#include "tools/devsim/sweep/operations.h"
+
+namespace devsim::sweep {
+
+struct CutResult {
+    long cut = 0;  // operations done before the power went
+    std::string outcome;
+    Judgement judged;                // right after the cut
+    std::optional<Judgement> after;  // after the retry, when one ran
+    long power_cut_ops = -1;         // the count the device's power cut reported (-1: none)
+};
+
+struct SweepResults {
+    std::string pack, mode, profile;
+    std::vector<Operation> ops;
+    std::vector<Phase> phases;
+    std::vector<CutResult> cuts;  // in cut order
+    long every = 0;
+    unsigned jobs = 0;
+    double seconds = 0;
+};
+
+// Consecutive cut points with the same phase, outcome and detail.
+struct Range {
+    long first = 0, last = 0;
+    int phase = -1;  // index into phases; -1 before the first operation
+    std::string outcome, detail;
+};
+
+// What a cut's outcome comes from, in a few words: "kernel torn",
+// "config lost".
+std::string detail_of(const CutResult& c);
+std::vector<Range> ranges_of(const SweepResults& r);
+std::string phase_text(const SweepResults& r, int phase);
+
+void print_summary(const SweepResults& r, std::FILE* out);
+nlohmann::ordered_json report_json(const SweepResults& r);
+std::string page_html(const SweepResults& r);
+
+}  // namespace devsim::sweep

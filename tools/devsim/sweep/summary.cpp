@@ -1,0 +1,203 @@
+// The sweep's terminal table and its JSON report.
+#include <algorithm>
+#include <map>
+
+#include "tools/devsim/sweep/results.h"
+
+namespace devsim::sweep {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words, const char* sep = ", ") {
+    std::string out;
+    for (const std::string& w : words) {
+        out += (out.empty() ? "" : sep) + w;
+    }
+    return out;
+}
+
+std::string cuts_text(long first, long last) {
+    return first == last ? std::to_string(first)
+                         : std::to_string(first) + "-" + std::to_string(last);
+}
+
+nlohmann::ordered_json judgement_json(const Judgement& j) {
+    nlohmann::ordered_json p = nlohmann::ordered_json::array();
+    for (const std::string& s : j.partitions) {
+        p.push_back(s);
+    }
+    return p;
+}
+
+nlohmann::ordered_json operation_json(const Operation& op) {
+    nlohmann::ordered_json o = {{"op", op.number}, {"kind", op.kind}};
+    if (op.kind == "env") {
+        o["name"] = op.name;
+    } else {
+        o["partition"] = op.partition;
+        o["offset"] = op.offset;
+        o["length"] = op.length;
+    }
+    o["t"] = op.t;
+    return o;
+}
+
+}  // namespace
+
+std::string detail_of(const CutResult& c) {
+    const Judgement& j = c.judged;
+    if (c.outcome == "bricked") {
+        // What is lost besides, unless it is a torn partition named already.
+        std::vector<std::string> also;
+        for (const std::string& l : j.lost) {
+            const bool named =
+                std::find(j.torn_needed.begin(), j.torn_needed.end(), l) != j.torn_needed.end();
+            if (!named) {
+                also.push_back(l);
+            }
+        }
+        return joined(j.torn_needed) + " torn" +
+               (also.empty() ? "" : ", " + joined(also) + " lost");
+    }
+    if (c.outcome == "data lost") {
+        return joined(j.lost) + " lost";
+    }
+    if (c.outcome == "stuck" && c.after) {
+        std::vector<std::string> first(
+            c.after->differs.begin(),
+            c.after->differs.begin() + std::min<size_t>(2, c.after->differs.size()));
+        return "after the retry: " + joined(first);
+    }
+    if (c.outcome == "recovers") {
+        std::vector<std::string> torn;
+        for (size_t i = 0; i < 10; ++i) {
+            if (j.partitions[i] == "torn") {
+                torn.push_back(partition_name(static_cast<int>(i)));
+            }
+        }
+        return torn.empty() ? std::string() : joined(torn) + " torn, the retry mends it";
+    }
+    return "";
+}
+
+std::string phase_text(const SweepResults& r, int phase) {
+    return phase < 0 ? std::string("before the first operation")
+                     : phase_label(r.phases[static_cast<size_t>(phase)]);
+}
+
+std::vector<Range> ranges_of(const SweepResults& r) {
+    std::vector<Range> ranges;
+    for (const CutResult& c : r.cuts) {
+        const int phase = phase_of(c.cut, r.phases);
+        const std::string detail = detail_of(c);
+        if (!ranges.empty() && ranges.back().phase == phase && ranges.back().outcome == c.outcome &&
+            ranges.back().detail == detail) {
+            ranges.back().last = c.cut;
+        } else {
+            ranges.push_back({c.cut, c.cut, phase, c.outcome, detail});
+        }
+    }
+    return ranges;
+}
+
+void print_summary(const SweepResults& r, std::FILE* out) {
+    std::fprintf(out, "devsim sweep: %s, %zu operations, %zu cut points", r.pack.c_str(),
+                 r.ops.size(), r.cuts.size());
+    if (r.every > 1) {
+        std::fprintf(out, " (every %ld and each phase's first and last)", r.every);
+    }
+    std::fprintf(out, ", %.1f s on %u jobs\n", r.seconds, r.jobs);
+    std::fprintf(out, "  %-11s %-34s %-10s %s\n", "cuts", "phase", "outcome", "what");
+    for (const Range& g : ranges_of(r)) {
+        char line[512];
+        std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
+                      cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
+                      g.outcome.c_str(), g.detail.c_str());
+        std::string text = line;
+        text.erase(text.find_last_not_of(' ') + 1);
+        std::fprintf(out, "%s\n", text.c_str());
+    }
+    std::map<std::string, size_t> counts;
+    for (const CutResult& c : r.cuts) {
+        ++counts[c.outcome];
+    }
+    std::string totals;
+    for (const std::string& w : outcome_words()) {
+        totals += (totals.empty() ? "" : ", ") + w + " " + std::to_string(counts[w]);
+    }
+    std::fprintf(out, "  %-11s %s\n", "totals", totals.c_str());
+}
+
+nlohmann::ordered_json report_json(const SweepResults& r) {
+    nlohmann::ordered_json j;
+    j["schema"] = 1;
+    j["pack"] = r.pack;
+    j["mode"] = r.mode;
+    j["profile"] = r.profile.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.profile);
+    j["operations"] = r.ops.size();
+    j["every"] = r.every;
+    j["jobs"] = r.jobs;
+    j["seconds"] = r.seconds;
+    nlohmann::ordered_json ops = nlohmann::ordered_json::array();
+    for (const Operation& op : r.ops) {
+        ops.push_back(operation_json(op));
+    }
+    j["timeline"] = ops;
+    nlohmann::ordered_json phases = nlohmann::ordered_json::array();
+    for (const Phase& p : r.phases) {
+        phases.push_back({{"kind", p.kind},
+                          {"partition", p.partition < 0 ? nlohmann::ordered_json()
+                                                        : nlohmann::ordered_json(p.partition)},
+                          {"first", p.first},
+                          {"last", p.last},
+                          {"label", phase_label(p)}});
+    }
+    j["phases"] = phases;
+    nlohmann::ordered_json cuts = nlohmann::ordered_json::array();
+    std::map<std::string, size_t> counts;
+    for (const CutResult& c : r.cuts) {
+        ++counts[c.outcome];
+        nlohmann::ordered_json o;
+        o["cut"] = c.cut;
+        o["after"] = c.cut > 0 && c.cut <= static_cast<long>(r.ops.size())
+                         ? operation_json(r.ops[static_cast<size_t>(c.cut - 1)])
+                         : nlohmann::ordered_json();
+        o["phase"] = phase_text(r, phase_of(c.cut, r.phases));
+        o["outcome"] = c.outcome;
+        o["detail"] = detail_of(c);
+        o["bootable"] = c.judged.bootable;
+        o["partitions"] = {
+            {"before", judgement_json(c.judged)},
+            {"after", c.after ? judgement_json(*c.after) : nlohmann::ordered_json()}};
+        o["env"] = {
+            {"before", c.judged.env},
+            {"after", c.after ? nlohmann::ordered_json(c.after->env) : nlohmann::ordered_json()}};
+        o["config"] = {{"before", c.judged.config},
+                       {"after", c.after ? nlohmann::ordered_json(c.after->config)
+                                         : nlohmann::ordered_json()}};
+        o["lost"] = c.judged.lost;
+        o["differs_after_retry"] =
+            c.after ? nlohmann::ordered_json(c.after->differs) : nlohmann::ordered_json();
+        o["power_cut_ops"] = c.power_cut_ops < 0 ? nlohmann::ordered_json()
+                                                 : nlohmann::ordered_json(c.power_cut_ops);
+        cuts.push_back(o);
+    }
+    j["cuts"] = cuts;
+    nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+    for (const Range& g : ranges_of(r)) {
+        ranges.push_back({{"first", g.first},
+                          {"last", g.last},
+                          {"phase", phase_text(r, g.phase)},
+                          {"outcome", g.outcome},
+                          {"detail", g.detail}});
+    }
+    j["ranges"] = ranges;
+    nlohmann::ordered_json totals;
+    for (const std::string& w : outcome_words()) {
+        totals[w] = counts[w];
+    }
+    j["totals"] = totals;
+    return j;
+}
+
+}  // namespace devsim::sweep

@@ -1,0 +1,298 @@
+#include "tools/devsim/sweep/sweep.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "tools/devsim/batch/children.h"
+#include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/progress.h"
+#include "tools/devsim/model/profile.h"
+#include "tools/devsim/support/folders.h"
+#include "tools/devsim/sweep/results.h"
+#include "tools/hostutil/file.h"
+
+namespace devsim::sweep {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A step of the sweep that cannot go on: one line, exit status 2.
+struct Stop {
+    std::string message;
+};
+
+// The sweep's own folder: the prepared device, the reference, one folder per
+// running cut point. Removed at the end, also when interrupted.
+class WorkDir {
+  public:
+    WorkDir() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-sweep.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw Stop{"cannot create a work folder in " + pattern.substr(0, pattern.rfind('/')) +
+                       ": " + std::strerror(errno)};
+        }
+        path = pattern;
+    }
+    ~WorkDir() { remove_tree(path); }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    std::string path;
+};
+
+class Sweep {
+  public:
+    explicit Sweep(const SweepOptions& o) : o_(o), self_(batch::self_exe()) {}
+    int run();
+
+  private:
+    std::vector<std::string> devsim_args(const std::string& command,
+                                         const std::string& device) const;
+    nlohmann::json upgrade(const std::string& device, const std::string& report, long cut) const;
+    void copy_prepared(const std::string& to) const;
+    DeviceState state_of(const std::string& device) const;
+    CutResult run_cut(long cut, size_t index);
+    void note_error(const std::string& message) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        if (first_error_.empty()) {
+            first_error_ = message;
+        }
+    }
+
+    const SweepOptions& o_;
+    std::string self_;
+    Profile profile_;
+    std::unique_ptr<WorkDir> work_;
+    std::string prepared_;
+    Ends ends_;
+    long n_ = 0;
+    std::mutex error_mutex_;
+    std::string first_error_;
+};
+
+std::vector<std::string> Sweep::devsim_args(const std::string& command,
+                                            const std::string& device) const {
+    std::vector<std::string> a = {self_, command, "--device", device, "--quiet"};
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", o_.timeout);
+    a.insert(a.end(), {"--timeout", timeout});
+    if (!o_.profile_path.empty()) {
+        a.insert(a.end(), {"--profile", o_.profile_path});
+    }
+    return a;
+}
+
+// One devsim upgrade on the kept device, the power cut after `cut`
+// operations (-1: none); its report.
+nlohmann::json Sweep::upgrade(const std::string& device, const std::string& report,
+                              long cut) const {
+    std::vector<std::string> a = devsim_args("upgrade", device);
+    a.insert(a.end(), {o_.pack, "--mode", o_.mode, "--report", report});
+    if (!o_.upgrader.empty()) {
+        a.insert(a.end(), {"--upgrader", o_.upgrader});
+    }
+    if (!o_.clock.empty()) {
+        a.insert(a.end(), {"--clock", o_.clock});
+    }
+    if (cut >= 0) {
+        a.insert(a.end(), {"--set", "faults.power_cut_after_ops=" + std::to_string(cut)});
+    }
+    const std::string log = report + ".log";
+    batch::ChildEnd end = batch::run_child(a, {log, log});
+    if (batch::interrupt_signal() != 0) {
+        throw Stop{"interrupted"};
+    }
+    if (!end.ok()) {
+        std::string text, last;
+        hostutil::read_file(log, text);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        throw Stop{"devsim upgrade " + o_.pack + " failed" +
+                   (end.started ? " (status " + std::to_string(end.status) + ")" : "") + ": " +
+                   (end.started ? last : end.error)};
+    }
+    std::string text;
+    hostutil::read_file(report, text);
+    nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+    if (r.is_discarded()) {
+        throw Stop{"the report " + report + " of a run is not JSON"};
+    }
+    return r;
+}
+
+void Sweep::copy_prepared(const std::string& to) const {
+    std::error_code ec;
+    fs::copy(prepared_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        throw Stop{"cannot copy the prepared device to " + to + ": " + ec.message()};
+    }
+}
+
+DeviceState Sweep::state_of(const std::string& device) const {
+    DeviceState s;
+    std::string error;
+    if (!read_device_state(profile_, device, s, error)) {
+        throw Stop{error};
+    }
+    return s;
+}
+
+CutResult Sweep::run_cut(long cut, size_t index) {
+    const std::string dir = work_->path + "/cut" + std::to_string(index);
+    struct Remove {
+        std::string path;
+        ~Remove() { remove_tree(path); }
+    } remove{dir};
+    CutResult c;
+    c.cut = cut;
+    copy_prepared(dir);
+    nlohmann::json r = upgrade(dir, dir + ".cut.json", cut);
+    for (const auto& e : r.value("timeline", nlohmann::json::array())) {
+        if (e.value("kind", "") == "power_cut") {
+            c.power_cut_ops = e.value("ops", -1L);
+        }
+    }
+    c.judged = judge(state_of(dir), ends_);
+    const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
+    if (retry) {
+        upgrade(dir, dir + ".retry.json", -1);
+        c.after = judge(state_of(dir), ends_);
+    }
+    c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
+    std::error_code ec;
+    fs::remove(dir + ".cut.json", ec);
+    fs::remove(dir + ".cut.json.log", ec);
+    fs::remove(dir + ".retry.json", ec);
+    fs::remove(dir + ".retry.json.log", ec);
+    return c;
+}
+
+int Sweep::run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    if (!load_profile(o_.profile_path.empty() ? nullptr : o_.profile_path.c_str(), profile_,
+                      error)) {
+        throw Stop{error};
+    }
+    if (profile_.power_cut_after_ops >= 0 || profile_.power_cut_after_bytes >= 0 ||
+        profile_.power_cut_after_blocks >= 0) {
+        throw Stop{"profile " + o_.profile_path +
+                   ": it cuts the power itself; the sweep sets the cut of every run"};
+    }
+    work_ = std::make_unique<WorkDir>();
+    prepared_ = work_->path + "/prepared";
+
+    // The device every run starts from, made once.
+    std::vector<std::string> a = devsim_args("run", prepared_);
+    a.insert(a.end(), {"--", "/bin/true"});
+    const std::string log = work_->path + "/prepared.log";
+    batch::ChildEnd made = batch::run_child(a, {log, log});
+    if (batch::interrupt_signal() != 0) {
+        throw Stop{"interrupted"};
+    }
+    if (!made.ok()) {
+        std::string text;
+        hostutil::read_file(log, text);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        throw Stop{"the device could not be made: " +
+                   text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1)};
+    }
+    ends_.before = state_of(prepared_);
+    ends_.boot_needs = profile_.boot_needs;
+
+    // The reference run: the operations and the intended end.
+    const std::string ref = work_->path + "/reference";
+    copy_prepared(ref);
+    nlohmann::json report = upgrade(ref, work_->path + "/reference.json", -1);
+    SweepResults results;
+    results.ops =
+        operations_of(report.value("timeline", nlohmann::json::array()), profile_.erase_block);
+    results.phases = phases_of(results.ops);
+    ends_.intended = state_of(ref);
+    for (const Operation& op : results.ops) {
+        if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
+            ends_.written[static_cast<size_t>(op.partition)] = true;
+        }
+    }
+    n_ = static_cast<long>(results.ops.size());
+
+    const std::vector<long> cuts = cut_points(n_, o_.every, results.phases);
+    results.cuts.resize(cuts.size());
+    const unsigned jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
+    batch::Progress progress = batch::Progress::for_stderr(cuts.size());
+    const int sig = batch::run_jobs(
+        cuts.size(), jobs,
+        [&](size_t i) -> std::string {
+            try {
+                results.cuts[i] = run_cut(cuts[i], i);
+                return results.cuts[i].outcome;
+            } catch (const Stop& s) {
+                note_error("cut " + std::to_string(cuts[i]) + ": " + s.message);
+            } catch (const std::exception& e) {
+                note_error("cut " + std::to_string(cuts[i]) + ": " + e.what());
+            }
+            return "failed";
+        },
+        &progress);
+    if (sig != 0) {
+        throw Stop{"interrupted"};
+    }
+    if (!first_error_.empty()) {
+        throw Stop{first_error_};
+    }
+
+    results.pack = o_.pack;
+    results.mode = o_.mode;
+    results.profile = o_.profile_path;
+    results.every = std::max(o_.every, 1L);
+    results.jobs = jobs;
+    results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    print_summary(results, stdout);
+    if (!o_.report_path.empty() &&
+        !hostutil::write_file(o_.report_path, report_json(results).dump(2) + "\n")) {
+        throw Stop{"cannot write the report " + o_.report_path + ": " + std::strerror(errno)};
+    }
+    if (!o_.html_path.empty() && !hostutil::write_file(o_.html_path, page_html(results))) {
+        throw Stop{"cannot write the page " + o_.html_path + ": " + std::strerror(errno)};
+    }
+    return 0;
+}
+
+}  // namespace
+
+int sweep_main(const SweepOptions& options) {
+    batch::InterruptGuard guard;
+    try {
+        Sweep sweep(options);
+        return sweep.run();
+    } catch (const Stop& s) {
+        const int sig = batch::interrupt_signal();
+        if (sig != 0) {
+            std::fprintf(stderr, "devsim sweep: interrupted (signal %d), every device ended\n",
+                         sig);
+            return 128 + sig;
+        }
+        std::fprintf(stderr, "devsim sweep: %s\n", s.message.c_str());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "devsim sweep: %s\n", e.what());
+        return 2;
+    }
+}
+
+}  // namespace devsim::sweep

@@ -1,0 +1,341 @@
+#include "tools/devsim/trial/trial_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/devsim/batch/children.h"
+#include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/progress.h"
+#include "tools/devsim/support/digests.h"
+#include "tools/devsim/trial/fleet.h"
+#include "tools/devsim/trial/outcome.h"
+#include "tools/devsim/trial/trial_page.h"
+#include "tools/devsim/trial/trial_report.h"
+#include "tools/hostutil/file.h"
+
+namespace devsim::trial {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int bad_input(const std::string& line) {
+    std::fprintf(stderr, "devsim: %s\n", line.c_str());
+    return 2;
+}
+
+// A kind's name as a file name: what is not a letter, digit, '.', '-' or
+// '_' becomes '_' (a matrix's combination holds '=', ',' and values).
+std::string file_name_of(const Kind& k) {
+    std::string name;
+    for (char c : k.name) {
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'
+                    ? c
+                    : '_';
+    }
+    if (name.size() > 100) {
+        name.resize(100);
+    }
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%04zu-", k.index + 1);
+    return prefix + name + ".json";
+}
+
+// Where the kinds' own reports go: beside the trial's report (REPORT minus
+// .json, plus .runs), else beside the page, else a temporary folder removed
+// at the end.
+struct RunsFolder {
+    std::string path;
+    bool temporary = false;
+    ~RunsFolder() {
+        if (temporary && !path.empty()) {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    }
+};
+
+std::string runs_folder_for(const std::string& output) {
+    std::string base = output;
+    for (const char* ext : {".json", ".html"}) {
+        if (base.size() > std::strlen(ext) && base.ends_with(ext)) {
+            base.resize(base.size() - std::strlen(ext));
+            break;
+        }
+    }
+    return base + ".runs";
+}
+
+std::string last_line(const std::string& text) {
+    std::string last;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (!line.empty()) {
+            last = line;
+        }
+        if (nl == std::string::npos) {
+            break;
+        }
+        at = nl + 1;
+    }
+    const std::string prefix = "devsim: ";
+    return last.rfind(prefix, 0) == 0 ? last.substr(prefix.size()) : last;
+}
+
+bool write_output(const std::string& path, const std::string& text, std::string& error) {
+    if (!hostutil::write_file_atomic(path, text)) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Writes the report and the page, prints the summary; the exit status.
+int finish(const ojson& report, const std::string& report_path, const std::string& html_path) {
+    // Everything is made before anything is written: both files or neither.
+    const std::string page = html_path.empty() ? "" : trial_page(report);
+    const std::string summary = summary_text(report);
+    std::string error;
+    if (!report_path.empty() && !write_output(report_path, report.dump(2) + "\n", error)) {
+        return bad_input(error);
+    }
+    if (!html_path.empty() && !write_output(html_path, page, error)) {
+        return bad_input(error);
+    }
+    std::fputs(summary.c_str(), stdout);
+    std::fflush(stdout);
+    return report["unexpected"].empty() ? 0 : 1;
+}
+
+// The output files must be writable before an hour of runs is spent.
+bool check_output(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        return true;
+    }
+    const fs::path p(path);
+    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) {
+        error = path + ": its folder " + dir.string() + " is not a folder this user can write";
+        return false;
+    }
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + " is a folder";
+        return false;
+    }
+    return true;
+}
+
+// The argument vector of one kind's run: devsim upgrade with the kind's
+// profile and settings, quiet, its report in the runs folder.
+std::vector<std::string> run_argv(const TrialOptions& o, const Kind& k, const std::string& report) {
+    std::vector<std::string> argv = {batch::self_exe(), "upgrade", o.pack,   "--quiet",
+                                     "--report",        report,    "--mode", o.mode};
+    if (!k.profile.empty()) {
+        argv.insert(argv.end(), {"--profile", k.profile});
+    }
+    for (const auto& [key, value] : k.settings) {
+        argv.insert(argv.end(), {"--set", key + "=" + value});
+    }
+    if (!o.clock.empty()) {
+        argv.insert(argv.end(), {"--clock", o.clock});
+    }
+    if (!o.upgrader.empty()) {
+        argv.insert(argv.end(), {"--upgrader", o.upgrader});
+    }
+    if (o.timeout >= 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", o.timeout);
+        argv.insert(argv.end(), {"--timeout", buf});
+    }
+    return argv;
+}
+
+ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) {
+    // devsim's own messages (its one line for a device it could not make);
+    // REPORT.stderr is devsim's, for the device's standard error.
+    const std::string err = report.substr(0, report.size() - 5) + ".devsim.txt";
+    std::error_code ec;
+    fs::remove(report, ec);
+    const batch::ChildEnd end = batch::run_child(run_argv(o, k, report), {"", err});
+    std::string err_text;
+    hostutil::read_file(err, err_text);
+    if (!end.started) {
+        return error_outcome("devsim could not be started: " + end.error);
+    }
+    if (end.signal != 0) {
+        return error_outcome("devsim ended by signal " + std::to_string(end.signal));
+    }
+    if (end.status != 0) {
+        std::string line = last_line(err_text);
+        // A setting devsim refused is the fleet's key: say it as the fleet does.
+        for (const auto& [key, value] : k.settings) {
+            const std::string named = "--set " + key + "=" + value + ": ";
+            if (line.rfind(named, 0) == 0) {
+                line = "[" + k.section + "] " + key + " = '" + value +
+                       "': " + line.substr(named.size());
+                break;
+            }
+        }
+        return error_outcome(line.empty() ? "devsim exit status " + std::to_string(end.status)
+                                          : line);
+    }
+    std::string text;
+    ojson r;
+    if (!hostutil::read_file(report, text) ||
+        (r = ojson::parse(text, nullptr, false)).is_discarded()) {
+        return error_outcome("devsim left no readable report " + report);
+    }
+    fs::remove(err, ec);  // nothing to tell beside a report
+    try {
+        return judge_upgrade_report(r);
+    } catch (const nlohmann::json::exception& e) {
+        return error_outcome("devsim's report " + report + " is not what it writes: " + e.what());
+    }
+}
+
+}  // namespace
+
+bool parse_shard(const std::string& text, size_t& index, size_t& count) {
+    unsigned long i = 0, n = 0;
+    char slash = 0, rest = 0;
+    if (std::sscanf(text.c_str(), "%lu%c%lu%c", &i, &slash, &n, &rest) != 3 || slash != '/' ||
+        text.find_first_not_of("0123456789/") != std::string::npos || n < 1 || n > 100000 ||
+        i < 1 || i > n) {
+        return false;
+    }
+    index = i;
+    count = n;
+    return true;
+}
+
+int run_trial(const TrialOptions& o) {
+    const auto started = std::chrono::steady_clock::now();
+    Fleet fleet;
+    std::string error;
+    if (!read_fleet(o.fleet, fleet, error)) {
+        return bad_input(error);
+    }
+    if (!check_output(o.report, error) || !check_output(o.html, error)) {
+        return bad_input(error);
+    }
+    std::string pack_sha;
+    if (!sha256_file(o.pack, pack_sha)) {
+        return bad_input("pack " + o.pack + ": cannot read it");
+    }
+    std::vector<const Kind*> kinds;
+    for (const Kind& k : fleet.kinds) {
+        if (k.index % o.shards == o.shard - 1) {
+            kinds.push_back(&k);
+        }
+    }
+
+    RunsFolder runs;
+    const std::string output = !o.report.empty() ? o.report : o.html;
+    if (!output.empty()) {
+        runs.path = runs_folder_for(output);
+        std::error_code ec;
+        fs::create_directories(runs.path, ec);
+    } else {
+        std::string tmpl = (std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0'
+                                ? std::string(std::getenv("TMPDIR"))
+                                : std::string("/tmp")) +
+                           "/devsim-trial.XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            return bad_input("cannot make a folder for the runs' reports: " +
+                             std::string(std::strerror(errno)));
+        }
+        runs.path = tmpl;
+        runs.temporary = true;
+    }
+    struct stat st {};
+    if (::stat(runs.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return bad_input("cannot make the folder " + runs.path + " for the runs' reports");
+    }
+    // Paths in the report: relative to the report's folder, so that the
+    // report and its runs move together (a CI artifact).
+    const fs::path report_dir =
+        o.report.empty() ? fs::path() : fs::absolute(fs::path(o.report)).parent_path();
+
+    std::vector<ojson> records(kinds.size());
+    int interrupted = 0;
+    {
+        batch::InterruptGuard guard;
+        batch::Progress progress = batch::Progress::for_stderr(kinds.size());
+        const unsigned jobs = o.jobs != 0 ? o.jobs : batch::processors();
+        interrupted = batch::run_jobs(
+            kinds.size(), jobs,
+            [&](size_t i) {
+                const Kind& k = *kinds[i];
+                const std::string path = runs.path + "/" + file_name_of(k);
+                const ojson outcome = run_kind(o, k, path);
+                ojson where = nullptr;
+                if (!runs.temporary && outcome.value("verdict", "") != "error") {
+                    where = report_dir.empty() ? fs::absolute(path).lexically_normal().string()
+                                               : fs::absolute(path)
+                                                     .lexically_normal()
+                                                     .lexically_relative(report_dir)
+                                                     .string();
+                }
+                records[i] = kind_record(k, outcome, where);
+                return records[i].value("verdict", "error");
+            },
+            &progress);
+    }
+    if (interrupted != 0) {
+        std::fprintf(stderr,
+                     "devsim: trial interrupted by signal %d: every device ended, no report\n",
+                     interrupted);
+        return 128 + interrupted;
+    }
+    TrialInfo info;
+    info.pack = o.pack;
+    info.pack_sha256 = pack_sha;
+    info.fleet = o.fleet;
+    info.fleet_sha256 = fleet.sha256;
+    info.mode = o.mode;
+    info.clock = o.clock;
+    info.kinds = fleet.kinds.size();
+    info.shard = o.shard;
+    info.shards = o.shards;
+    info.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ojson all = ojson::array();
+    for (ojson& r : records) {
+        all.push_back(std::move(r));
+    }
+    return finish(trial_report(info, std::move(all)), o.report, o.html);
+}
+
+int merge_trials(const std::vector<std::string>& reports, const std::string& report,
+                 const std::string& html) {
+    std::string error;
+    if (!check_output(report, error) || !check_output(html, error)) {
+        return bad_input(error);
+    }
+    ojson merged;
+    const std::string out_dir =
+        report.empty() ? "" : fs::absolute(fs::path(report)).parent_path().string();
+    // The shards' reports are files from elsewhere: a field of the wrong
+    // type is bad input, not a crash.
+    try {
+        if (!merge_reports(reports, out_dir, merged, error)) {
+            return bad_input(error);
+        }
+        return finish(merged, report, html);
+    } catch (const nlohmann::json::exception& e) {
+        return bad_input("merge: a report that is not a trial's: " + std::string(e.what()));
+    }
+}
+
+}  // namespace devsim::trial

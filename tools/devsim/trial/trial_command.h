@@ -1,0 +1,34 @@
+// `devsim trial PACK --fleet FLEET.ini` and `devsim trial merge REPORT.json ...`:
+// one pack against every kind of device of a fleet, each kind an upgrade of
+// its own on a fresh device, in parallel; the summary table, the report and
+// the page; exit status 1 when a kind ended otherwise than expected.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace devsim::trial {
+
+struct TrialOptions {
+    std::string pack, fleet;
+    unsigned jobs = 0;  // 0: the number of processors
+    size_t shard = 1, shards = 1;
+    std::string mode = "file";
+    std::string clock;     // forwarded to every run when given
+    std::string upgrader;  // forwarded when given
+    double timeout = -1;   // forwarded when >= 0
+    std::string report, html;
+};
+
+// Exit status: 0 every expectation held, 1 some kind ended otherwise than
+// expected, 2 bad input (one line on stderr), 128 + N when signal N
+// interrupted it (every device ended, no report).
+int run_trial(const TrialOptions& options);
+
+int merge_trials(const std::vector<std::string>& reports, const std::string& report,
+                 const std::string& html);
+
+// "I/N" with 1 <= I <= N; false for anything else.
+bool parse_shard(const std::string& text, size_t& index, size_t& count);
+
+}  // namespace devsim::trial

@@ -1,0 +1,372 @@
+#include "tools/devsim/trial/trial_report.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "tools/devsim/trial/outcome.h"
+#include "tools/hostutil/file.h"
+
+namespace devsim::trial {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVerbs[][2] = {{"upgraded", "upgrade"},
+                                     {"refused", "refuse"},
+                                     {"failed", "fail"},
+                                     {"no upgrade", "get no upgrade"},
+                                     {"error", "could not be made"}};
+
+std::string verb_of(const std::string& verdict) {
+    for (const auto& v : kVerbs) {
+        if (verdict == v[0]) {
+            return v[1];
+        }
+    }
+    return verdict;
+}
+
+std::string verdict_text(const ojson& r) {
+    std::string v = r.value("verdict", "");
+    if (v != "upgraded" && r.contains("code") && r["code"].is_number_integer()) {
+        v += " " + std::to_string(r["code"].get<int>());
+    }
+    return v;
+}
+
+std::string burnt_text(const ojson& r) {
+    std::string out;
+    for (const auto& b : r.value("burnt", ojson::array())) {
+        out += (out.empty() ? "" : " ") + std::string("mtd") +
+               std::to_string(b.value("partition", -1));
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string seconds_text(const ojson& v) {
+    if (!v.is_number()) {
+        return "-";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", v.get<double>());
+    return buf;
+}
+
+ojson totals_of(const ojson& records) {
+    long long devices = 0;
+    std::map<std::string, long long> by_verdict, kinds;
+    // verdict -> (code, or the log line when there is none) -> devices
+    std::map<std::string, std::map<std::pair<std::optional<int>, std::string>, long long>> by_code;
+    for (const auto& r : records) {
+        const long long n = r.value("count", 1LL);
+        const std::string v = r.value("verdict", "");
+        devices += n;
+        by_verdict[v] += n;
+        kinds[v] += 1;
+        if (v == "upgraded") {
+            continue;
+        }
+        if (r.contains("code") && r["code"].is_number_integer()) {
+            by_code[v][{r["code"].get<int>(), ""}] += n;
+        } else {
+            by_code[v][{std::nullopt, r.value("log_line", "")}] += n;
+        }
+    }
+    ojson t = {{"kinds", records.size()}, {"devices", devices}};
+    ojson verdicts_json = ojson::object();
+    for (const std::string& v : verdicts()) {
+        ojson codes = ojson::array();
+        for (const auto& [key, n] : by_code[v]) {
+            const auto& [code, line] = key;
+            codes.push_back({{"code", code ? ojson(*code) : ojson(nullptr)},
+                             {"devices", n},
+                             {"words", code ? code_words(*code) : line}});
+        }
+        std::stable_sort(codes.begin(), codes.end(), [](const ojson& a, const ojson& b) {
+            return a.value("devices", 0LL) > b.value("devices", 0LL);
+        });
+        verdicts_json[v] = {{"kinds", kinds[v]}, {"devices", by_verdict[v]}, {"codes", codes}};
+    }
+    t["verdicts"] = std::move(verdicts_json);
+    return t;
+}
+
+std::string pad(const std::string& s, size_t width, bool right = false) {
+    if (s.size() >= width) {
+        return s;
+    }
+    return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
+}
+
+bool read_json(const std::string& path, ojson& out, std::string& error) {
+    std::string text;
+    if (!hostutil::read_file(path, text)) {
+        error = path + ": cannot read it";
+        return false;
+    }
+    out = ojson::parse(text, nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        error = path + ": not JSON";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string grouped(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ' ';
+        }
+        out += digits[i];
+    }
+    return (n < 0 ? "-" : "") + out;
+}
+
+bool expectation_met(const ojson& record) {
+    if (!record.contains("expect") || record["expect"].is_null()) {
+        return true;
+    }
+    Expectation x;
+    if (!parse_expectation(record["expect"].get<std::string>(), x)) {
+        return false;
+    }
+    if (record.value("verdict", "") != x.verdict) {
+        return false;
+    }
+    return !x.code || (record["code"].is_number_integer() && record["code"].get<int>() == *x.code);
+}
+
+ojson kind_record(const Kind& kind, const ojson& outcome, const ojson& report_path) {
+    ojson r = {{"name", kind.name},
+               {"count", kind.count},
+               {"verdict", outcome.value("verdict", "error")},
+               {"code", outcome.value("code", ojson(nullptr))},
+               {"report", report_path},
+               {"index", kind.index},
+               {"section", kind.section},
+               {"fleet_line", kind.line},
+               {"profile", kind.profile.empty() ? ojson(nullptr) : ojson(kind.profile)}};
+    ojson settings = ojson::object();
+    for (const auto& [key, value] : kind.settings) {
+        settings[key] = value;
+    }
+    r["settings"] = std::move(settings);
+    r["expect"] = kind.expect ? ojson(kind.expect->text()) : ojson(nullptr);
+    for (const auto& [key, value] : outcome.items()) {
+        if (key != "verdict" && key != "code") {
+            r[key] = value;
+        }
+    }
+    r["expectation_met"] = expectation_met(r);
+    return r;
+}
+
+ojson trial_report(const TrialInfo& info, ojson records) {
+    std::sort(records.begin(), records.end(), [](const ojson& a, const ojson& b) {
+        return a.value("index", 0) < b.value("index", 0);
+    });
+    ojson unexpected = ojson::array();
+    for (const auto& r : records) {
+        if (!r.value("expectation_met", true)) {
+            unexpected.push_back(r["name"]);
+        }
+    }
+    ojson trial = {{"pack", info.pack},
+                   {"pack_sha256", info.pack_sha256},
+                   {"fleet", info.fleet},
+                   {"fleet_sha256", info.fleet_sha256},
+                   {"mode", info.mode},
+                   {"clock", info.clock.empty() ? ojson(nullptr) : ojson(info.clock)},
+                   {"kinds", info.kinds},
+                   {"shard", info.shards > 1 ? ojson({{"index", info.shard}, {"of", info.shards}})
+                                             : ojson(nullptr)},
+                   {"wall_seconds", std::round(info.wall_seconds * 1000) / 1000}};
+    ojson totals = totals_of(records);
+    return {{"schema", 1},
+            {"trial", std::move(trial)},
+            {"totals", std::move(totals)},
+            {"unexpected", std::move(unexpected)},
+            {"records", std::move(records)}};
+}
+
+std::string totals_sentence(const ojson& totals) {
+    const long long devices = totals.value("devices", 0LL);
+    const ojson& v = totals["verdicts"];
+    std::string s = grouped(v["upgraded"].value("devices", 0LL)) + " of " + grouped(devices) +
+                    (devices == 1 ? " device " : " devices ") + "upgrade";
+    for (const std::string& verdict : verdicts()) {
+        const long long n = v[verdict].value("devices", 0LL);
+        if (verdict == "upgraded" || n == 0) {
+            continue;
+        }
+        s += "; " + grouped(n) + " " + verb_of(verdict);
+        // Each group by its code and words, or by the line it ended with.
+        const ojson& codes = v[verdict]["codes"];
+        const auto why = [](const ojson& c, bool alone) {
+            const std::string words = c.value("words", "");
+            if (!c["code"].is_number_integer()) {
+                return words.empty() ? std::string("no reason logged") : "\"" + words + "\"";
+            }
+            const std::string code = std::to_string(c["code"].get<int>());
+            return words.empty() ? code : alone ? code + ", " + words : code + " (" + words + ")";
+        };
+        if (codes.size() == 1) {
+            s += ": " + why(codes[0], true);
+        } else if (codes.size() > 1) {
+            std::string parts;
+            for (const auto& c : codes) {
+                parts += (parts.empty() ? "" : ", ") + grouped(c.value("devices", 0LL)) + " " +
+                         why(c, false);
+            }
+            s += ": " + parts;
+        }
+    }
+    return s;
+}
+
+std::string summary_text(const ojson& report) {
+    const ojson& records = report["records"];
+    std::vector<std::array<std::string, 5>> rows = {
+        {"kind", "count", "verdict", "burnt", "reboot"}};
+    for (const auto& r : records) {
+        rows.push_back({r.value("name", ""), grouped(r.value("count", 1LL)), verdict_text(r),
+                        burnt_text(r), seconds_text(r.value("reboot_at", ojson(nullptr)))});
+    }
+    std::array<size_t, 5> width{};
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < 5; ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < 5; ++c) {
+            line += pad(row[c], width[c], c == 1 || c == 4) + (c + 1 < 5 ? "  " : "");
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + "\n";
+    }
+    out += totals_sentence(report["totals"]) + "\n";
+    const ojson& unexpected = report["unexpected"];
+    if (!unexpected.empty()) {
+        out += std::to_string(unexpected.size()) + (unexpected.size() == 1 ? " kind" : " kinds") +
+               " ended otherwise than expected:\n";
+        for (const auto& r : records) {
+            if (!r.value("expectation_met", true)) {
+                out += "  " + r.value("name", "") + ": expected " + r.value("expect", "") +
+                       ", got " + verdict_text(r) + "\n";
+            }
+        }
+    }
+    return out;
+}
+
+bool merge_reports(const std::vector<std::string>& paths, const std::string& out_dir, ojson& merged,
+                   std::string& error) {
+    if (paths.empty()) {
+        error = "merge: give the shard reports";
+        return false;
+    }
+    ojson first;
+    std::map<size_t, std::pair<ojson, std::string>> records;  // index -> record, its report
+    double wall = 0;
+    for (const std::string& path : paths) {
+        ojson r;
+        if (!read_json(path, r, error)) {
+            error = "merge: " + error;
+            return false;
+        }
+        if (r.value("schema", 0) != 1 || !r.contains("trial") || !r["trial"].is_object() ||
+            !r.contains("records") || !r["records"].is_array()) {
+            error = "merge: " + path + ": not a trial report (schema 1)";
+            return false;
+        }
+        const ojson& t = r["trial"];
+        if (first.is_null()) {
+            first = r;
+        } else {
+            for (const char* key : {"pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
+                if (t.value(key, ojson(nullptr)) != first["trial"].value(key, ojson(nullptr))) {
+                    error = "merge: " + path + ": another trial than " + paths[0] + " (its " + key +
+                            " differs)";
+                    return false;
+                }
+            }
+        }
+        wall = std::max(wall, t.value("wall_seconds", 0.0));
+        const fs::path base = fs::absolute(fs::path(path)).parent_path();
+        for (ojson rec : r["records"]) {
+            if (!rec.contains("index") || !rec["index"].is_number_unsigned()) {
+                error = "merge: " + path + ": a record without its index";
+                return false;
+            }
+            const size_t index = rec["index"].get<size_t>();
+            if (records.count(index)) {
+                error = "merge: kind " + rec.value("name", "") + " is in " + records[index].second +
+                        " and in " + path;
+                return false;
+            }
+            if (rec.contains("report") && rec["report"].is_string()) {
+                fs::path p = rec["report"].get<std::string>();
+                if (p.is_relative()) {
+                    p = base / p;
+                }
+                p = p.lexically_normal();
+                rec["report"] = out_dir.empty()
+                                    ? p.string()
+                                    : p.lexically_relative(fs::absolute(out_dir)).string();
+            }
+            records[index] = {std::move(rec), path};
+        }
+    }
+    const size_t kinds = first["trial"].value("kinds", size_t{0});
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < kinds; ++i) {
+        if (!records.count(i)) {
+            missing.push_back(i);
+        }
+    }
+    if (!missing.empty()) {
+        error = "merge: " + std::to_string(missing.size()) + " of the fleet's " +
+                std::to_string(kinds) + " kinds are in no report (the first is kind " +
+                std::to_string(missing[0] + 1) + "): a shard is missing";
+        return false;
+    }
+    if (records.size() != kinds) {
+        error =
+            "merge: a record's index lies outside the fleet's " + std::to_string(kinds) + " kinds";
+        return false;
+    }
+    const ojson& t = first["trial"];
+    TrialInfo info{t.value("pack", ""),
+                   t.value("pack_sha256", ""),
+                   t.value("fleet", ""),
+                   t.value("fleet_sha256", ""),
+                   t.value("mode", ""),
+                   t["clock"].is_string() ? t["clock"].get<std::string>() : "",
+                   kinds,
+                   1,
+                   1,
+                   wall};
+    ojson all = ojson::array();
+    for (auto& [index, rec] : records) {
+        all.push_back(std::move(rec.first));
+    }
+    merged = trial_report(info, std::move(all));
+    return true;
+}
+
+}  // namespace devsim::trial
