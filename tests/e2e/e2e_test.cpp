@@ -598,8 +598,14 @@ TEST(HandOff, TheToolInThePackFinishesTheUpgrade) {
     expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
     expect_burnt(r, 2, recipe.parts[1].content, kMtd2Size);
     EXPECT_THAT(r.broadcasts(), ElementsAre("4/2"));  // the tool's announcement only
-    // The first run stopped before the announcement and the burn.
-    EXPECT_LT(r.syslog_time("upgrader_tool_check"), first_time(r, "broadcast"));
+    // The first run stopped before the announcement and the burn: its check is
+    // logged before the tool takes its own semaphore, and no later than the
+    // announcement (on the device clock, where computing takes no time, both
+    // can fall on one moment).
+    const int checked = r.syslog_index("upgrader_tool_check");
+    ASSERT_GE(checked, 0);
+    EXPECT_LT(checked, r.syslog_index("locked upgrader_tool_process"));
+    EXPECT_LE(r.syslog_time("upgrader_tool_check"), first_time(r, "broadcast"));
 }
 
 TEST(HandOff, AFileNotWrittenFromThisPackIsNotStarted) {

@@ -183,6 +183,17 @@ double DeviceRun::syslog_time(const std::string& text) const {
     return -1;
 }
 
+int DeviceRun::syslog_index(const std::string& text) const {
+    int k = 0;
+    for (const auto& rec : array_of(report, "syslog")) {
+        if (rec["text"].get<std::string>().find(text) != std::string::npos) {
+            return k;
+        }
+        ++k;
+    }
+    return -1;
+}
+
 std::vector<std::string> DeviceRun::broadcasts() const {
     std::vector<std::string> v;
     for (const auto& e : array_of(report, "timeline")) {

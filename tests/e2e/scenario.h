@@ -57,6 +57,9 @@ struct DeviceRun {
     int syslog_count(const std::string& text) const;
     // Time of the first syslog record holding text, or -1.
     double syslog_time(const std::string& text) const;
+    // The place of the first record holding text among all records, in the order
+    // sent; -1 when none does.
+    int syslog_index(const std::string& text) const;
     // Broadcasts as "type/param1" in time order, each destination once per
     // broadcast (the first destination, 1, stands for it).
     std::vector<std::string> broadcasts() const;
