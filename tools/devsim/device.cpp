@@ -267,8 +267,12 @@ void Run::start_clock() {
         }
         return true;
     });
-    clock.let_move();
+    // The word first: until init has it, init waits on the channel with no
+    // deadline, which would look like a device at rest, and the clock would
+    // jump to its first deadline (the run's time-out) before the command ran.
+    // Once sent, init is awake (or its command is) when the clock may move.
     ::send(chan, "go", 2, MSG_NOSIGNAL);
+    clock.let_move();
 }
 
 void Run::event_loop() {
