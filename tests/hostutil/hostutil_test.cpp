@@ -82,6 +82,36 @@ TEST(WriteFile, TruncatesAndSetsTheModeOfRegularFilesOnly) {
     EXPECT_FALSE(hostutil::write_file((dir.path / "missing" / "file").string(), "x"));
 }
 
+// A tool's input file (a profile, a fleet) is taken only when it is a
+// regular file of a bounded size; whatever else lies at the path is named,
+// never waited on (a FIFO with no writer would hold a plain open for ever).
+TEST(ReadRegularFile, TakesRegularFilesUpToTheBoundAndNamesEverythingElse) {
+    testsupport::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = (dir.path / "profile.ini").string();
+    testsupport::write_file(file, "[flash]\nsize = 8\n");
+    const std::string fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        size_t max;
+        hostutil::RegularRead want;
+    };
+    const Case cases[] = {
+        {file, 17, hostutil::RegularRead::ok},
+        {file, 16, hostutil::RegularRead::too_large},
+        {fifo, 1 << 20, hostutil::RegularRead::not_regular},
+        {dir.path.string(), 1 << 20, hostutil::RegularRead::not_regular},
+        {(dir.path / "missing").string(), 1 << 20, hostutil::RegularRead::unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
+        std::string got = "stale";
+        EXPECT_EQ(hostutil::read_regular_file(c.path, c.max, got), c.want);
+        EXPECT_EQ(got, c.want == hostutil::RegularRead::ok ? "[flash]\nsize = 8\n" : "");
+    }
+}
+
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoPartOnFailure) {
     testsupport::TempDir dir;
     ASSERT_FALSE(dir.path.empty());

@@ -11,16 +11,14 @@
 
 namespace hostutil {
 
-bool read_file(const std::string& path, std::string& out) {
-    out.clear();
-    const upg::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return false;
-    }
-    // Read to the end rather than by the reported size: /proc files report 0.
+namespace {
+
+// Reads fd to its end into out (rather than by the reported size: /proc
+// files report 0). False, with out empty, when a read fails.
+bool read_to_end(int fd, std::string& out) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -33,6 +31,33 @@ bool read_file(const std::string& path, std::string& out) {
         }
         out.append(buffer, static_cast<size_t>(n));
     }
+}
+
+}  // namespace
+
+bool read_file(const std::string& path, std::string& out) {
+    out.clear();
+    const upg::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && read_to_end(fd.get(), out);
+}
+
+RegularRead read_regular_file(const std::string& path, size_t max_bytes, std::string& out) {
+    out.clear();
+    const upg::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return RegularRead::unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return RegularRead::not_regular;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+        return RegularRead::too_large;
+    }
+    if (!read_to_end(fd.get(), out)) {
+        return RegularRead::unreadable;
+    }
+    return out.size() > max_bytes ? RegularRead::too_large : RegularRead::ok;
 }
 
 bool write_file(const std::string& path, const std::string& text, mode_t mode) {

@@ -12,6 +12,15 @@ namespace hostutil {
 // a read fails.
 bool read_file(const std::string& path, std::string& out);
 
+// What read_regular_file found at a path.
+enum class RegularRead { ok, unreadable, not_regular, too_large };
+
+// Reads the regular file at path whole when it holds at most max_bytes, into
+// out. The file is opened without waiting and judged on what was opened, not
+// on a look at the path before: a FIFO or a device put at the path never
+// holds the reader. unreadable leaves errno as the failing call set it.
+RegularRead read_regular_file(const std::string& path, size_t max_bytes, std::string& out);
+
 // Makes the file at path hold text, creating it with mode or truncating it.
 // A regular file ends with mode also when it existed before (a script made
 // executable on a second run); a device node such as /dev/null keeps its own.

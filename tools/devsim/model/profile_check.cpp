@@ -1,7 +1,5 @@
 #include "tools/devsim/model/profile_check.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -106,23 +104,19 @@ using SeenKeys = std::map<std::string, std::map<std::string, Seen>>;  // section
 
 // Reads the file's lines into seen; false + error on a line of the wrong shape.
 bool read_shape(const std::string& path, SeenKeys& seen, std::string& error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        error = "profile " + path + ": cannot read it (" + std::strerror(errno) + ")";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "profile " + path + ": not a regular file";
-        return false;
-    }
-    if (st.st_size > (1 << 20)) {
-        error = "profile " + path + ": larger than 1 MiB, not a profile";
-        return false;
-    }
     std::string all;
-    if (!hostutil::read_file(path, all)) {
-        error = "profile " + path + ": cannot read it";
-        return false;
+    switch (hostutil::read_regular_file(path, 1 << 20, all)) {
+        case hostutil::RegularRead::ok:
+            break;
+        case hostutil::RegularRead::unreadable:
+            error = "profile " + path + ": cannot read it (" + std::strerror(errno) + ")";
+            return false;
+        case hostutil::RegularRead::not_regular:
+            error = "profile " + path + ": not a regular file";
+            return false;
+        case hostutil::RegularRead::too_large:
+            error = "profile " + path + ": larger than 1 MiB, not a profile";
+            return false;
     }
     const auto fail = [&](int line, const std::string& what) {
         error = "profile " + path + ": line " + std::to_string(line) + ": " + what;

@@ -355,23 +355,19 @@ bool parse_expectation(const std::string& text, Expectation& out) {
 }
 
 bool read_fleet(const std::string& path, Fleet& out, std::string& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = "fleet " + path + ": cannot read it (" + std::strerror(errno) + ")";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "fleet " + path + ": not a regular file";
-        return false;
-    }
-    if (st.st_size > (4 << 20)) {
-        error = "fleet " + path + ": larger than 4 MiB, not a fleet file";
-        return false;
-    }
     std::string text;
-    if (!hostutil::read_file(path, text)) {
-        error = "fleet " + path + ": cannot read it";
-        return false;
+    switch (hostutil::read_regular_file(path, 4 << 20, text)) {
+        case hostutil::RegularRead::ok:
+            break;
+        case hostutil::RegularRead::unreadable:
+            error = "fleet " + path + ": cannot read it (" + std::strerror(errno) + ")";
+            return false;
+        case hostutil::RegularRead::not_regular:
+            error = "fleet " + path + ": not a regular file";
+            return false;
+        case hostutil::RegularRead::too_large:
+            error = "fleet " + path + ": larger than 4 MiB, not a fleet file";
+            return false;
     }
     Reader r(path, error);
     std::vector<Section> sections;
