@@ -10,27 +10,17 @@ Prints, per binary and flash size, the median and the fastest wall time and
 the largest resident set of devsim and its children (ru_maxrss)."""
 import argparse
 import os
-import resource
 import statistics
-import subprocess
-import sys
 import tempfile
-import time
+
+from timed_run import timed_run
 
 SIZES = {"8 MiB": 0x800000, "128 MiB": 0x8000000}
 
 
 def one_run(devsim, profile, tmp):
-    env = dict(os.environ, TMPDIR=tmp)
-    start = time.monotonic()
-    proc = subprocess.Popen([devsim, "run", "-q", "--profile", profile, "--", "/bin/true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{devsim}: exit {os.waitstatus_to_exitcode(status)}: {err.strip()}")
+    wall, usage = timed_run([devsim, "run", "-q", "--profile", profile, "--", "/bin/true"],
+                            dict(os.environ, TMPDIR=tmp))
     return wall, usage.ru_maxrss
 
 

@@ -17,10 +17,10 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+from timed_run import timed_run
 
 
 def bwrap_floor():
@@ -42,14 +42,7 @@ def bwrap_floor():
 
 
 def timed(argv, env):
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]}: exit {os.waitstatus_to_exitcode(status)}: {err.strip()}")
+    wall, usage = timed_run(argv, env)
     return wall * 1000, (usage.ru_utime + usage.ru_stime) * 1000
 
 
