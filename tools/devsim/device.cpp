@@ -144,6 +144,11 @@ void Run::on_init_message(const std::string& text) {
         return;
     }
     const std::string ev = m.value("ev", "");
+    if (ev == "start" || ev == "exit") {
+        // Init has the word and has started the command (or could not):
+        // from here on every process of the device is one the clock sees.
+        timeline_.clock().let_move();
+    }
     if (ev == "start") {
         std::vector<pid_t> kids;
         read_children(init_pid_, kids);
@@ -267,12 +272,13 @@ void Run::start_clock() {
         }
         return true;
     });
-    // The word first: until init has it, init waits on the channel with no
-    // deadline, which would look like a device at rest, and the clock would
-    // jump to its first deadline (the run's time-out) before the command ran.
-    // Once sent, init is awake (or its command is) when the clock may move.
+    // The clock stays still until init tells that the command started (see
+    // on_init_message). Until then the device may look at rest when it is
+    // not: the sandbox's first process waits for bubblewrap outside the
+    // device to finish its set-up, and init waits on the channel for this
+    // word, both with no deadline, and the clock would jump to the run's
+    // time-out before the command ran.
     ::send(chan, "go", 2, MSG_NOSIGNAL);
-    clock.let_move();
 }
 
 void Run::event_loop() {
