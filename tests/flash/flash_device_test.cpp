@@ -3,7 +3,7 @@
 // and the report's timeline (erase, write, relocate and their failures),
 // partition digests and regions, files and syslog are the evidence.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +34,12 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string sha256(const std::vector<uint8_t>& bytes) {
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    return hostutil::hex_encode(digest, len);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, bytes.size(), bytes.data());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    return hostutil::hex_encode(digest, sizeof digest);
 }
 
 // What a partition of `region` bytes holds after `payload` was burnt into it.

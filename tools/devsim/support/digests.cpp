@@ -1,14 +1,13 @@
 #include "tools/devsim/support/digests.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,11 +17,25 @@
 
 namespace devsim {
 
+namespace {
+
+void add_to(sha256_ctx* ctx, const void* data, size_t size) {
+    sha256_update(ctx, size, static_cast<const uint8_t*>(data));
+}
+
+std::string final_hex(sha256_ctx* ctx) {
+    uint8_t md[SHA256_DIGEST_SIZE];
+    sha256_digest(ctx, sizeof md, md);
+    return hostutil::hex_encode(md, sizeof md);
+}
+
+}  // namespace
+
 std::string sha256_hex(const void* data, size_t size) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
-    return hostutil::hex_encode(md, len);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    add_to(&ctx, data, size);
+    return final_hex(&ctx);
 }
 
 namespace {
@@ -37,49 +50,36 @@ const std::array<unsigned char, 1 << 16>& erased_piece() {
     return piece;
 }
 
-using EvpCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-EvpCtx new_sha256() {
-    EvpCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    return ctx;
-}
-
-void add_erased_to(EVP_MD_CTX* ctx, uint64_t size) {
+void add_erased_to(sha256_ctx* ctx, uint64_t size) {
     const auto& piece = erased_piece();
     for (uint64_t left = size; left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
-        EVP_DigestUpdate(ctx, piece.data(), n);
+        add_to(ctx, piece.data(), n);
         left -= n;
     }
-}
-
-std::string final_hex(EVP_MD_CTX* ctx) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    return hostutil::hex_encode(md, len);
 }
 
 }  // namespace
 
 struct Sha256::Ctx {
-    EvpCtx evp = new_sha256();
+    sha256_ctx state;
 };
 
-Sha256::Sha256() : ctx_(new Ctx) {}
+Sha256::Sha256() : ctx_(new Ctx) {
+    sha256_init(&ctx_->state);
+}
 Sha256::~Sha256() = default;
 
 void Sha256::add(const void* data, size_t size) {
-    EVP_DigestUpdate(ctx_->evp.get(), data, size);
+    add_to(&ctx_->state, data, size);
 }
 
 void Sha256::add_erased(uint64_t size) {
-    add_erased_to(ctx_->evp.get(), size);
+    add_erased_to(&ctx_->state, size);
 }
 
 std::string Sha256::hex() {
-    return final_hex(ctx_->evp.get());
+    return final_hex(&ctx_->state);
 }
 
 std::string sha256_hex_erased_to(const void* data, size_t size, uint64_t region) {
@@ -101,14 +101,14 @@ std::vector<std::string> sha256_hex_erased(const std::vector<uint64_t>& sizes) {
     }
     // The digest's state after n erased bytes is the same for every size of
     // n or more: one pass, finished off at each size on a copy.
-    EvpCtx ctx = new_sha256();
+    sha256_ctx ctx;
+    sha256_init(&ctx);
     uint64_t fed = 0;
     for (const uint64_t size : missing) {
-        add_erased_to(ctx.get(), size - fed);
+        add_erased_to(&ctx, size - fed);
         fed = size;
-        EvpCtx copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        EVP_MD_CTX_copy_ex(copy.get(), ctx.get());
-        known[size] = final_hex(copy.get());
+        sha256_ctx copy = ctx;  // a plain struct: the copy finishes, the pass goes on
+        known[size] = final_hex(&copy);
     }
     std::vector<std::string> out;
     out.reserve(sizes.size());
