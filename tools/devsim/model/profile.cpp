@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -25,18 +26,52 @@ namespace devsim {
 
 namespace {
 
+std::string trimmed(const std::string& s);
+
+// The built-in profile cut once into one text per section name (each section
+// of that name, header and body, in their order), so that a built-in key is
+// looked up in its own section and not in the whole profile, key after key.
+// In the built-in text a header is a line that starts with "[", so a
+// section's own text reads as the whole text would for its keys.
+const char* builtin_section(const char* section) {
+    static const std::map<std::string, std::string> sections = [] {
+        std::map<std::string, std::string> out;
+        std::string* current = nullptr;
+        const std::string text = kDefaultProfileText;
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t nl = text.find('\n', pos);
+            const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+            if (text[pos] == '[') {
+                const size_t close = text.find(']', pos);
+                current = &out[trimmed(text.substr(pos + 1, close - pos - 1))];
+            }
+            if (current != nullptr)
+                current->append(text, pos, end - pos);
+            pos = end;
+        }
+        return out;
+    }();
+    const auto it = sections.find(section);
+    return it == sections.end() ? nullptr : it->second.c_str();
+}
+
 // Both texts are read once and every key is looked up in them, as the
 // program's reader would find it in the files.
 class Reader {
   public:
     Reader(const char* path, const ProfileSettings& settings, std::string& error)
-        : path_(path != nullptr ? path : ""), settings_(settings), error_(error), buf_(65536) {
+        : path_(path != nullptr ? path : ""), settings_(settings), error_(error) {
+        int length = 0;
         if (!path_.empty()) {
             text_.reset(new char[kIniBufferSize]);
-            int length = 0;
-            if (load_ini_file(path_.c_str(), text_.get(), &length) != 1)
+            if (load_ini_file(path_.c_str(), text_.get(), &length) != 1) {
                 text_.reset();  // reads as a file not found, key by key
+                length = 0;
+            }
         }
+        // A value is a piece of the text it is read from: no longer than it.
+        buf_.resize(
+            std::max<size_t>(static_cast<size_t>(length), std::strlen(kDefaultProfileText)) + 1);
     }
 
     enum class From { either, profile, builtin };
@@ -53,7 +88,7 @@ class Reader {
             }
         }
         const char* texts[2] = {from == From::builtin ? nullptr : text_.get(),
-                                from == From::profile ? nullptr : kDefaultProfileText};
+                                from == From::profile ? nullptr : builtin_section(section)};
         for (const char* text : texts) {
             if (text == nullptr)
                 continue;
@@ -61,9 +96,9 @@ class Reader {
                                          nullptr, text) == 1) {
                 value = buf_.data();
                 setting_ = nullptr;
-                from_ = text != kDefaultProfileText ? path_
-                        : path_.empty()             ? std::string("(built-in)")
-                                                    : path_ + " (built-in value)";
+                from_ = text == texts[0] ? path_
+                        : path_.empty()  ? std::string("(built-in)")
+                                         : path_ + " (built-in value)";
                 return true;
             }
         }
