@@ -71,6 +71,7 @@ class Run {
     void check_places();
     void prepare_dirs();
     void build_rootfs();
+    std::string staged_path(const std::string& dst) const;
     std::vector<std::string> bwrap_argv();
     void start_sandbox();
     void start_clock();

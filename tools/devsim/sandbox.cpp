@@ -24,6 +24,7 @@
 #include <set>
 
 #include "tools/devsim/device_paths.h"
+#include "tools/devsim/init.h"
 #include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/rootfs_scripts.h"
 #include "tools/devsim/run_folders.h"
@@ -88,6 +89,41 @@ std::string busybox_bin(const std::string& busybox, const std::string& run_dir) 
         remove_tree(tmp);  // another run made it first
     }
     return cache;
+}
+
+// What the sandbox's first process is started with: made before the vfork
+// that starts it, never changed after.
+struct SandboxExec {
+    bool interactive;
+    int devnull, slave, err, chan, info, seccomp;
+    const MiscFilter* misc_filter;
+    char* const* argv;
+    sigset_t none;
+};
+
+// The child of the vfork. It shares devsim's memory (and the model's
+// threads run) until its exec: only calls to the kernel, nothing written
+// that devsim reads, no allocation.
+[[noreturn]] void exec_sandbox(const SandboxExec& x) {
+    if (x.interactive) {
+        ::setpgid(0, 0);
+    } else {
+        ::setsid();  // its own session: the terminal's ^C reaches devsim only
+        ::dup2(x.devnull, 0);
+        ::dup2(x.slave, 1);
+        ::dup2(x.err, 2);
+    }
+    const int c = ::dup(x.chan);
+    const int i = ::dup(x.info);
+    ::dup2(c, 3);
+    ::dup2(i, 4);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &x.none, nullptr);
+    if (x.seccomp >= 0 && !install_prepared_misc_filter(*x.misc_filter, x.seccomp)) {
+        ::_exit(126);
+    }
+    ::execv(x.argv[0], x.argv);
+    ::_exit(127);
 }
 
 }  // namespace
@@ -347,6 +383,27 @@ void Run::build_rootfs() {
     }
 }
 
+// Where a --bind of the device path dst goes in the sandbox before init
+// has made the device's tree: into the stage when dst lies in a part of the
+// tree that init binds from the run folder (so the bind comes along with
+// it), else at dst itself.
+std::string Run::staged_path(const std::string& dst) const {
+    const std::string stage = kStage;
+    for (const auto& [device, folder] : {std::pair<std::string, std::string>{"/tmp", "/tmp"},
+                                         {"/var", "/var"},
+                                         {"/config", "/device/config"}}) {
+        if (dst.rfind(device + "/", 0) == 0) {
+            return stage + folder + dst.substr(device.size());
+        }
+    }
+    const std::string top = dst.substr(0, dst.find('/', 1));
+    struct stat st {};
+    if (::lstat((run_dir_ + "/root" + top).c_str(), &st) == 0) {
+        return stage + "/root" + dst;
+    }
+    return dst;
+}
+
 std::vector<std::string> Run::bwrap_argv() {
     std::vector<std::string> a = {bwrap_};
     if (::geteuid() != 0) {
@@ -380,51 +437,32 @@ std::vector<std::string> Run::bwrap_argv() {
             a.insert(a.end(), {"--ro-bind", lib, lib});
         }
     }
-    a.insert(a.end(), {"--ro-bind", bin_dir_, "/bin"});
-    // The rest of the device's read-only root: /sbin, /app, /basic, /version.conf ...
-    DIR* dir = ::opendir((run_dir_ + "/root").c_str());
-    while (dir) {
-        struct dirent* e = ::readdir(dir);
-        if (!e) {
-            ::closedir(dir);
-            break;
-        }
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            a.insert(a.end(), {"--ro-bind", run_dir_ + "/root/" + name, "/" + name});
-        }
+    a.insert(a.end(), {"--ro-bind", bin_dir_, "/bin", "--dev", "/dev"});
+    // The run folder, whole, at the stage: the device's init makes the rest
+    // of the device's tree from it (its read-only root, /dev/log, /tmp,
+    // /config, /var, /run/devsim, /proc and the device files), binds that
+    // cost it one mount each. Here only what lies outside the run folder,
+    // bound into the stage where init finds it.
+    const std::string stage = kStage;
+    a.insert(a.end(), {"--bind", run_dir_, stage});
+    if (device_dir_ != run_dir_ + "/device") {
+        a.insert(a.end(), {"--bind", device_dir_ + "/config", stage + "/device/config"});
     }
     if (!opt_.upgrader.empty()) {
-        a.insert(a.end(), {"--ro-bind", opt_.upgrader, "/basic/bin/upgrader"});
+        a.insert(a.end(), {"--ro-bind", opt_.upgrader, stage + "/root/basic/bin/upgrader"});
     }
-    a.insert(a.end(), {"--dev", "/dev"});
-    const std::string fuse = run_dir_ + "/fuse";
-    a.insert(a.end(), {"--bind", run_dir_ + "/log", "/dev/log"});
-    a.insert(a.end(), {"--bind", run_dir_ + "/tmp", "/tmp"});
-    a.insert(a.end(), {"--bind", device_dir_ + "/config", "/config"});
-    // /var starts empty but for the module sockets: the run's own folder.
-    a.insert(a.end(), {"--bind", run_dir_ + "/var", "/var"});
-    a.insert(a.end(),
-             {"--ro-bind", run_dir_ + "/devsim", "/run/devsim", "--proc", "/run/devsim/proc"});
-    if (model_started_) {
-        // The device files: init binds each where the device has it (one
-        // bind here for all of them; bubblewrap's work for each bind grows
-        // with the mounts already made).
-        a.insert(a.end(), {"--bind", fuse, "/run/devsim/dev"});
-    }
-    a.insert(a.end(), {"--ro-bind", init_exe_, "/run/devsim/init"});
-    if (model_started_) {
-        a.insert(a.end(), {"--bind", fuse + "/ctl", "/run/devsim/ctl"});
-    }
+    // Until init has made the device's /proc, the sandbox's procfs stands in
+    // for it (a sanitizer's runtime in init reads /proc/self as it starts).
+    a.insert(a.end(), {"--proc", stage + "/devsim/proc", "--symlink", stage + "/devsim/proc",
+                       "/proc", "--ro-bind", init_exe_, stage + "/devsim/init"});
     if (!opt_.shm_pack.empty()) {
-        a.insert(a.end(), {"--ro-bind", opt_.shm_pack, "/run/devsim/pack"});
+        a.insert(a.end(), {"--ro-bind", opt_.shm_pack, stage + "/devsim/pack"});
     }
-    a.insert(a.end(), {"--bind", run_dir_ + "/proc", "/proc"});
     for (const auto& [src, dst] : opt_.binds) {
-        a.insert(a.end(), {"--bind", src, dst});
+        a.insert(a.end(), {"--bind", src, staged_path(dst)});
     }
     a.insert(a.end(),
-             {"--chdir", "/", "/run/devsim/init", "__init", "3",
+             {"--chdir", "/", stage + "/devsim/init", "__init", "3",
               profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
               opt_.device_clock ? "1" : "0", std::to_string(profile_.held_semaphores.size())});
     for (const auto& h : profile_.held_semaphores) {
@@ -545,37 +583,22 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
-    // Built here: the child of the fork below may not allocate.
+    // Built here: the child of the vfork below may not allocate.
     MiscFilter misc_filter;
     if (seccomp[1] >= 0 && !prepare_misc_filter(misc_filter, opt_.device_clock)) {
         fail("cannot build the misc device's seccomp filter");
     }
 
-    bwrap_pid_ = ::fork();
+    const SandboxExec exec{opt_.interactive, devnull,    slave,        err[1],      chan[1],
+                           info[1],          seccomp[1], &misc_filter, argv.data(), none};
+    // vfork: the sandbox's first process needs no copy of devsim's memory
+    // (the model's mappings and threads) for the few calls before its exec.
+    bwrap_pid_ = ::vfork();
+    if (bwrap_pid_ == 0) {
+        exec_sandbox(exec);
+    }
     if (bwrap_pid_ < 0) {
         fail("fork failed");
-    }
-    if (bwrap_pid_ == 0) {
-        // Only async-signal-safe calls from here on: the model's threads run.
-        if (opt_.interactive) {
-            ::setpgid(0, 0);
-        } else {
-            ::setsid();  // its own session: the terminal's ^C reaches devsim only
-            ::dup2(devnull, 0);
-            ::dup2(slave, 1);
-            ::dup2(err[1], 2);
-        }
-        int c = ::dup(chan[1]);
-        int i = ::dup(info[1]);
-        ::dup2(c, 3);
-        ::dup2(i, 4);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (seccomp[1] >= 0 && !install_prepared_misc_filter(misc_filter, seccomp[1])) {
-            ::_exit(126);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
     }
     if (opt_.interactive) {
         ::setpgid(bwrap_pid_, bwrap_pid_);  // a background group: init takes the terminal

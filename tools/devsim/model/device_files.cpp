@@ -69,6 +69,18 @@ DeviceModel::Impl* impl_of(fuse_req_t req) {
     return static_cast<DeviceModel::Impl*>(fuse_req_userdata(req));
 }
 
+// The entry of a device file: the names never change while the model runs,
+// so the kernel may keep them (the sandbox's binds look each up more than
+// once); sizes do (a relocation), so the attributes are asked for every time.
+fuse_entry_param entry_of(const DeviceModel::Impl& m, fuse_ino_t ino) {
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = m.attr(ino);
+    e.attr_timeout = 0;
+    e.entry_timeout = 86400;
+    return e;
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto* m = impl_of(req);
     char buf[16];
@@ -76,14 +88,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         const char* n = DeviceModel::Impl::name_of(ino, buf, sizeof buf);
         if (n != nullptr && DeviceModel::Impl::folder_of(ino) == parent &&
             std::strcmp(n, name) == 0 && m->present(ino)) {
-            fuse_entry_param e{};
-            e.ino = ino;
-            e.attr = m->attr(ino);
-            // The names never change while the model runs: the kernel may keep
-            // them (the sandbox's binds look each up more than once). Sizes
-            // do (a relocation): the attributes are asked for every time.
-            e.attr_timeout = 0;
-            e.entry_timeout = 86400;
+            const fuse_entry_param e = entry_of(*m, ino);
             fuse_reply_entry(req, &e);
             return;
         }
@@ -107,7 +112,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_inf
     op_getattr(req, ino, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+// A folder's entries; with plus, each with its entry as a lookup gives it,
+// so that one request tells the kernel every name of the folder (init binds
+// them all, one after another).
+void read_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
     auto* m = impl_of(req);
     if (!DeviceModel::Impl::is_folder(ino)) {
         fuse_reply_err(req, ENOTDIR);
@@ -122,17 +130,30 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
             continue;
         if (++next <= off)
             continue;
-        struct stat st {};
-        st.st_ino = i;
-        st.st_mode = DeviceModel::Impl::is_folder(i) ? S_IFDIR : S_IFREG;
-        const size_t need =
-            fuse_add_direntry(req, out.data() + used, size - used,
-                              DeviceModel::Impl::name_of(i, buf, sizeof buf), &st, next);
+        const char* name = DeviceModel::Impl::name_of(i, buf, sizeof buf);
+        size_t need = 0;
+        if (plus) {
+            const fuse_entry_param e = entry_of(*m, i);
+            need = fuse_add_direntry_plus(req, out.data() + used, size - used, name, &e, next);
+        } else {
+            struct stat st {};
+            st.st_ino = i;
+            st.st_mode = DeviceModel::Impl::is_folder(i) ? S_IFDIR : S_IFREG;
+            need = fuse_add_direntry(req, out.data() + used, size - used, name, &st, next);
+        }
         if (need > size - used)
             break;
         used += need;
     }
     fuse_reply_buf(req, out.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    read_folder(req, ino, size, off, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    read_folder(req, ino, size, off, true);
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -492,6 +513,7 @@ extern const fuse_lowlevel_ops kOps = [] {
     ops.getattr = op_getattr;
     ops.setattr = op_setattr;
     ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
     ops.open = op_open;
     ops.flush = op_flush;
     ops.release = op_release;
