@@ -459,14 +459,17 @@ void tell_names(const std::string& folder) {
     }
 }
 
-// The device's tree, made from the run folder at the stage: what the device
-// sees of it is bound where it belongs, and the stage goes, so that the
+// The device's tree, made from the run folder at the stage (with what the
+// device gets from the host bound into it): what the device sees of it is
+// bound where it belongs, and the stage goes, so that the
 // device sees each of its files only where it belongs. Binds from a folder
 // the sandbox already holds cost one mount each, where bubblewrap reads the
 // whole mount table again for each of its own.
 bool make_device_tree() {
     const std::string stage = kStage;
-    if (!bind_root_entries(stage + "/root") || !bind_at(stage + "/log", "/dev/log") ||
+    ::unlink("/usr");  // the sandbox's link into the stage, until now
+    if (!bind_read_only(stage + "/usr", "/usr") || !bind_read_only(stage + "/bin", "/bin") ||
+        !bind_root_entries(stage + "/root") || !bind_at(stage + "/log", "/dev/log") ||
         !bind_at(stage + "/tmp", "/tmp") || !bind_at(stage + "/device/config", "/config") ||
         !bind_at(stage + "/var", "/var") || !bind_read_only(stage + "/devsim", "/run/devsim")) {
         return false;

@@ -71,6 +71,13 @@ class Run {
     void check_places();
     void prepare_dirs();
     void build_rootfs();
+    // A host file or folder the device gets, and its place in the run folder.
+    struct HostPath {
+        std::string source, place;
+        bool read_only;
+    };
+    std::vector<HostPath> host_paths() const;
+    void bind_host_paths();
     std::string staged_path(const std::string& dst) const;
     std::vector<std::string> bwrap_argv();
     void start_sandbox();
@@ -102,8 +109,9 @@ class Run {
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
     std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
-    bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)
-    bool run_tmpfs_ = false;   // the run folder's files are in a tmpfs of that namespace
+    bool own_mounts_ = false;        // a mount namespace of devsim's own (as root)
+    bool run_tmpfs_ = false;         // the run folder's files are in a tmpfs of that namespace
+    bool host_paths_bound_ = false;  // into the run folder by devsim itself
     upg::UniqueFd device_lock_;
     bool device_made_before_ = false;  // a kept device an earlier run made
     upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;

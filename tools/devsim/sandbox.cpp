@@ -315,6 +315,12 @@ void Run::prepare_dirs() {
 void Run::build_rootfs() {
     const std::string root = run_dir_ + "/root";
     bin_dir_ = busybox_bin(busybox_, run_dir_);
+    // Mount points of what the device gets from outside the run folder.
+    make_dirs(run_dir_ + "/usr");
+    make_dirs(run_dir_ + "/bin");
+    if (device_dir_ != run_dir_ + "/device") {
+        make_dirs(run_dir_ + "/device/config");
+    }
     for (const auto& [path, text] : rootfs_scripts()) {
         std::string host = root + path;
         make_dirs(host.substr(0, host.rfind('/')));
@@ -381,6 +387,7 @@ void Run::build_rootfs() {
         }
         hostutil::write_file(run_dir_ + "/tmp/" + name, data);
     }
+    bind_host_paths();
 }
 
 // Where a --bind of the device path dst goes in the sandbox before init
@@ -402,6 +409,47 @@ std::string Run::staged_path(const std::string& dst) const {
         return stage + "/root" + dst;
     }
     return dst;
+}
+
+// What the device gets from outside the run folder, and where in the run
+// folder init finds it.
+std::vector<Run::HostPath> Run::host_paths() const {
+    std::vector<HostPath> paths = {{"/usr", "usr", true}};
+    if (bin_dir_ != run_dir_ + "/bin") {
+        paths.push_back({bin_dir_, "bin", true});
+    }
+    if (!opt_.upgrader.empty()) {
+        paths.push_back({opt_.upgrader, "root/basic/bin/upgrader", true});
+    }
+    paths.push_back({init_exe_, "devsim/init", true});
+    if (!opt_.shm_pack.empty()) {
+        paths.push_back({opt_.shm_pack, "devsim/pack", true});
+    }
+    if (device_dir_ != run_dir_ + "/device") {
+        paths.push_back({device_dir_ + "/config", "device/config", false});  // a kept device's
+    }
+    return paths;
+}
+
+// With a mount namespace and a run folder of its own (as root), devsim binds
+// what lies outside the run folder into it itself, one mount each (and one
+// more to make it read-only, nosuid and nodev, as bubblewrap's binds are);
+// the sandbox's bind of the run folder takes them along. Otherwise
+// bubblewrap binds them into the stage (bwrap_argv).
+void Run::bind_host_paths() {
+    if (!run_tmpfs_) {
+        return;
+    }
+    for (const HostPath& h : host_paths()) {
+        const std::string target = run_dir_ + "/" + h.place;
+        const unsigned long flags =
+            MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | (h.read_only ? MS_RDONLY : 0);
+        if (::mount(h.source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
+            fail("cannot bind " + h.source + " into the run folder: " + std::strerror(errno));
+        }
+    }
+    host_paths_bound_ = true;
 }
 
 std::vector<std::string> Run::bwrap_argv() {
@@ -426,7 +474,6 @@ std::vector<std::string> Run::bwrap_argv() {
     if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
         a.insert(a.end(), {"--setenv", "UBSAN_OPTIONS", ubsan});
     }
-    a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
     for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = ::readlink(lib, target, sizeof target - 1);
@@ -437,27 +484,25 @@ std::vector<std::string> Run::bwrap_argv() {
             a.insert(a.end(), {"--ro-bind", lib, lib});
         }
     }
-    a.insert(a.end(), {"--ro-bind", bin_dir_, "/bin", "--dev", "/dev"});
+    a.insert(a.end(), {"--dev", "/dev"});
     // The run folder, whole, at the stage: the device's init makes the rest
-    // of the device's tree from it (its read-only root, /dev/log, /tmp,
-    // /config, /var, /run/devsim, /proc and the device files), binds that
-    // cost it one mount each. Here only what lies outside the run folder,
-    // bound into the stage where init finds it.
+    // of the device's tree from it (/usr, /bin, its read-only root, /dev/log,
+    // /tmp, /config, /var, /run/devsim, /proc and the device files), binds
+    // that cost it one mount each. What lies outside the run folder is bound
+    // into it before (see bind_host_paths), or here, into the stage.
     const std::string stage = kStage;
     a.insert(a.end(), {"--bind", run_dir_, stage});
-    if (device_dir_ != run_dir_ + "/device") {
-        a.insert(a.end(), {"--bind", device_dir_ + "/config", stage + "/device/config"});
+    if (!host_paths_bound_) {
+        for (const HostPath& h : host_paths()) {
+            a.insert(a.end(),
+                     {h.read_only ? "--ro-bind" : "--bind", h.source, stage + "/" + h.place});
+        }
     }
-    if (!opt_.upgrader.empty()) {
-        a.insert(a.end(), {"--ro-bind", opt_.upgrader, stage + "/root/basic/bin/upgrader"});
-    }
-    // Until init has made the device's /proc, the sandbox's procfs stands in
-    // for it (a sanitizer's runtime in init reads /proc/self as it starts).
+    // Until init has made the device's /usr and /proc, links into the stage
+    // stand in for them (a dynamically linked init, as under a sanitizer,
+    // needs /usr to start, and the sanitizer's runtime reads /proc/self).
     a.insert(a.end(), {"--proc", stage + "/devsim/proc", "--symlink", stage + "/devsim/proc",
-                       "/proc", "--ro-bind", init_exe_, stage + "/devsim/init"});
-    if (!opt_.shm_pack.empty()) {
-        a.insert(a.end(), {"--ro-bind", opt_.shm_pack, stage + "/devsim/pack"});
-    }
+                       "/proc", "--symlink", stage + "/usr", "/usr"});
     for (const auto& [src, dst] : opt_.binds) {
         a.insert(a.end(), {"--bind", src, staged_path(dst)});
     }
