@@ -409,19 +409,23 @@ void Run::cleanup() {
     timeline_.clock().stop();
     tracer_.join();
     if (model_) {
-        model_->stop();
+        // In the run folder's tmpfs the FUSE mount goes with it: one unmount
+        // (each waits for a grace period of the kernel) for the whole run.
+        model_->stop(run_tmpfs_);
     }
     if (opt_.interactive) {
         ::tcsetpgrp(0, ::getpgrp());
     }
     if (!run_dir_.empty()) {
         std::string fuse = run_dir_ + "/fuse";
-        if (is_mount_point(fuse) && !unmount_fuse(fuse)) {
+        if (run_tmpfs_) {
+            ::umount2(run_dir_.c_str(), MNT_DETACH);  // all of the run at once
+        } else if (is_mount_point(fuse) && !unmount_fuse(fuse)) {
             std::fprintf(stderr, "devsim: could not unmount %s: fusermount3 -u %s\n", fuse.c_str(),
                          fuse.c_str());
         }
-        if (run_tmpfs_) {
-            ::umount2(run_dir_.c_str(), MNT_DETACH);  // all of the run at once
+        if (model_) {
+            model_->stop();
         }
         remove_tree(run_dir_);
         run_dir_.clear();
@@ -468,7 +472,7 @@ int Run::execute() {
     timeline_.clock().stop();
     tracer_.join();
     if (model_) {
-        model_->stop();
+        model_->stop(run_tmpfs_);  // see cleanup
     }
     if (interrupted_) {
         std::fprintf(stderr, "devsim: interrupted (signal %d), device ended\n", interrupt_signal_);

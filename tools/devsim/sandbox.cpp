@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -532,6 +533,16 @@ std::vector<std::string> Run::bwrap_argv() {
 }
 
 void Run::start_sandbox() {
+    // The misc device's seccomp filter, which libseccomp takes a while to
+    // build, is built beside the rest of the set-up (before the vfork below:
+    // its child may not allocate).
+    MiscFilter misc_filter;
+    std::future<bool> filter_built;
+    if (opt_.use_model) {
+        filter_built = std::async(std::launch::async, [&misc_filter, clock = opt_.device_clock] {
+            return prepare_misc_filter(misc_filter, clock);
+        });
+    }
     // Sockets of the device's services, bound before the sandbox starts.
     log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
     int big = 1 << 20;
@@ -561,7 +572,7 @@ void Run::start_sandbox() {
         const bool opened = opt_.device_dir.empty()
                                 ? model_->open_fresh_state(error)
                                 : model_->open_state(device_dir_ + "/state", error);
-        if (!opened || !model_->start(run_dir_ + "/fuse", error)) {
+        if (!opened || !model_->start_serving(run_dir_ + "/fuse", error)) {
             fail(error);
         }
         model_started_ = true;
@@ -628,9 +639,7 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
-    // Built here: the child of the vfork below may not allocate.
-    MiscFilter misc_filter;
-    if (seccomp[1] >= 0 && !prepare_misc_filter(misc_filter, opt_.device_clock)) {
+    if (seccomp[1] >= 0 && !filter_built.get()) {
         fail("cannot build the misc device's seccomp filter");
     }
 
@@ -663,7 +672,9 @@ void Run::start_sandbox() {
     if (seccomp[1] >= 0) {
         ::close(seccomp[1]);
         std::string error;
-        bool ok = model_->supervise(seccomp[0], error);
+        // The device files answer before the device's requests are served;
+        // the sandbox has been starting meanwhile.
+        bool ok = model_->wait_until_up(error) && model_->supervise(seccomp[0], error);
         ::close(seccomp[0]);
         if (!ok) {
             fail(error);

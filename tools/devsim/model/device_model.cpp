@@ -55,6 +55,10 @@ bool DeviceModel::open_fresh_state(std::string& error) {
 }
 
 bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
+    return start_serving(mount_dir, error) && wait_until_up(error);
+}
+
+bool DeviceModel::start_serving(const std::string& mount_dir, std::string& error) {
     Impl& m = *impl_;
     if (!m.state_open) {
         error = "device model: open_state must come before start";
@@ -90,6 +94,7 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     m.misc_wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m.misc_stop_fd = eventfd(0, EFD_CLOEXEC);
     m.stopping = false;
+    m.threads_stopped = false;
     {
         std::lock_guard<std::mutex> lock(m.up_mutex);
         m.loop_up = m.loop_ended = false;
@@ -128,6 +133,12 @@ bool DeviceModel::start(const std::string& mount_dir, std::string& error) {
     });
     m.key_thread = std::thread([&m] { m.key_loop(); });
     m.misc_thread = std::thread([&m] { m.misc_loop(); });
+    return true;
+}
+
+bool DeviceModel::wait_until_up(std::string& error) {
+    Impl& m = *impl_;
+    const std::string mount_dir = m.mount_dir;
     // Up when the loop has answered the kernel's INIT and waits again (ten
     // seconds at most: a server that does not answer is a setup error).
     bool up = false;
@@ -181,38 +192,46 @@ bool DeviceModel::Impl::queues_empty() {
     return true;
 }
 
-void DeviceModel::stop() {
+void DeviceModel::stop(bool keep_mount) {
     Impl& m = *impl_;
     if (m.session == nullptr)
         return;
-    // The misc thread first: telling a misc request from others stats the
-    // caller's descriptor, which may be one of our files and needs the loop.
-    const uint64_t one = 1;
-    if (write(m.misc_stop_fd, &one, sizeof one) < 0) {
-        // An eventfd cannot overflow with one write; nothing else to do.
+    if (!m.threads_stopped) {
+        m.threads_stopped = true;
+        // The misc thread first: telling a misc request from others stats the
+        // caller's descriptor, which may be one of our files and needs the loop.
+        const uint64_t one = 1;
+        if (write(m.misc_stop_fd, &one, sizeof one) < 0) {
+            // An eventfd cannot overflow with one write; nothing else to do.
+        }
+        {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            m.stopping = true;
+        }
+        if (m.misc_thread.joinable())
+            m.misc_thread.join();
+        {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            m.key_cv.notify_all();
+        }
+        if (write(m.stop_fd, &one, sizeof one) < 0) {
+        }
+        if (m.loop_thread.joinable())
+            m.loop_thread.join();
+        if (m.key_thread.joinable())
+            m.key_thread.join();
+        m.timeline.clock().cancel(m.key_timer);
+        m.timing.stop();  // answers what the chip still held, before the session goes
+        {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            m.fail_pending_locked(EINTR);  // (the state was saved with each change)
+        }
+        m.flash.flush();
     }
-    {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        m.stopping = true;
-    }
-    if (m.misc_thread.joinable())
-        m.misc_thread.join();
-    {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        m.key_cv.notify_all();
-    }
-    if (write(m.stop_fd, &one, sizeof one) < 0) {
-    }
-    if (m.loop_thread.joinable())
-        m.loop_thread.join();
-    if (m.key_thread.joinable())
-        m.key_thread.join();
-    m.timeline.clock().cancel(m.key_timer);
-    m.timing.stop();  // answers what the chip still held, before the session goes
-    {
-        std::lock_guard<std::mutex> lock(m.mutex);
-        m.fail_pending_locked(EINTR);  // (the state was saved with each change)
-    }
+    if (keep_mount)
+        return;
+    // A mount already taken away with the tree that held it reads as gone
+    // here, and is left as it is.
     fuse_session_unmount(m.session);
     fuse_session_destroy(m.session);
     m.session = nullptr;
@@ -225,7 +244,6 @@ void DeviceModel::stop() {
     m.misc_stop_fd = -1;
     close(m.stop_fd);
     m.stop_fd = -1;
-    m.flash.flush();
     m.flash.join_power_cut();
 }
 

@@ -45,7 +45,17 @@ class DeviceModel {
     // /dev/misc0, /dev/input/event0) and serves it on its own threads. misc0 and event0 are
     // absent when the profile says the device is missing.
     bool start(const std::string& mount_dir, std::string& error);
-    void stop();  // unmount, join, flush state to state_dir; safe to call twice
+    // start() in two steps: the mount and its threads, then the wait until
+    // the mount answers (the kernel's INIT taken), which must come before
+    // supervise. A caller may start the sandbox in between: its requests
+    // wait in the kernel meanwhile.
+    bool start_serving(const std::string& mount_dir, std::string& error);
+    bool wait_until_up(std::string& error);
+    // Join, flush state to state_dir, unmount; safe to call twice. With
+    // keep_mount all but the unmount: a later stop() ends it, after the
+    // caller has taken the mount away with the tree that holds it (one
+    // unmount for both).
+    void stop(bool keep_mount = false);
     // Called once when a power cut fires, synchronously on the thread of the
     // flash request that cut it, before that request is answered: the device
     // does nothing more after the cut. It must not call back into the model.

@@ -117,6 +117,7 @@ struct DeviceModel::Impl {
     std::string mount_dir;
     int stop_fd = -1;
     bool stopping = false;
+    bool threads_stopped = false;  // stop() has joined them (the mount may stay)
     std::thread loop_thread, key_thread, misc_thread;
     std::vector<int> listeners;  // seccomp listeners being answered
     int misc_wake_fd = -1;       // tells the misc thread of a new listener
