@@ -363,6 +363,14 @@ void Run::event_loop() {
         if (deadline > 0 && now >= deadline && end_kind_.empty()) {
             end_device_now("timeout");
         }
+        // On the device clock a device that computes without rest (or is
+        // held by something devsim cannot see) keeps its time still; the
+        // time-out holds in the host's time too, so the run cannot hang.
+        if (deadline > 0 && timeline_.clock().is_device() && end_kind_.empty() &&
+            timeline_.clock().host_now() >= deadline) {
+            timeline_.add("clock_held", {{"host_seconds", deadline}});
+            end_device_now("timeout");
+        }
         // init ends the device within milliseconds; if it cannot, the sandbox goes.
         if (end_request_at_ >= 0 && timeline_.clock().host_now() - end_request_host_ > 2.0 &&
             init_pid_ > 0) {
