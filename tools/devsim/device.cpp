@@ -136,6 +136,25 @@ void Run::on_control_line(const std::string& line) {
     }
 }
 
+Stamp Run::init_stamp(const nlohmann::json& word) const {
+    const Stamp now = timeline_.stamp();
+    const auto mono = word.find("mono");
+    if (timeline_.clock().is_device() || mono == word.end() || !mono->is_number_integer()) {
+        return now;
+    }
+    // init reads the host's clock (its vDSO is its own on the host's clock).
+    const int64_t ns = mono->get<int64_t>();
+    double t = 0;
+    if (!timeline_.clock().device_time_of(
+            CLOCK_MONOTONIC,
+            timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
+            t)) {
+        return now;
+    }
+    t = std::clamp(t, 0.0, now.t);
+    return Stamp{t, t};
+}
+
 void Run::on_init_message(const std::string& text) {
     nlohmann::json m;
     try {
@@ -158,6 +177,10 @@ void Run::on_init_message(const std::string& text) {
             }
         }
     } else if (ev == "exit") {
+        if (end_kind_.empty() && !g_power_cut) {
+            end_kind_ = "exit";
+            end_at_ = init_stamp(m).t;  // when init took the command's end
+        }
         int status = m.value("status", 0);
         if (g_power_cut) {
             // The cut's own kill ended the command: the device went first.
@@ -173,7 +196,7 @@ void Run::on_init_message(const std::string& text) {
     } else if (ev == "reboot") {
         // /sbin/reboot's record is on the timeline already when the model
         // passed it on; busybox's applets signal init, which tells it here.
-        const Stamp stamp = timeline_.stamp();
+        const Stamp stamp = init_stamp(m);
         double at = stamp.t;
         if (model_started_ && !m.contains("via")) {
             for (const Event& e : timeline_.events()) {
@@ -198,10 +221,10 @@ void Run::on_init_message(const std::string& text) {
             timeline_.add("killapps", {{"status", m.value("status", 0)}});
         }
     } else if (ev == "hold") {
-        timeline_.add("semaphore_held",
-                      {{"key", m.value("key", 0)}, {"value", m.value("value", 0)}});
+        timeline_.add_at(init_stamp(m), "semaphore_held",
+                         {{"key", m.value("key", 0)}, {"value", m.value("value", 0)}});
     } else if (ev == "release") {
-        timeline_.add("semaphore_released", {{"key", m.value("key", 0)}});
+        timeline_.add_at(init_stamp(m), "semaphore_released", {{"key", m.value("key", 0)}});
     } else if (ev == "ipc") {
         ipc_ = {{"semaphores", m["semaphores"]}, {"segments", m["segments"]}};
     }
