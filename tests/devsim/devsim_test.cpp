@@ -614,6 +614,9 @@ TEST_F(Device, OnTheDeviceClockATimeOutEndsADeviceThatNeverRests) {
     const auto held = events("clock_held");
     ASSERT_EQ(held.size(), 1u) << report_["timeline"];
     EXPECT_EQ(held[0]["host_seconds"], 2);
+    // The look that kept the clock still names the thread that computes.
+    EXPECT_NE(held[0]["held_by"].get<std::string>().find("(sh) in state R"), std::string::npos)
+        << held[0];
     EXPECT_LT(report_["end"]["at"].get<double>(), 2);  // the device's time hardly moved
 }
 

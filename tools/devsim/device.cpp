@@ -263,13 +263,17 @@ void Run::start_clock() {
         fail(error);
     }
     tasks_ = std::make_unique<DeviceTasks>(init_pid_);
-    clock.add_quiet_probe([this] { return tasks_->quiet(); });
+    clock.add_quiet_probe([this](std::string& why) { return tasks_->quiet(why); });
     // What init tells (the command's exit above all) is taken at the device
     // time it happened: no time passes while a word of init waits here (the
     // event loop holds the clock while it takes one).
-    clock.add_quiet_probe([chan] {
+    clock.add_quiet_probe([chan](std::string& why) {
         pollfd p{chan, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0;
+        if (::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0) {
+            return true;
+        }
+        why = "a word of init not read yet";
+        return false;
     });
     // Nor while the device's console, standard error, log or module sockets
     // hold what devsim has not taken yet: a writer whose buffer is full
@@ -280,7 +284,7 @@ void Run::start_clock() {
     for (int m = 1; m <= kModules; ++m) {
         outputs.push_back(ipc_socks_[m].get());
     }
-    clock.add_quiet_probe([outputs] {
+    clock.add_quiet_probe([outputs](std::string& why) {
         std::vector<pollfd> fds;
         for (int fd : outputs) {
             fds.push_back({fd, POLLIN, 0});
@@ -290,6 +294,7 @@ void Run::start_clock() {
         }
         for (const pollfd& p : fds) {
             if ((p.revents & POLLIN) != 0 && (p.revents & POLLHUP) == 0) {
+                why = "output of the device not read yet";
                 return false;
             }
         }
@@ -387,11 +392,12 @@ void Run::event_loop() {
             end_device_now("timeout");
         }
         // On the device clock a device that computes without rest (or is
-        // held by something devsim cannot see) keeps its time still; the
-        // time-out holds in the host's time too, so the run cannot hang.
-        if (deadline > 0 && timeline_.clock().is_device() && end_kind_.empty() &&
-            timeline_.clock().host_now() >= deadline) {
-            timeline_.add("clock_held", {{"host_seconds", deadline}});
+        // held by something devsim cannot see) keeps its time still: a clock
+        // that has not moved for the time-out in the host's time ends the
+        // run too, so that it cannot hang.
+        if (deadline > 0 && end_kind_.empty() && timeline_.clock().held_for() >= deadline) {
+            timeline_.add("clock_held",
+                          {{"host_seconds", deadline}, {"held_by", timeline_.clock().held_by()}});
             end_device_now("timeout");
         }
         // init ends the device within milliseconds; if it cannot, the sandbox goes.

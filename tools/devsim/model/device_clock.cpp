@@ -135,7 +135,7 @@ bool DeviceClock::cancel(TimerId id) {
     return true;
 }
 
-void DeviceClock::add_quiet_probe(std::function<bool()> probe) {
+void DeviceClock::add_quiet_probe(QuietProbe probe) {
     std::lock_guard<std::mutex> lock(mutex_);
     probes_.push_back(std::move(probe));
 }
@@ -157,6 +157,7 @@ void DeviceClock::let_move() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (is_device() && !moving_) {
         moving_ = true;
+        last_move_host_ = host_now();
         --busy_;
         ++generation_;
         cv_.notify_all();
@@ -169,13 +170,23 @@ void DeviceClock::poke() {
     cv_.notify_all();
 }
 
-bool DeviceClock::probes_quiet(const std::vector<std::function<bool()>>& probes) const {
+bool DeviceClock::probes_quiet(const std::vector<QuietProbe>& probes, std::string& why) {
     for (const auto& p : probes) {
-        if (!p()) {
+        if (!p(why)) {
             return false;
         }
     }
     return true;
+}
+
+double DeviceClock::held_for() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return is_device() && moving_ ? host_now() - last_move_host_ : 0.0;
+}
+
+std::string DeviceClock::held_by() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ > 0 ? "a request of the device being served" : held_by_;
 }
 
 void DeviceClock::run() {
@@ -203,10 +214,14 @@ void DeviceClock::run() {
                 continue;
             }
             const uint64_t generation = generation_;
-            const std::vector<std::function<bool()>> probes = probes_;
+            const std::vector<QuietProbe> probes = probes_;
             lock.unlock();
-            const bool quiet = probes_quiet(probes) && probes_quiet(probes);
+            std::string why;
+            const bool quiet = probes_quiet(probes, why) && probes_quiet(probes, why);
             lock.lock();
+            if (!quiet) {
+                held_by_ = std::move(why);
+            }
             if (stopping_) {
                 break;
             }
@@ -215,6 +230,7 @@ void DeviceClock::run() {
                 if (next > now_) {
                     now_ = next;
                     jumps_.emplace_back(host_now(), now_);
+                    last_move_host_ = jumps_.back().first;
                 }
                 pause = kFirstLook;
             } else {
