@@ -37,9 +37,13 @@ timespec add_seconds(timespec base, double seconds) {
 
 // The first (shortest) and the longest pause between two looks while the
 // device is busy: short enough that a quick burst costs little, long enough
-// that a device that computes for seconds is not slowed by the looking.
+// that a device that computes for seconds is not slowed by the looking (a
+// look reads /proc for every thread of the device). The pauses also hold
+// between the requests the device makes while it works (a burn makes
+// thousands): the thread just answered runs, so a look right after the
+// answer would find the device busy for certain.
 constexpr auto kFirstLook = std::chrono::microseconds(20);
-constexpr auto kLongestLook = std::chrono::microseconds(1000);
+constexpr auto kLongestLook = std::chrono::microseconds(4000);
 
 }  // namespace
 
@@ -192,6 +196,7 @@ std::string DeviceClock::held_by() const {
 void DeviceClock::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto pause = kFirstLook;
+    Host::time_point next_look = Host::now();
     while (!stopping_) {
         if (timers_.empty()) {
             cv_.wait(lock);
@@ -211,6 +216,10 @@ void DeviceClock::run() {
             // between, before the time may move.
             if (busy_ > 0) {
                 cv_.wait(lock);
+                continue;
+            }
+            if (Host::now() < next_look) {
+                cv_.wait_until(lock, next_look);
                 continue;
             }
             const uint64_t generation = generation_;
@@ -233,8 +242,9 @@ void DeviceClock::run() {
                     last_move_host_ = jumps_.back().first;
                 }
                 pause = kFirstLook;
+                next_look = Host::now() + pause;
             } else {
-                cv_.wait_for(lock, pause);
+                next_look = Host::now() + pause;
                 pause = std::min(pause * 2, kLongestLook);
             }
             continue;
