@@ -602,6 +602,24 @@ TEST_F(Device, TheDeviceClockRefusesAWaitItDoesNotServe) {
     EXPECT_LT(report_["end"]["at"].get<double>(), 20);
 }
 
+// A device that computes without rest keeps its clock still; the run's
+// time-out holds in the host's time as well, so the run still ends.
+TEST_F(Device, OnTheDeviceClockATimeOutEndsADeviceThatNeverRests) {
+    ASSERT_EQ(devsim({"run", "--clock", "device", "--timeout", "2", "--", "sh", "-c",
+                      "echo busy; while :; do :; done"}),
+              0)
+        << err_;
+    EXPECT_EQ(report_["end"]["kind"], "timeout");
+    EXPECT_EQ(stdout_lines(), std::vector<std::string>{"busy"});
+    const auto held = events("clock_held");
+    ASSERT_EQ(held.size(), 1u) << report_["timeline"];
+    EXPECT_EQ(held[0]["host_seconds"], 2);
+    // The look that kept the clock still names the thread that computes.
+    EXPECT_NE(held[0]["held_by"].get<std::string>().find("(sh) in state R"), std::string::npos)
+        << held[0];
+    EXPECT_LT(report_["end"]["at"].get<double>(), 2);  // the device's time hardly moved
+}
+
 TEST_F(Device, WrapStartsTheCommandUnderAHostTool) {
     ASSERT_EQ(
         devsim({"run", "--wrap", "nice -n 7", "--", "sh", "-c", "cut -d' ' -f19 /proc/self/stat"}),

@@ -108,6 +108,10 @@ DeviceRun Scenario::devsim(std::vector<std::string> argv, int timeout) {
     for (const json& e : r.events("clock_unserved")) {
         ADD_FAILURE() << "the device clock did not serve " << e.dump();
     }
+    // Nor may the device clock stand still until the run's time-out.
+    for (const json& e : r.events("clock_held")) {
+        ADD_FAILURE() << "the device clock was held " << e.dump();
+    }
     return r;
 }
 

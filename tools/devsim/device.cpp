@@ -136,6 +136,25 @@ void Run::on_control_line(const std::string& line) {
     }
 }
 
+Stamp Run::init_stamp(const nlohmann::json& word) const {
+    const Stamp now = timeline_.stamp();
+    const auto mono = word.find("mono");
+    if (timeline_.clock().is_device() || mono == word.end() || !mono->is_number_integer()) {
+        return now;
+    }
+    // init reads the host's clock (its vDSO is its own on the host's clock).
+    const int64_t ns = mono->get<int64_t>();
+    double t = 0;
+    if (!timeline_.clock().device_time_of(
+            CLOCK_MONOTONIC,
+            timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)},
+            t)) {
+        return now;
+    }
+    t = std::clamp(t, 0.0, now.t);
+    return Stamp{t, t};
+}
+
 void Run::on_init_message(const std::string& text) {
     nlohmann::json m;
     try {
@@ -158,6 +177,10 @@ void Run::on_init_message(const std::string& text) {
             }
         }
     } else if (ev == "exit") {
+        if (end_kind_.empty() && !g_power_cut) {
+            end_kind_ = "exit";
+            end_at_ = init_stamp(m).t;  // when init took the command's end
+        }
         int status = m.value("status", 0);
         if (g_power_cut) {
             // The cut's own kill ended the command: the device went first.
@@ -173,7 +196,7 @@ void Run::on_init_message(const std::string& text) {
     } else if (ev == "reboot") {
         // /sbin/reboot's record is on the timeline already when the model
         // passed it on; busybox's applets signal init, which tells it here.
-        const Stamp stamp = timeline_.stamp();
+        const Stamp stamp = init_stamp(m);
         double at = stamp.t;
         if (model_started_ && !m.contains("via")) {
             for (const Event& e : timeline_.events()) {
@@ -198,10 +221,10 @@ void Run::on_init_message(const std::string& text) {
             timeline_.add("killapps", {{"status", m.value("status", 0)}});
         }
     } else if (ev == "hold") {
-        timeline_.add("semaphore_held",
-                      {{"key", m.value("key", 0)}, {"value", m.value("value", 0)}});
+        timeline_.add_at(init_stamp(m), "semaphore_held",
+                         {{"key", m.value("key", 0)}, {"value", m.value("value", 0)}});
     } else if (ev == "release") {
-        timeline_.add("semaphore_released", {{"key", m.value("key", 0)}});
+        timeline_.add_at(init_stamp(m), "semaphore_released", {{"key", m.value("key", 0)}});
     } else if (ev == "ipc") {
         ipc_ = {{"semaphores", m["semaphores"]}, {"segments", m["segments"]}};
     }
@@ -240,13 +263,17 @@ void Run::start_clock() {
         fail(error);
     }
     tasks_ = std::make_unique<DeviceTasks>(init_pid_);
-    clock.add_quiet_probe([this] { return tasks_->quiet(); });
+    clock.add_quiet_probe([this](std::string& why) { return tasks_->quiet(why); });
     // What init tells (the command's exit above all) is taken at the device
     // time it happened: no time passes while a word of init waits here (the
     // event loop holds the clock while it takes one).
-    clock.add_quiet_probe([chan] {
+    clock.add_quiet_probe([chan](std::string& why) {
         pollfd p{chan, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0;
+        if (::poll(&p, 1, 0) == 0 || (p.revents & POLLIN) == 0) {
+            return true;
+        }
+        why = "a word of init not read yet";
+        return false;
     });
     // Nor while the device's console, standard error, log or module sockets
     // hold what devsim has not taken yet: a writer whose buffer is full
@@ -257,7 +284,7 @@ void Run::start_clock() {
     for (int m = 1; m <= kModules; ++m) {
         outputs.push_back(ipc_socks_[m].get());
     }
-    clock.add_quiet_probe([outputs] {
+    clock.add_quiet_probe([outputs](std::string& why) {
         std::vector<pollfd> fds;
         for (int fd : outputs) {
             fds.push_back({fd, POLLIN, 0});
@@ -267,6 +294,7 @@ void Run::start_clock() {
         }
         for (const pollfd& p : fds) {
             if ((p.revents & POLLIN) != 0 && (p.revents & POLLHUP) == 0) {
+                why = "output of the device not read yet";
                 return false;
             }
         }
@@ -361,6 +389,15 @@ void Run::event_loop() {
             break;
         }
         if (deadline > 0 && now >= deadline && end_kind_.empty()) {
+            end_device_now("timeout");
+        }
+        // On the device clock a device that computes without rest (or is
+        // held by something devsim cannot see) keeps its time still: a clock
+        // that has not moved for the time-out in the host's time ends the
+        // run too, so that it cannot hang.
+        if (deadline > 0 && end_kind_.empty() && timeline_.clock().held_for() >= deadline) {
+            timeline_.add("clock_held",
+                          {{"host_seconds", deadline}, {"held_by", timeline_.clock().held_by()}});
             end_device_now("timeout");
         }
         // init ends the device within milliseconds; if it cannot, the sandbox goes.

@@ -49,7 +49,14 @@ union semun_arg {
 
 int g_chan = -1;
 
-void send_json(const nlohmann::json& j) {
+// Each word to devsim carries the host's monotonic time it was sent at, in
+// nanoseconds: on the host's clock devsim places what init tells (a signal
+// of busybox's reboot, the command's end, a semaphore given back) at that
+// moment rather than when it got round to reading the channel.
+void send_json(nlohmann::json j) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    j["mono"] = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     std::string text = j.dump();
     while (::send(g_chan, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }

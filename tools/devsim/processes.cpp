@@ -178,13 +178,16 @@ ojson settled_processes(pid_t init_pid) {
 
 namespace {
 
-// One thread's state letter and its context switches from its status file,
-// and whether a tracer holds it; false when it has gone.
-bool thread_state(const std::string& status_path, char& state, long& switches, bool& traced) {
+// One thread's state letter, its context switches and its name from its
+// status file, and whether a tracer holds it; false when it has gone.
+bool thread_state(const std::string& status_path, char& state, long& switches, bool& traced,
+                  std::string& name) {
     std::string text;
     if (!hostutil::read_file(status_path, text)) {
         return false;
     }
+    const size_t nm = text.find("Name:\t");
+    name = nm == std::string::npos ? "" : text.substr(nm + 6, text.find('\n', nm) - nm - 6);
     const size_t s = text.find("State:\t");
     const size_t v = text.find("voluntary_ctxt_switches:\t");
     const size_t n = text.find("nonvoluntary_ctxt_switches:\t");
@@ -200,7 +203,7 @@ bool thread_state(const std::string& status_path, char& state, long& switches, b
 
 }  // namespace
 
-bool DeviceTasks::quiet() {
+bool DeviceTasks::quiet(std::string& why) {
     std::vector<pid_t> pids = {init_};
     read_children(init_, pids);
     std::map<pid_t, long> now;
@@ -218,7 +221,9 @@ bool DeviceTasks::quiet() {
             char state = 0;
             long switches = 0;
             bool traced = false;
-            if (!thread_state(task_dir + "/" + e->d_name + "/status", state, switches, traced)) {
+            std::string name;
+            if (!thread_state(task_dir + "/" + e->d_name + "/status", state, switches, traced,
+                              name)) {
                 continue;
             }
             // S: asleep in the kernel; T: stopped by a signal, Z, X: gone. R
@@ -227,6 +232,10 @@ bool DeviceTasks::quiet() {
             // end before its parent (perhaps asleep in waitpid) hears of it.
             if ((state != 'S' && state != 'T' && state != 'Z' && state != 'X' && state != 'I') ||
                 (state == 'Z' && traced)) {
+                if (waiting) {
+                    why = "thread " + std::string(e->d_name) + " (" + name + ") in state " +
+                          std::string(1, state) + (traced ? ", traced" : "");
+                }
                 waiting = false;
             }
             now[static_cast<pid_t>(std::atoi(e->d_name))] = switches;
@@ -234,6 +243,9 @@ bool DeviceTasks::quiet() {
         ::closedir(dir);
     }
     const bool unchanged = now == last_;
+    if (waiting && !unchanged) {
+        why = "the device's threads ran since the look before";
+    }
     last_ = std::move(now);
     return waiting && unchanged;
 }

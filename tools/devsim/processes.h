@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace devsim {
@@ -36,7 +37,8 @@ nlohmann::ordered_json settled_processes(pid_t init_pid);
 class DeviceTasks {
   public:
     explicit DeviceTasks(pid_t init) : init_(init) {}
-    bool quiet();
+    // why: the first thread that does not wait, or that the threads changed.
+    bool quiet(std::string& why);
 
   private:
     pid_t init_;

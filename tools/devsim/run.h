@@ -84,6 +84,9 @@ class Run {
     void start_clock();
     void event_loop();
     void on_init_message(const std::string& text);
+    // When init sent a word: on the host's clock the moment it carries, on
+    // the device clock now (no device time passes while a word waits).
+    Stamp init_stamp(const nlohmann::json& word) const;
     void on_control_line(const std::string& line);
     void end_device_now(const char* kind);
     void list_processes();

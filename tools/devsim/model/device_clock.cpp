@@ -37,9 +37,13 @@ timespec add_seconds(timespec base, double seconds) {
 
 // The first (shortest) and the longest pause between two looks while the
 // device is busy: short enough that a quick burst costs little, long enough
-// that a device that computes for seconds is not slowed by the looking.
+// that a device that computes for seconds is not slowed by the looking (a
+// look reads /proc for every thread of the device). The pauses also hold
+// between the requests the device makes while it works (a burn makes
+// thousands): the thread just answered runs, so a look right after the
+// answer would find the device busy for certain.
 constexpr auto kFirstLook = std::chrono::microseconds(20);
-constexpr auto kLongestLook = std::chrono::microseconds(1000);
+constexpr auto kLongestLook = std::chrono::microseconds(4000);
 
 }  // namespace
 
@@ -135,7 +139,7 @@ bool DeviceClock::cancel(TimerId id) {
     return true;
 }
 
-void DeviceClock::add_quiet_probe(std::function<bool()> probe) {
+void DeviceClock::add_quiet_probe(QuietProbe probe) {
     std::lock_guard<std::mutex> lock(mutex_);
     probes_.push_back(std::move(probe));
 }
@@ -157,6 +161,7 @@ void DeviceClock::let_move() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (is_device() && !moving_) {
         moving_ = true;
+        last_move_host_ = host_now();
         --busy_;
         ++generation_;
         cv_.notify_all();
@@ -169,18 +174,29 @@ void DeviceClock::poke() {
     cv_.notify_all();
 }
 
-bool DeviceClock::probes_quiet(const std::vector<std::function<bool()>>& probes) const {
+bool DeviceClock::probes_quiet(const std::vector<QuietProbe>& probes, std::string& why) {
     for (const auto& p : probes) {
-        if (!p()) {
+        if (!p(why)) {
             return false;
         }
     }
     return true;
 }
 
+double DeviceClock::held_for() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return is_device() && moving_ ? host_now() - last_move_host_ : 0.0;
+}
+
+std::string DeviceClock::held_by() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ > 0 ? "a request of the device being served" : held_by_;
+}
+
 void DeviceClock::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     auto pause = kFirstLook;
+    Host::time_point next_look = Host::now();
     while (!stopping_) {
         if (timers_.empty()) {
             cv_.wait(lock);
@@ -202,11 +218,19 @@ void DeviceClock::run() {
                 cv_.wait(lock);
                 continue;
             }
+            if (Host::now() < next_look) {
+                cv_.wait_until(lock, next_look);
+                continue;
+            }
             const uint64_t generation = generation_;
-            const std::vector<std::function<bool()>> probes = probes_;
+            const std::vector<QuietProbe> probes = probes_;
             lock.unlock();
-            const bool quiet = probes_quiet(probes) && probes_quiet(probes);
+            std::string why;
+            const bool quiet = probes_quiet(probes, why) && probes_quiet(probes, why);
             lock.lock();
+            if (!quiet) {
+                held_by_ = std::move(why);
+            }
             if (stopping_) {
                 break;
             }
@@ -215,10 +239,12 @@ void DeviceClock::run() {
                 if (next > now_) {
                     now_ = next;
                     jumps_.emplace_back(host_now(), now_);
+                    last_move_host_ = jumps_.back().first;
                 }
                 pause = kFirstLook;
+                next_look = Host::now() + pause;
             } else {
-                cv_.wait_for(lock, pause);
+                next_look = Host::now() + pause;
                 pause = std::min(pause * 2, kLongestLook);
             }
             continue;

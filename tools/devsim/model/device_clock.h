@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,10 +58,16 @@ class DeviceClock {
     void stop();
 
     // Device clock: a probe answers true when, as far as it can see, every
-    // thread of the device waits and no request of it is queued. The clock
-    // moves only when all probes say so twice in a row with nothing begun or
-    // ended in between (see Busy).
-    void add_quiet_probe(std::function<bool()> probe);
+    // thread of the device waits and no request of it is queued; when not,
+    // it may say what it saw in `why`. The clock moves only when all probes
+    // say so twice in a row with nothing begun or ended in between (see Busy).
+    using QuietProbe = std::function<bool(std::string& why)>;
+    void add_quiet_probe(QuietProbe probe);
+    // Host seconds since the device clock last moved (or was let move); 0 on
+    // the real clock or before let_move().
+    double held_for() const;
+    // What kept the device clock still at the last look.
+    std::string held_by() const;
     // A request of the device being served: the clock stands still meanwhile.
     class Busy {
       public:
@@ -84,7 +91,7 @@ class DeviceClock {
     using Host = std::chrono::steady_clock;
     void run();
     void start_thread_locked();
-    bool probes_quiet(const std::vector<std::function<bool()>>& probes) const;
+    static bool probes_quiet(const std::vector<QuietProbe>& probes, std::string& why);
     struct Epoch {
         clockid_t id;
         timespec at_start;
@@ -104,7 +111,9 @@ class DeviceClock {
     bool moving_ = false;
     uint64_t generation_ = 0;
     bool stopping_ = false;
-    std::vector<std::function<bool()>> probes_;
+    std::vector<QuietProbe> probes_;
+    double last_move_host_ = 0;  // host_now() when the clock last moved
+    std::string held_by_;
     std::thread thread_;
 };
 

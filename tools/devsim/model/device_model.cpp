@@ -168,7 +168,13 @@ bool DeviceModel::wait_until_up(std::string& error) {
         // No request of the device may wait in a queue while its time moves:
         // the FUSE device's and the listeners'. (One being served holds the
         // clock itself, see the loops.)
-        m.timeline.clock().add_quiet_probe([&m] { return m.queues_empty(); });
+        m.timeline.clock().add_quiet_probe([&m](std::string& why) {
+            if (m.queues_empty()) {
+                return true;
+            }
+            why = "a flash, key or misc request queued";
+            return false;
+        });
     }
     return true;
 }
