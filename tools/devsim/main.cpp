@@ -137,81 +137,114 @@ int main(int argc, char** argv) {
     app.set_help_all_flag("--help-all", "Print this help and that of every subcommand");
     devsim::RunOptions o;
     DeviceArgs device_args;
+    // A command line that names its subcommand first gets that subcommand
+    // alone (each one's options cost devsim's start some time to set up, and
+    // a device is started again and again); any other gets them all, for the
+    // help and the errors.
+    static const char* const kSubcommands[] = {"run",   "upgrade", "shell",
+                                               "flash", "sweep",   "trial"};
+    const bool named =
+        argc > 1 && std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                [&](const char* name) { return std::strcmp(argv[1], name) == 0; });
+    const auto wanted = [&](const char* name) { return !named || std::strcmp(argv[1], name) == 0; };
 
-    CLI::App* run = app.add_subcommand("run", "run a command inside the device");
-    add_device_options(run, o, device_args);
-    run->add_option("command", o.command, "the command and its arguments (after --)")->required();
+    if (wanted("run")) {
+        CLI::App* run = app.add_subcommand("run", "run a command inside the device");
+        add_device_options(run, o, device_args);
+        run->add_option("command", o.command, "the command and its arguments (after --)")
+            ->required();
+    }
 
-    CLI::App* upgrade =
-        app.add_subcommand("upgrade", "run the installed upgrader as the device's software would");
+    CLI::App* upgrade = nullptr;
     std::string pack, mode = "file", shm_key = "0xA130";
     int state = 0;
-    add_device_options(upgrade, o, device_args);
-    upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
-    upgrade
-        ->add_option("--mode", mode,
-                     "file: /basic/bin/upgrader /tmp/pack; bare: with a second argument; "
-                     "shm: through the shared upgrade memory")
-        ->check(CLI::IsMember({"file", "bare", "shm"}));
-    upgrade->add_option("--state", state, "state word of the shared upgrade memory (shm mode)");
-    upgrade->add_option("--shm-key", shm_key, "key of the segment (shm mode)")
-        ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
+    if (wanted("upgrade")) {
+        upgrade = app.add_subcommand("upgrade",
+                                     "run the installed upgrader as the device's software would");
+        add_device_options(upgrade, o, device_args);
+        upgrade->add_option("pack", pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+        upgrade
+            ->add_option("--mode", mode,
+                         "file: /basic/bin/upgrader /tmp/pack; bare: with a second argument; "
+                         "shm: through the shared upgrade memory")
+            ->check(CLI::IsMember({"file", "bare", "shm"}));
+        upgrade->add_option("--state", state, "state word of the shared upgrade memory (shm mode)");
+        upgrade->add_option("--shm-key", shm_key, "key of the segment (shm mode)")
+            ->check(CLI::IsMember({"0xA130", "0xa130", "0x1079B", "0x1079b"}));
+    }
 
-    CLI::App* shell = app.add_subcommand("shell", "an interactive shell on the device");
-    add_device_options(shell, o, device_args);
+    CLI::App* shell = nullptr;
+    if (wanted("shell")) {
+        shell = app.add_subcommand("shell", "an interactive shell on the device");
+        add_device_options(shell, o, device_args);
+    }
 
-    CLI::App* flash = app.add_subcommand("flash", "dump each partition of a kept device");
+    CLI::App* flash = nullptr;
     std::string flash_dir, flash_out;
-    flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")->required();
-    flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
+    if (wanted("flash")) {
+        flash = app.add_subcommand("flash", "dump each partition of a kept device");
+        flash->add_option("dir", flash_dir, "the device directory (--device of the runs)")
+            ->required();
+        flash->add_option("--out", flash_out, "where the partition files go (default DIR/dump)");
+    }
 
-    CLI::App* sweep = app.add_subcommand(
-        "sweep", "cut the power at every operation of one upgrade and judge what each cut leaves");
+    CLI::App* sweep = nullptr;
     devsim::sweep::SweepOptions so;
-    sweep->add_option("pack", so.pack, "the ROM pack")->required()->check(CLI::ExistingFile);
-    sweep->add_option("--profile", so.profile_path,
-                      "device profile (the built-in device when absent)");
-    sweep->add_option("--mode", so.mode, "file, bare or shm, as devsim upgrade")
-        ->check(CLI::IsMember({"file", "bare", "shm"}));
-    sweep->add_option("--jobs", so.jobs, "cut points run at once (default: the processors)")
-        ->check(CLI::Range(1u, 256u));
-    sweep->add_option("--every", so.every, "every K-th cut point, with each phase's first and last")
-        ->check(CLI::Range(1L, 1L << 30));
-    sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
-    sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
-    sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
-    sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)")
-        ->check(CLI::IsMember({"device", "real"}));
-    sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
-        ->check(CLI::Range(0.0, 86400.0));
-    CLI::App* trial = app.add_subcommand(
-        "trial",
-        "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
+    if (wanted("sweep")) {
+        sweep = app.add_subcommand(
+            "sweep",
+            "cut the power at every operation of one upgrade and judge what each cut leaves");
+        sweep->add_option("pack", so.pack, "the ROM pack")->required()->check(CLI::ExistingFile);
+        sweep->add_option("--profile", so.profile_path,
+                          "device profile (the built-in device when absent)");
+        sweep->add_option("--mode", so.mode, "file, bare or shm, as devsim upgrade")
+            ->check(CLI::IsMember({"file", "bare", "shm"}));
+        sweep->add_option("--jobs", so.jobs, "cut points run at once (default: the processors)")
+            ->check(CLI::Range(1u, 256u));
+        sweep
+            ->add_option("--every", so.every,
+                         "every K-th cut point, with each phase's first and last")
+            ->check(CLI::Range(1L, 1L << 30));
+        sweep->add_option("--report", so.report_path, "write every cut point as JSON to FILE");
+        sweep->add_option("--html", so.html_path, "write the page of the sweep to FILE");
+        sweep->add_option("--upgrader", so.upgrader, "the binary installed as /basic/bin/upgrader");
+        sweep->add_option("--clock", so.clock, "the device clock of every run (as devsim upgrade)")
+            ->check(CLI::IsMember({"device", "real"}));
+        sweep->add_option("--timeout", so.timeout, "end each run after S seconds (0: never)")
+            ->check(CLI::Range(0.0, 86400.0));
+    }
+    CLI::App* trial = nullptr;
+    CLI::App* merge = nullptr;
     devsim::trial::TrialOptions topt;
     std::string shard_text;
-    trial->add_option("pack", topt.pack, "the ROM pack")->check(CLI::ExistingFile);
-    trial->add_option("--fleet", topt.fleet,
-                      "the fleet file: [device.NAME] and [matrix.NAME] sections");
-    trial->add_option("--jobs,-j", topt.jobs, "devices run at once (default: the processors)")
-        ->check(CLI::Range(1u, 1024u));
-    trial->add_option("--shard", shard_text, "I/N: every N-th kind from the I-th (from 1)");
-    trial->add_option("--mode", topt.mode, "as in devsim upgrade")
-        ->check(CLI::IsMember({"file", "bare", "shm"}));
-    trial->add_option("--clock", topt.clock, "forwarded to every run")
-        ->check(CLI::IsMember({"device", "real"}));
-    trial->add_option("--upgrader", topt.upgrader, "the binary installed as /basic/bin/upgrader");
-    trial->add_option("--timeout", topt.timeout, "each run's time-out (as in devsim run)");
-    trial->add_option("--report", topt.report, "write the trial's JSON report to FILE");
-    trial->add_option("--html", topt.html, "write the trial's page to FILE");
-    CLI::App* merge =
-        trial->add_subcommand("merge", "join shard reports into the report of one run");
     std::vector<std::string> merge_inputs;
     std::string merge_report, merge_html;
-    merge->add_option("reports", merge_inputs, "the shards' reports")
-        ->required()
-        ->check(CLI::ExistingFile);
-    merge->add_option("--report", merge_report, "write the merged report to FILE");
-    merge->add_option("--html", merge_html, "write the merged page to FILE");
+    if (wanted("trial")) {
+        trial = app.add_subcommand(
+            "trial",
+            "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
+        trial->add_option("pack", topt.pack, "the ROM pack")->check(CLI::ExistingFile);
+        trial->add_option("--fleet", topt.fleet,
+                          "the fleet file: [device.NAME] and [matrix.NAME] sections");
+        trial->add_option("--jobs,-j", topt.jobs, "devices run at once (default: the processors)")
+            ->check(CLI::Range(1u, 1024u));
+        trial->add_option("--shard", shard_text, "I/N: every N-th kind from the I-th (from 1)");
+        trial->add_option("--mode", topt.mode, "as in devsim upgrade")
+            ->check(CLI::IsMember({"file", "bare", "shm"}));
+        trial->add_option("--clock", topt.clock, "forwarded to every run")
+            ->check(CLI::IsMember({"device", "real"}));
+        trial->add_option("--upgrader", topt.upgrader,
+                          "the binary installed as /basic/bin/upgrader");
+        trial->add_option("--timeout", topt.timeout, "each run's time-out (as in devsim run)");
+        trial->add_option("--report", topt.report, "write the trial's JSON report to FILE");
+        trial->add_option("--html", topt.html, "write the trial's page to FILE");
+        merge = trial->add_subcommand("merge", "join shard reports into the report of one run");
+        merge->add_option("reports", merge_inputs, "the shards' reports")
+            ->required()
+            ->check(CLI::ExistingFile);
+        merge->add_option("--report", merge_report, "write the merged report to FILE");
+        merge->add_option("--html", merge_html, "write the merged page to FILE");
+    }
 
     // Command-line mistakes are setup errors like any other: one line, status 2.
     try {
@@ -229,7 +262,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (*sweep) {
+    if (sweep != nullptr && *sweep) {
         if (so.upgrader.empty()) {
             so.upgrader = default_upgrader();
         }
@@ -247,10 +280,10 @@ int main(int argc, char** argv) {
         }
         return devsim::sweep::sweep_main(so);
     }
-    if (*merge) {
+    if (merge != nullptr && *merge) {
         return devsim::trial::merge_trials(merge_inputs, merge_report, merge_html);
     }
-    if (*trial) {
+    if (trial != nullptr && *trial) {
         if (topt.pack.empty() || topt.fleet.empty()) {
             std::fprintf(
                 stderr,
@@ -274,10 +307,10 @@ int main(int argc, char** argv) {
         }
         return devsim::trial::run_trial(topt);
     }
-    if (*flash) {
+    if (flash != nullptr && *flash) {
         return devsim::dump_flash(flash_dir, flash_out.empty() ? flash_dir + "/dump" : flash_out);
     }
-    if (*shell) {
+    if (shell != nullptr && *shell) {
         if (shell->count("--timeout") == 0) {
             o.timeout = 0;
         }
@@ -287,7 +320,7 @@ int main(int argc, char** argv) {
     if (!finish_options(o, device_args)) {
         return 2;
     }
-    if (*upgrade) {
+    if (upgrade != nullptr && *upgrade) {
         if (o.upgrader.empty()) {
             std::fprintf(stderr, "devsim: no upgrader binary: give --upgrader PATH\n");
             return 2;
