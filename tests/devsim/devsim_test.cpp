@@ -602,8 +602,8 @@ TEST_F(Device, TheDeviceClockRefusesAWaitItDoesNotServe) {
     EXPECT_LT(report_["end"]["at"].get<double>(), 20);
 }
 
-// A device that computes without rest keeps its clock still; the run's
-// time-out holds in the host's time as well, so the run still ends.
+// A device that computes without rest keeps its clock still; once it has
+// used the run's time-out in CPU time, the run ends all the same.
 TEST_F(Device, OnTheDeviceClockATimeOutEndsADeviceThatNeverRests) {
     ASSERT_EQ(devsim({"run", "--clock", "device", "--timeout", "2", "--", "sh", "-c",
                       "echo busy; while :; do :; done"}),
@@ -613,7 +613,8 @@ TEST_F(Device, OnTheDeviceClockATimeOutEndsADeviceThatNeverRests) {
     EXPECT_EQ(stdout_lines(), std::vector<std::string>{"busy"});
     const auto held = events("clock_held");
     ASSERT_EQ(held.size(), 1u) << report_["timeline"];
-    EXPECT_EQ(held[0]["host_seconds"], 2);
+    EXPECT_GE(held[0]["cpu_seconds"].get<double>(), 2.0) << held[0];
+    EXPECT_LT(held[0]["host_seconds"].get<double>(), 20.0) << held[0];
     // The look that kept the clock still names the thread that computes.
     EXPECT_NE(held[0]["held_by"].get<std::string>().find("(sh) in state R"), std::string::npos)
         << held[0];

@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +310,34 @@ void Run::start_clock() {
     ::send(chan, "go", 2, MSG_NOSIGNAL);
 }
 
+// On the device clock a device that computes without rest keeps its time
+// still, and the run's time-out would never come. It comes all the same once
+// the device has used the time-out in CPU time since its clock last moved (a
+// device that computes without end), or once the clock has stood still for
+// ten times the time-out in the host's time (a device held by something no
+// look can see). A loaded host that leaves the device little CPU slows it
+// without ending it.
+bool Run::device_clock_held(double timeout) {
+    DeviceClock& clock = timeline_.clock();
+    if (!clock.is_device() || !tasks_) {
+        return false;
+    }
+    const uint64_t moves = clock.moves();
+    if (moves != moves_seen_) {
+        moves_seen_ = moves;
+        cpu_at_move_ = tasks_->cpu_seconds();
+    }
+    const double cpu = tasks_->cpu_seconds() - cpu_at_move_;
+    const double host = clock.held_for();
+    if (cpu < timeout && host < 10 * timeout) {
+        return false;
+    }
+    timeline_.add("clock_held", {{"cpu_seconds", std::round(cpu * 1000) / 1000},
+                                 {"host_seconds", std::round(host * 1000) / 1000},
+                                 {"held_by", clock.held_by()}});
+    return true;
+}
+
 void Run::event_loop() {
     const double deadline = opt_.timeout > 0 ? opt_.timeout : -1;
     for (;;) {
@@ -391,13 +420,7 @@ void Run::event_loop() {
         if (deadline > 0 && now >= deadline && end_kind_.empty()) {
             end_device_now("timeout");
         }
-        // On the device clock a device that computes without rest (or is
-        // held by something devsim cannot see) keeps its time still: a clock
-        // that has not moved for the time-out in the host's time ends the
-        // run too, so that it cannot hang.
-        if (deadline > 0 && end_kind_.empty() && timeline_.clock().held_for() >= deadline) {
-            timeline_.add("clock_held",
-                          {{"host_seconds", deadline}, {"held_by", timeline_.clock().held_by()}});
+        if (deadline > 0 && end_kind_.empty() && device_clock_held(deadline)) {
             end_device_now("timeout");
         }
         // init ends the device within milliseconds; if it cannot, the sandbox goes.

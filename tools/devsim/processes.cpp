@@ -207,6 +207,7 @@ bool DeviceTasks::quiet(std::string& why) {
     std::vector<pid_t> pids = {init_};
     read_children(init_, pids);
     std::map<pid_t, long> now;
+    std::map<pid_t, int64_t> cpu_now;
     bool waiting = true;
     for (const pid_t p : pids) {
         const std::string task_dir = "/proc/" + std::to_string(p) + "/task";
@@ -238,7 +239,19 @@ bool DeviceTasks::quiet(std::string& why) {
                 }
                 waiting = false;
             }
-            now[static_cast<pid_t>(std::atoi(e->d_name))] = switches;
+            const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+            now[tid] = switches;
+            // schedstat: nanoseconds on a CPU, nanoseconds waiting for one, runs.
+            std::string sched;
+            if (hostutil::read_file(task_dir + "/" + e->d_name + "/schedstat", sched)) {
+                const int64_t ns = std::strtoll(sched.c_str(), nullptr, 10);
+                const auto before = cpu_last_.find(tid);
+                const int64_t since = ns - (before == cpu_last_.end() ? 0 : before->second);
+                if (since > 0) {
+                    cpu_ns_ += since;
+                }
+                cpu_now[tid] = ns;
+            }
         }
         ::closedir(dir);
     }
@@ -247,6 +260,7 @@ bool DeviceTasks::quiet(std::string& why) {
         why = "the device's threads ran since the look before";
     }
     last_ = std::move(now);
+    cpu_last_ = std::move(cpu_now);
     return waiting && unchanged;
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,10 +41,16 @@ class DeviceTasks {
     explicit DeviceTasks(pid_t init) : init_(init) {}
     // why: the first thread that does not wait, or that the threads changed.
     bool quiet(std::string& why);
+    // The CPU time the device's threads have been seen to use, from the first
+    // look on (a thread that ends between two looks takes its last share with
+    // it). Any thread may ask.
+    double cpu_seconds() const { return static_cast<double>(cpu_ns_.load()) * 1e-9; }
 
   private:
     pid_t init_;
-    std::map<pid_t, long> last_;  // thread -> context switches at the last look
+    std::map<pid_t, long> last_;         // thread -> context switches at the last look
+    std::map<pid_t, int64_t> cpu_last_;  // thread -> nanoseconds on a CPU at the last look
+    std::atomic<int64_t> cpu_ns_{0};
 };
 
 }  // namespace devsim

@@ -87,6 +87,9 @@ class Run {
     // When init sent a word: on the host's clock the moment it carries, on
     // the device clock now (no device time passes while a word waits).
     Stamp init_stamp(const nlohmann::json& word) const;
+    bool device_clock_held(double timeout);
+    uint64_t moves_seen_ = 0;
+    double cpu_at_move_ = 0;
     void on_control_line(const std::string& line);
     void end_device_now(const char* kind);
     void list_processes();

@@ -162,6 +162,7 @@ void DeviceClock::let_move() {
     if (is_device() && !moving_) {
         moving_ = true;
         last_move_host_ = host_now();
+        ++moves_;
         --busy_;
         ++generation_;
         cv_.notify_all();
@@ -186,6 +187,11 @@ bool DeviceClock::probes_quiet(const std::vector<QuietProbe>& probes, std::strin
 double DeviceClock::held_for() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return is_device() && moving_ ? host_now() - last_move_host_ : 0.0;
+}
+
+uint64_t DeviceClock::moves() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return moves_;
 }
 
 std::string DeviceClock::held_by() const {
@@ -240,6 +246,7 @@ void DeviceClock::run() {
                     now_ = next;
                     jumps_.emplace_back(host_now(), now_);
                     last_move_host_ = jumps_.back().first;
+                    ++moves_;
                 }
                 pause = kFirstLook;
                 next_look = Host::now() + pause;

@@ -68,6 +68,8 @@ class DeviceClock {
     double held_for() const;
     // What kept the device clock still at the last look.
     std::string held_by() const;
+    // How often the device clock has moved (let_move() the first time).
+    uint64_t moves() const;
     // A request of the device being served: the clock stands still meanwhile.
     class Busy {
       public:
@@ -113,6 +115,7 @@ class DeviceClock {
     bool stopping_ = false;
     std::vector<QuietProbe> probes_;
     double last_move_host_ = 0;  // host_now() when the clock last moved
+    uint64_t moves_ = 0;
     std::string held_by_;
     std::thread thread_;
 };
