@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "tools/devsim/run_folders.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/support/programs.h"
+#include "tools/devsim/support/words.h"
 #include "tools/hostutil/file.h"
 
 namespace devsim {
@@ -432,9 +434,59 @@ std::vector<Run::HostPath> Run::host_paths() const {
     return paths;
 }
 
+namespace {
+
+// The mount points at or under path in this mount namespace, from the
+// kernel's table (its octal escapes undone), parents before their children.
+std::vector<std::string> mounts_at_or_under(const std::string& path) {
+    std::vector<std::string> out;
+    std::string table;
+    if (!hostutil::read_file("/proc/self/mountinfo", table)) {
+        return out;
+    }
+    size_t pos = 0;
+    while (pos < table.size()) {
+        size_t end = table.find('\n', pos);
+        end = end == std::string::npos ? table.size() : end;
+        const std::vector<std::string> fields = split_words(table.substr(pos, end - pos));
+        pos = end + 1;
+        if (fields.size() < 5) {
+            continue;
+        }
+        std::string point;
+        const std::string& f = fields[4];
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (f[i] == '\\' && i + 3 < f.size()) {
+                point += static_cast<char>(std::stoi(f.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                point += f[i];
+            }
+        }
+        if (point == path || point.rfind(path + "/", 0) == 0) {
+            out.push_back(point);
+        }
+    }
+    return out;
+}
+
+// Read-only, nosuid and nodev, as bubblewrap's read-only binds are, keeping
+// the flags the mount has (noexec).
+bool remount_read_only(const std::string& target) {
+    struct statvfs sv {};
+    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
+    if (::statvfs(target.c_str(), &sv) == 0 && (sv.f_flag & ST_NOEXEC) != 0) {
+        flags |= MS_NOEXEC;
+    }
+    return ::mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+}
+
+}  // namespace
+
 // With a mount namespace and a run folder of its own (as root), devsim binds
 // what lies outside the run folder into it itself, one mount each (and one
-// more to make it read-only, nosuid and nodev, as bubblewrap's binds are);
+// more to make it read-only, nosuid and nodev, as bubblewrap's binds are,
+// each mount below a read-only one too: the host's /usr may hold others);
 // the sandbox's bind of the run folder takes them along. Otherwise
 // bubblewrap binds them into the stage (bwrap_argv).
 void Run::bind_host_paths() {
@@ -443,11 +495,20 @@ void Run::bind_host_paths() {
     }
     for (const HostPath& h : host_paths()) {
         const std::string target = run_dir_ + "/" + h.place;
-        const unsigned long flags =
-            MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | (h.read_only ? MS_RDONLY : 0);
-        if (::mount(h.source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            ::mount(nullptr, target.c_str(), nullptr, flags, nullptr) != 0) {
+        if (::mount(h.source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
             fail("cannot bind " + h.source + " into the run folder: " + std::strerror(errno));
+        }
+        if (!h.read_only) {
+            if (::mount(nullptr, target.c_str(), nullptr,
+                        MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+                fail("cannot bind " + h.source + " into the run folder: " + std::strerror(errno));
+            }
+            continue;
+        }
+        for (const std::string& point : mounts_at_or_under(target)) {
+            if (!remount_read_only(point)) {
+                fail("cannot make " + point + " read-only: " + std::strerror(errno));
+            }
         }
     }
     host_paths_bound_ = true;
