@@ -45,6 +45,22 @@ TEST(ProcReads, AFailingReadGivesWhatWasRead) {
     EXPECT_THAT(read_file("/proc/self/cmdline"), HasSubstr("test_devsim"));
 }
 
+// The sandbox holds the whole run folder while init makes the device's tree
+// from it: the device sees none of it but where each part belongs, and what
+// is read-only on the device stays so.
+TEST_F(Device, SeesNothingOfTheRunFolderAndItsRootIsReadOnly) {
+    const char* script =
+        "ls -A /run; grep -c devsim-stage /proc/mounts;"
+        "for d in /usr /bin /sbin /app /basic /run/devsim; do"
+        "  touch $d/x 2>/dev/null && echo $d writable || echo $d read-only; done;"
+        "touch /tmp/x /var/x /config/x && echo tmp-var-config-writable";
+    ASSERT_EQ(devsim({"run", "--", "sh", "-c", script}), 0) << err_;
+    EXPECT_EQ(stdout_lines(),
+              (std::vector<std::string>{"devsim", "0", "/usr read-only", "/bin read-only",
+                                        "/sbin read-only", "/app read-only", "/basic read-only",
+                                        "/run/devsim read-only", "tmp-var-config-writable"}));
+}
+
 TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
     std::string p = profile(
         "[versions]\nhwver = 52.0.1.3.19.0.0.2\nsoftware = 52.0.1.33,Tue\nMtd5Version = "
