@@ -143,7 +143,8 @@ Stamp Run::init_stamp(const nlohmann::json& word) const {
     if (timeline_.clock().is_device() || mono == word.end() || !mono->is_number_integer()) {
         return now;
     }
-    // init reads the host's clock (its vDSO is its own on the host's clock).
+    // On the host's clock init reads the host's monotonic clock, the one the
+    // timeline counts from.
     const int64_t ns = mono->get<int64_t>();
     double t = 0;
     if (!timeline_.clock().device_time_of(
