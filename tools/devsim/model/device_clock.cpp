@@ -169,12 +169,6 @@ void DeviceClock::let_move() {
     }
 }
 
-void DeviceClock::poke() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;
-    cv_.notify_all();
-}
-
 bool DeviceClock::probes_quiet(const std::vector<QuietProbe>& probes, std::string& why) {
     for (const auto& p : probes) {
         if (!p(why)) {

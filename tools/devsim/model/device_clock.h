@@ -83,8 +83,6 @@ class DeviceClock {
     };
     void busy_begin();
     void busy_end();
-    // Something of the device moved (a request arrived): look again.
-    void poke();
     // The device clock stands still until the device's threads can be
     // looked at: until this is called once (its probes are in place).
     void let_move();

@@ -105,13 +105,11 @@ bool DeviceModel::start_serving(const std::string& mount_dir, std::string& error
         bool announced = false;
         while (!fuse_session_exited(m.session)) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m.stop_fd, POLLIN, 0}};
-            m.loop_idle = true;
             if (m.initialized && !announced) {
                 announced = true;
                 m.announce_loop(false);
             }
             const int ready = poll(fds, 2, -1);
-            m.loop_idle = false;
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;

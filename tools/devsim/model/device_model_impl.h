@@ -128,7 +128,7 @@ struct DeviceModel::Impl {
     // request: start() returns only then, so that a fork right after it (the
     // sandbox, whose child allocates before exec) never meets the loop
     // thread in the middle of its work.
-    std::atomic<bool> initialized{false}, loop_idle{false};
+    std::atomic<bool> initialized{false};
     bool loop_up = false, loop_ended = false;  // under up_mutex, for start()
     std::mutex up_mutex;
     std::condition_variable up_cv;
