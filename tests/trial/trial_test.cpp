@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/browser.h"
+#include "support/layouts.h"
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
 #include "tools/devsim/trial/outcome.h"
@@ -25,14 +26,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The example pack with a flash layout that swaps partitions 3 and 4: a
-// device whose kernel cannot move partitions then burns the kernel only.
-constexpr const char* kSwappedLayout =
-    "[mtd]\nmtd0 = 0x90000000,0x90020000\nmtd1 = 0x90020000,0x901a0000\n"
-    "mtd2 = 0x901a0000,0x905a0000\nmtd3 = 0x90620000,0x90630000\n"
-    "mtd4 = 0x905a0000,0x90620000\nmtd5 = 0x90630000,0x906b0000\n"
-    "mtd6 = 0x906b0000,0x907b0000\nmtd7 = 0x907b0000,0x907d0000\n"
-    "mtd8 = 0x907d0000,0x907f0000\nmtd9 = 0x907f0000,0x90800000\n";
+// The example pack with a flash layout that swaps partitions 3 and 4
+// (testsupport::kSwappedLayout): a device whose kernel cannot move
+// partitions then burns the kernel only.
+using testsupport::kSwappedLayout;
 
 class Trial : public ::testing::Test {
   protected:
