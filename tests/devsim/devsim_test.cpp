@@ -45,20 +45,21 @@ TEST(ProcReads, AFailingReadGivesWhatWasRead) {
     EXPECT_THAT(read_file("/proc/self/cmdline"), HasSubstr("test_devsim"));
 }
 
-// The sandbox holds the whole run folder while init makes the device's tree
-// from it: the device sees none of it but where each part belongs, and what
-// is read-only on the device stays so.
+// init makes the device's tree from the run folder and the host's tree below
+// a root of its own: the device sees nothing of either but where each part
+// belongs, and what is read-only on the device stays so.
 TEST_F(Device, SeesNothingOfTheRunFolderAndItsRootIsReadOnly) {
     const char* script =
-        "ls -A /run; grep -c devsim-stage /proc/mounts;"
+        "ls -A /run; test -e /oldroot || echo no-oldroot;"
+        "grep -c -e oldroot -e /sandbox /proc/self/mountinfo;"
         "for d in /usr /bin /sbin /app /basic /run/devsim; do"
         "  touch $d/x 2>/dev/null && echo $d writable || echo $d read-only; done;"
         "touch /tmp/x /var/x /config/x && echo tmp-var-config-writable";
     ASSERT_EQ(devsim({"run", "--", "sh", "-c", script}), 0) << err_;
-    EXPECT_EQ(stdout_lines(),
-              (std::vector<std::string>{"devsim", "0", "/usr read-only", "/bin read-only",
-                                        "/sbin read-only", "/app read-only", "/basic read-only",
-                                        "/run/devsim read-only", "tmp-var-config-writable"}));
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{
+                                  "devsim", "no-oldroot", "0", "/usr read-only", "/bin read-only",
+                                  "/sbin read-only", "/app read-only", "/basic read-only",
+                                  "/run/devsim read-only", "tmp-var-config-writable"}));
 }
 
 TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {
@@ -882,7 +883,6 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
     std::vector<Case> cases = {
         {{"run", "--profile", bad, "--", "true"}, {}, "killapps_status"},
         {{"run", "--profile", dir_ + "/absent.ini", "--", "true"}, {}, "absent.ini"},
-        {{"run", "--", "true"}, {"PATH=/nonexistent"}, "install bubblewrap"},
         {{"run", "--bind", "/nonexistent:/x", "--", "true"}, {}, "/nonexistent"},
     };
     for (const Case& c : cases) {
@@ -893,19 +893,16 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
         EXPECT_THAT(err_, HasSubstr(c.text));
         EXPECT_TRUE(report_.is_null());
     }
-    // The sandbox fails to start after bwrap has told the child's pid (as in
-    // a chroot whose / is not a mount): a setup error, not a run that
-    // "exited 1". Here a bwrap that does just that, first on PATH.
-    std::string fake = dir_ + "/fakebin";
-    mkdir(fake.c_str(), 0755);
-    std::ofstream(fake + "/bwrap")
-        << "#!/bin/sh\necho \"{\\\"child-pid\\\": $$}\" >&4\n"
-           "echo 'bwrap: Failed to make / slave: Invalid argument' >&2\nexit 1\n";
-    chmod((fake + "/bwrap").c_str(), 0755);
-    EXPECT_EQ(devsim({"run", "--", "true"}, {"PATH=" + fake + ":/usr/bin:/bin"}), 2);
-    EXPECT_THAT(err_, ::testing::MatchesRegex("devsim: the sandbox did not start \\(bwrap: Failed "
-                                              "to make / slave: Invalid argument\\): [^\n]*mount "
-                                              "point[^\n]*\n"));
+    // The sandbox fails to start after its keeper has told init's pid: a
+    // setup error with the keeper's reason, not a run that "exited 1". Here a
+    // bind below what a kept device's /config holds as a file.
+    std::string kept = dir_ + "/kept";
+    ASSERT_EQ(devsim({"run", "-q", "--device", kept, "--", "touch", "/config/afile"}), 0) << err_;
+    EXPECT_EQ(devsim({"run", "--device", kept, "--bind", dir_ + ":/config/afile/x", "--", "true"}),
+              2);
+    EXPECT_THAT(err_, ::testing::MatchesRegex("devsim: the sandbox did not start \\(devsim-init: "
+                                              "cannot bind [^\n]*/config/afile/x: Not a "
+                                              "directory\\): check the --bind[^\n]*\n"));
     EXPECT_TRUE(report_.is_null());
 
     // No FUSE device: devsim itself in a sandbox whose /dev lacks it.

@@ -1,12 +1,12 @@
 // One run of the simulated device: its event loop. The rooms of a run are
-// sandbox.cpp (bubblewrap, the device's file system), capture.cpp (console,
+// sandbox.cpp (the sandbox's set-up, the device's file system), capture.cpp (console,
 // stderr, syslog, module sockets) and report.cpp (the JSON report and its
 // summary); run.h holds what they share.
 //
 // clang-format off
 //
-//   devsim (outside)                               the sandbox (bubblewrap: own PID, IPC,
-//                                                  UTS and mount namespaces)
+//   devsim (outside)                               the sandbox (own PID, IPC, UTS and
+//                                                  mount namespaces, made by devsim-init)
 //
 //   device model: FUSE files, seccomp              /dev/mtdN, /dev/mtdblock/N, /dev/misc0,
 //   supervisor of the misc requests                /dev/input/event0, /proc/avalanche/env
@@ -304,10 +304,10 @@ void Run::start_clock() {
     });
     // The clock stays still until init tells that the command started (see
     // on_init_message). Until then the device may look at rest when it is
-    // not: the sandbox's first process waits for bubblewrap outside the
-    // device to finish its set-up, and init waits on the channel for this
-    // word, both with no deadline, and the clock would jump to the run's
-    // time-out before the command ran.
+    // not: init waits on the channel for this word with no deadline (and,
+    // before it, may wait on its keeper or the kernel while it makes the
+    // device's tree), and the clock would jump to the run's time-out before
+    // the command ran.
     ::send(chan, "go", 2, MSG_NOSIGNAL);
 }
 
@@ -367,9 +367,9 @@ void Run::event_loop() {
             while (::read(sfd_.get(), &si, sizeof si) == sizeof si) {
                 if (si.ssi_signo == SIGCHLD) {
                     int status = 0;
-                    if (::waitpid(bwrap_pid_, &status, WNOHANG) == bwrap_pid_) {
-                        bwrap_done_ = true;
-                        bwrap_status_ = status;
+                    if (::waitpid(keeper_pid_, &status, WNOHANG) == keeper_pid_) {
+                        keeper_done_ = true;
+                        keeper_status_ = status;
                     }
                 } else if (!interrupted_) {
                     interrupted_ = true;
@@ -401,7 +401,7 @@ void Run::event_loop() {
                 device_up();
                 on_init_message(std::string(chan_buf_.data(), static_cast<size_t>(n)));
             }
-            chan_closed_ = n == 0;  // init has gone; bwrap follows
+            chan_closed_ = n == 0;  // init has gone; its keeper follows
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             chan_closed_ = true;
         }
@@ -412,9 +412,9 @@ void Run::event_loop() {
         if (cmd_pid_ > 0) {
             sample_memory(cmd_pid_, peak_rss_kb_, peak_private_kb_, mem_samples_);
         }
-        if (bwrap_done_) {
+        if (keeper_done_) {
             if (!init_up_ && !interrupted_) {
-                sandbox_failed();  // bwrap ended before the device's init ran
+                sandbox_failed();  // the keeper ended before the device's init ran
             }
             break;
         }
@@ -451,20 +451,20 @@ void Run::event_loop() {
         // The sandbox ended without init reporting (killed from outside).
         end_kind_ = g_power_cut ? "power_cut" : "exit";
         end_at_ = timeline_.now();
-        if (WIFEXITED(bwrap_status_)) {
-            end_status_ = WEXITSTATUS(bwrap_status_);
+        if (WIFEXITED(keeper_status_)) {
+            end_status_ = WEXITSTATUS(keeper_status_);
         }
     }
 }
 
 void Run::cleanup() {
-    if (bwrap_pid_ > 0 && !bwrap_done_) {
+    if (keeper_pid_ > 0 && !keeper_done_) {
         if (init_pid_ > 0) {
             ::kill(init_pid_, SIGKILL);
         }
-        ::kill(bwrap_pid_, SIGKILL);
-        ::waitpid(bwrap_pid_, nullptr, 0);
-        bwrap_done_ = true;
+        ::kill(keeper_pid_, SIGKILL);
+        ::waitpid(keeper_pid_, nullptr, 0);
+        keeper_done_ = true;
     }
     // The clock before the model: its timers answer the model's held requests.
     timeline_.clock().stop();

@@ -5,19 +5,15 @@
 // goes, then kills them all at once (pid 1 survives its own kill(-1)).
 // It talks to devsim over an inherited datagram socket, one JSON object each.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -340,170 +336,11 @@ void InitLoop::on_channel() {
     }
 }
 
-// A mount point for a bind of source at target, made as bubblewrap makes its
-// own (folders 0755, files 0444); a target already there is taken as it is.
-void make_mount_point(const std::string& source, const std::string& target) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-        return;  // the bind names the missing source
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::mkdir(target.c_str(), 0755);
-    } else {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-}
-
-bool bind_at(const std::string& source, const std::string& target) {
-    make_mount_point(source, target);
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
-        return true;
-    }
-    std::fprintf(stderr, "devsim-init: cannot bind %s at %s: %s\n", source.c_str(), target.c_str(),
-                 std::strerror(errno));
-    return false;
-}
-
-// Read-only, with the flags the bind has kept (nosuid, nodev, noexec): in a
-// user namespace those of a mount from outside are locked, and a remount
-// that drops one fails. The access-time flags stay as they are when the
-// remount names none.
-bool bind_read_only(const std::string& source, const std::string& target) {
-    if (!bind_at(source, target)) {
-        return false;
-    }
-    struct statvfs sv {};
-    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
-    if (::statvfs(target.c_str(), &sv) == 0) {
-        flags |= ((sv.f_flag & ST_NOSUID) ? MS_NOSUID : 0) |
-                 ((sv.f_flag & ST_NODEV) ? MS_NODEV : 0) |
-                 ((sv.f_flag & ST_NOEXEC) ? MS_NOEXEC : 0);
-    }
-    if (::mount("none", target.c_str(), nullptr, flags, nullptr) == 0) {
-        return true;
-    }
-    std::fprintf(stderr, "devsim-init: cannot make %s read-only: %s\n", target.c_str(),
-                 std::strerror(errno));
-    return false;
-}
-
-// The model's device files, bound where the device has them (a device the
-// profile says is missing is not among them); a bind made here is one
-// mount, where bubblewrap reads the whole mount table again for each of its
-// own.
-bool bind_device_files(const std::string& folder) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 10; ++i) {
-        files.emplace_back("mtd" + std::to_string(i), "/dev/mtd" + std::to_string(i));
-    }
-    files.insert(files.end(), {{"mtdblock", "/dev/mtdblock"},
-                               {"misc0", "/dev/misc0"},
-                               {"event0", "/dev/input/event0"},
-                               {"env", "/proc/avalanche/env"}});
-    for (const auto& [name, target] : files) {
-        const std::string source = folder + "/" + name,
-                          parent = target.substr(0, target.rfind('/'));
-        const bool dir = name == "mtdblock";
-        const bool new_parent = ::mkdir(parent.c_str(), 0755) == 0;  // /dev/input
-        const int made = dir ? ::mkdir(target.c_str(), 0755)
-                             : ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (!dir && made >= 0) {
-            ::close(made);
-        }
-        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-            continue;
-        }
-        if (errno != ENOENT) {
-            std::fprintf(stderr, "devsim-init: cannot bind %s at %s: %s\n", source.c_str(),
-                         target.c_str(), std::strerror(errno));
-            return false;
-        }
-        // Not in the model: the device has no such file.
-        if (made >= 0) {
-            dir ? ::rmdir(target.c_str()) : ::unlink(target.c_str());
-        }
-        if (new_parent) {
-            ::rmdir(parent.c_str());
-        }
-    }
-    return true;
-}
-
-// The entries of the device's read-only root (/sbin, /app, /basic with the
-// program under test bound in, /version.conf ...), in the folder's order.
-bool bind_root_entries(const std::string& root) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(root.c_str())) {
-        while (const struct dirent* e = ::readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                names.emplace_back(e->d_name);
-            }
-        }
-        ::closedir(dir);
-    }
-    for (const std::string& name : names) {
-        if (!bind_read_only(root + "/" + name, "/" + name)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The model's folder read once, so that one request to the model tells the
-// kernel the names of all its files (with their entries), where binding them
-// one by one would ask the model for each. One read holds them all.
-void tell_names(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[4096];
-        if (::getdents64(fd, buf, sizeof buf) < 0) {
-            // The binds then look the names up themselves.
-        }
-        ::close(fd);
-    }
-}
-
-// The device's tree, made from the run folder at the stage (with what the
-// device gets from the host bound into it): what the device sees of it is
-// bound where it belongs, and the stage goes, so that the
-// device sees each of its files only where it belongs. Binds from a folder
-// the sandbox already holds cost one mount each, where bubblewrap reads the
-// whole mount table again for each of its own.
-bool make_device_tree() {
-    const std::string stage = kStage;
-    ::unlink("/usr");  // the sandbox's link into the stage, until now
-    if (!bind_read_only(stage + "/usr", "/usr") || !bind_read_only(stage + "/bin", "/bin") ||
-        !bind_root_entries(stage + "/root") || !bind_at(stage + "/log", "/dev/log") ||
-        !bind_at(stage + "/tmp", "/tmp") || !bind_at(stage + "/device/config", "/config") ||
-        !bind_at(stage + "/var", "/var") || !bind_read_only(stage + "/devsim", "/run/devsim")) {
-        return false;
-    }
-    // The model's control file over the scripts' one (without the model,
-    // the scripts' records go to init's own FIFO, a link in its place).
-    struct stat st {};
-    if (::lstat((stage + "/devsim/ctl").c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        tell_names(stage + "/fuse");
-        if (!bind_at(stage + "/fuse/ctl", "/run/devsim/ctl")) {
-            return false;
-        }
-    }
-    ::unlink("/proc");  // the sandbox's link to its procfs, until now
-    if (!bind_at(stage + "/proc", "/proc") || !bind_device_files(stage + "/fuse")) {
-        return false;
-    }
-    ::umount2(stage.c_str(), MNT_DETACH);
-    ::rmdir(stage.c_str());
-    return true;
-}
-
 }  // namespace
 
 int init_main(int argc, char** argv) {
     InitArgs a;
-    if (!parse_init_args(argc, argv, a) || !make_device_tree()) {
+    if (!parse_init_args(argc, argv, a)) {
         return 127;
     }
     ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);

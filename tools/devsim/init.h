@@ -1,17 +1,14 @@
-// The device's init and the shared-memory producer: the two programs devsim
-// runs inside the device (devsim-init, bound at /run/devsim/init).
+// The device's keeper, init and shared-memory producer: the programs devsim
+// runs for the device (devsim-init; bound in the device at /run/devsim/init).
 #pragma once
 
 namespace devsim {
 
-// Where the sandbox holds the run folder when init starts: init makes the
-// device's tree from it (its read-only root, /tmp, /config, /var, /proc,
-// /run/devsim, the device files) with mounts of its own, then takes it away
-// before the command starts. The sandbox's init is started from it
-// (kStage + "/devsim/init").
-inline constexpr char kStage[] = "/run/devsim-stage";
-
-// argv: init __init CHANFD REBOOT_NOTHING CONSOLE NHOLDS [KEY VALUE SECONDS]... -- COMMAND...
+// argv: init __sandbox RUN [OPTION]... -- __init ...: the device's sandbox
+// made from inside, its init forked as pid 1 of it (device_tree.cpp).
+int sandbox_main(int argc, char** argv);
+// argv: init __init CHANFD REBOOT_NOTHING CONSOLE WAIT_GO NHOLDS [KEY VALUE]... -- COMMAND...
+// The device's init, in the tree the sandbox made.
 int init_main(int argc, char** argv);
 // argv: init __produce PACK STATE KEY -- COMMAND...
 int produce_main(int argc, char** argv);

@@ -119,6 +119,9 @@ bool writable_place(const std::string& path) {
 
 int main(int argc, char** argv) {
     // In-device roles of this binary (when no devsim-init lies beside it).
+    if (argc > 1 && std::strcmp(argv[1], "__sandbox") == 0) {
+        return devsim::sandbox_main(argc, argv);
+    }
     if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
         return devsim::init_main(argc, argv);
     }

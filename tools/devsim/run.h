@@ -1,6 +1,6 @@
 // The parts of one run that its rooms share: class Run, whose member
 // functions are defined by job in device.cpp (the event loop), sandbox.cpp
-// (the bubblewrap command line and the device's root file system),
+// (the keeper's command line and the device's root file system),
 // capture.cpp (console, stderr, syslog, module sockets) and report.cpp (the
 // JSON report).
 #pragma once
@@ -77,9 +77,9 @@ class Run {
         bool read_only;
     };
     std::vector<HostPath> host_paths() const;
-    void bind_host_paths();
-    std::string staged_path(const std::string& dst) const;
-    std::vector<std::string> bwrap_argv();
+    std::string run_place_of(const std::string& dst) const;
+    std::vector<std::string> sandbox_argv() const;
+    std::vector<std::string> sandbox_env() const;
     void start_sandbox();
     void start_clock();
     void event_loop();
@@ -114,17 +114,16 @@ class Run {
     upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
     bool model_started_ = false;
-    std::string bwrap_, busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
-    bool own_mounts_ = false;        // a mount namespace of devsim's own (as root)
-    bool run_tmpfs_ = false;         // the run folder's files are in a tmpfs of that namespace
-    bool host_paths_bound_ = false;  // into the run folder by devsim itself
+    std::string busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
+    bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)
+    bool run_tmpfs_ = false;   // the run folder's files are in a tmpfs of that namespace
     upg::UniqueFd device_lock_;
     bool device_made_before_ = false;  // a kept device an earlier run made
     upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;
     upg::UniqueFd ipc_socks_[kModules + 1];
-    pid_t bwrap_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
-    int bwrap_status_ = 0;
-    bool bwrap_done_ = false;
+    pid_t keeper_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
+    int keeper_status_ = 0;
+    bool keeper_done_ = false;
     // end of the run
     std::string end_kind_;
     double end_at_ = 0;
@@ -140,7 +139,7 @@ class Run {
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
     upg::UniqueFd err_pipe_;
     bool init_up_ = false, err_closed_ = false;
-    std::string stderr_held_;  // what came before the device stood (bwrap's own messages)
+    std::string stderr_held_;  // what came before the device stood (the keeper's own messages)
     std::string stderr_partial_;
     BoundedLines stderr_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stderr"};
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;

@@ -1,6 +1,6 @@
 // The sandbox of a run: the host's tools checked, the run and device folders,
-// the root file system the device gets and the bubblewrap command line that
-// starts it.
+// the root file system the device gets and the keeper's command line that
+// makes the device of them (device_tree.cpp).
 
 #include "tools/devsim/run.h"
 
@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -101,6 +102,7 @@ struct SandboxExec {
     int devnull, slave, err, chan, info, seccomp;
     const MiscFilter* misc_filter;
     char* const* argv;
+    char* const* envp;
     sigset_t none;
 };
 
@@ -122,10 +124,11 @@ struct SandboxExec {
     ::dup2(i, 4);
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &x.none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the device goes with devsim, however it ends
     if (x.seccomp >= 0 && !install_prepared_misc_filter(*x.misc_filter, x.seccomp)) {
         ::_exit(126);
     }
-    ::execv(x.argv[0], x.argv);
+    ::execve(x.argv[0], x.argv, x.envp);
     ::_exit(127);
 }
 
@@ -148,10 +151,6 @@ std::string Run::proc_mtd_text() const {
 }
 
 void Run::check_host() {
-    bwrap_ = find_program("bwrap");
-    if (bwrap_.empty()) {
-        fail("bwrap not found: install bubblewrap (apt-get install bubblewrap)");
-    }
     busybox_ = busybox_path();
     if (busybox_.empty()) {
         fail("busybox not found: install busybox-static (apt-get install busybox-static)");
@@ -252,7 +251,7 @@ void Run::prepare_dirs() {
     run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
                                         MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
-                          "devsim/proc", "devsim/dev", "fuse"}) {
+                          "devsim/proc", "fuse", "sandbox"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
@@ -390,28 +389,26 @@ void Run::build_rootfs() {
         }
         hostutil::write_file(run_dir_ + "/tmp/" + name, data);
     }
-    bind_host_paths();
 }
 
-// Where a --bind of the device path dst goes in the sandbox before init
-// has made the device's tree: into the stage when dst lies in a part of the
-// tree that init binds from the run folder (so the bind comes along with
-// it), else at dst itself.
-std::string Run::staged_path(const std::string& dst) const {
-    const std::string stage = kStage;
-    for (const auto& [device, folder] : {std::pair<std::string, std::string>{"/tmp", "/tmp"},
-                                         {"/var", "/var"},
-                                         {"/config", "/device/config"}}) {
+// Where a --bind of the device path dst goes: into the run folder (its
+// place there returned) when dst lies in a part of the tree the device takes
+// from the run folder, so that the bind comes along with it; else (empty) at
+// dst itself.
+std::string Run::run_place_of(const std::string& dst) const {
+    for (const auto& [device, folder] : {std::pair<std::string, std::string>{"/tmp", "tmp"},
+                                         {"/var", "var"},
+                                         {"/config", "device/config"}}) {
         if (dst.rfind(device + "/", 0) == 0) {
-            return stage + folder + dst.substr(device.size());
+            return folder + dst.substr(device.size());
         }
     }
     const std::string top = dst.substr(0, dst.find('/', 1));
     struct stat st {};
     if (::lstat((run_dir_ + "/root" + top).c_str(), &st) == 0) {
-        return stage + "/root" + dst;
+        return "root" + dst;
     }
-    return dst;
+    return {};
 }
 
 // What the device gets from outside the run folder, and where in the run
@@ -434,144 +431,72 @@ std::vector<Run::HostPath> Run::host_paths() const {
     return paths;
 }
 
-namespace {
-
-// The mount points at or under path in this mount namespace, from the
-// kernel's table (its octal escapes undone), parents before their children.
-std::vector<std::string> mounts_at_or_under(const std::string& path) {
-    std::vector<std::string> out;
-    std::string table;
-    if (!hostutil::read_file("/proc/self/mountinfo", table)) {
-        return out;
+// The device's environment: nothing of the host's but the terminal's kind
+// and the sanitizers' settings.
+std::vector<std::string> Run::sandbox_env() const {
+    const char* term = std::getenv("TERM");
+    std::vector<std::string> env = {"PATH=/bin:/sbin", "HOME=/", "LANG=C",
+                                    std::string("TERM=") + (term ? term : "dumb")};
+    // LeakSanitizer cannot walk the threads through the sandbox's /proc: the
+    // leak checks belong to the host's unit tests.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                  "detect_leaks=0");
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     }
-    size_t pos = 0;
-    while (pos < table.size()) {
-        size_t end = table.find('\n', pos);
-        end = end == std::string::npos ? table.size() : end;
-        const std::vector<std::string> fields = split_words(table.substr(pos, end - pos));
-        pos = end + 1;
-        if (fields.size() < 5) {
-            continue;
-        }
-        std::string point;
-        const std::string& f = fields[4];
-        for (size_t i = 0; i < f.size(); ++i) {
-            if (f[i] == '\\' && i + 3 < f.size()) {
-                point += static_cast<char>(std::stoi(f.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                point += f[i];
-            }
-        }
-        if (point == path || point.rfind(path + "/", 0) == 0) {
-            out.push_back(point);
-        }
-    }
-    return out;
+    return env;
 }
 
-// Read-only, nosuid and nodev, as bubblewrap's read-only binds are, keeping
-// the flags the mount has (noexec).
-bool remount_read_only(const std::string& target) {
-    struct statvfs sv {};
-    unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
-    if (::statvfs(target.c_str(), &sv) == 0 && (sv.f_flag & ST_NOEXEC) != 0) {
-        flags |= MS_NOEXEC;
+namespace {
+
+// A host path as the keeper takes it: absolute and free of links, since the
+// keeper reaches the host's tree from a root of its own (below /oldroot).
+std::string real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        fail("cannot resolve " + path + ": " + std::strerror(errno));
     }
-    return ::mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+    std::string out = real;
+    std::free(real);
+    return out;
 }
 
 }  // namespace
 
-// With a mount namespace and a run folder of its own (as root), devsim binds
-// what lies outside the run folder into it itself, one mount each (and one
-// more to make it read-only, nosuid and nodev, as bubblewrap's binds are,
-// each mount below a read-only one too: the host's /usr may hold others);
-// the sandbox's bind of the run folder takes them along. Otherwise
-// bubblewrap binds them into the stage (bwrap_argv).
-void Run::bind_host_paths() {
-    if (!run_tmpfs_) {
-        return;
-    }
-    for (const HostPath& h : host_paths()) {
-        const std::string target = run_dir_ + "/" + h.place;
-        if (::mount(h.source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            fail("cannot bind " + h.source + " into the run folder: " + std::strerror(errno));
-        }
-        if (!h.read_only) {
-            if (::mount(nullptr, target.c_str(), nullptr,
-                        MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr) != 0) {
-                fail("cannot bind " + h.source + " into the run folder: " + std::strerror(errno));
-            }
-            continue;
-        }
-        for (const std::string& point : mounts_at_or_under(target)) {
-            if (!remount_read_only(point)) {
-                fail("cannot make " + point + " read-only: " + std::strerror(errno));
-            }
-        }
-    }
-    host_paths_bound_ = true;
-}
-
-std::vector<std::string> Run::bwrap_argv() {
-    std::vector<std::string> a = {bwrap_};
+// The keeper's command line (device_tree.cpp): the run folder, what the
+// device takes from the host and where, then init's own arguments.
+std::vector<std::string> Run::sandbox_argv() const {
+    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_)};
     if (::geteuid() != 0) {
         // root of its own user namespace, with the capabilities root has on the
         // device (the program unmounts /config before rewriting its block)
-        a.insert(a.end(), {"--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL"});
-    }
-    a.insert(a.end(),
-             {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "device",
-              "--as-pid-1", "--die-with-parent", "--info-fd", "4", "--clearenv", "--setenv", "PATH",
-              "/bin:/sbin", "--setenv", "HOME", "/", "--setenv", "LANG", "C"});
-    const char* term = std::getenv("TERM");
-    a.insert(a.end(), {"--setenv", "TERM", term ? term : "dumb"});
-    // LeakSanitizer cannot walk the threads through the sandbox's /proc: the
-    // leak checks belong to the host's unit tests.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    a.insert(a.end(),
-             {"--setenv", "ASAN_OPTIONS",
-              std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"});
-    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
-        a.insert(a.end(), {"--setenv", "UBSAN_OPTIONS", ubsan});
+        a.push_back("--user");
     }
     for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = ::readlink(lib, target, sizeof target - 1);
         if (n > 0) {
             target[n] = 0;
-            a.insert(a.end(), {"--symlink", target, lib});
+            a.insert(a.end(), {"--link", target, lib});
         } else if (::access(lib, F_OK) == 0) {
-            a.insert(a.end(), {"--ro-bind", lib, lib});
+            a.insert(a.end(), {"--ro-host", real_path(lib)});
         }
     }
-    a.insert(a.end(), {"--dev", "/dev"});
-    // The run folder, whole, at the stage: the device's init makes the rest
-    // of the device's tree from it (/usr, /bin, its read-only root, /dev/log,
-    // /tmp, /config, /var, /run/devsim, /proc and the device files), binds
-    // that cost it one mount each. What lies outside the run folder is bound
-    // into it before (see bind_host_paths), or here, into the stage.
-    const std::string stage = kStage;
-    a.insert(a.end(), {"--bind", run_dir_, stage});
-    if (!host_paths_bound_) {
-        for (const HostPath& h : host_paths()) {
-            a.insert(a.end(),
-                     {h.read_only ? "--ro-bind" : "--bind", h.source, stage + "/" + h.place});
-        }
+    for (const HostPath& h : host_paths()) {
+        a.insert(a.end(), {h.read_only ? "--ro-run" : "--rw-run", real_path(h.source), h.place});
     }
-    // Until init has made the device's /usr and /proc, links into the stage
-    // stand in for them (a dynamically linked init, as under a sanitizer,
-    // needs /usr to start, and the sanitizer's runtime reads /proc/self).
-    a.insert(a.end(), {"--proc", stage + "/devsim/proc", "--symlink", stage + "/devsim/proc",
-                       "/proc", "--symlink", stage + "/usr", "/usr"});
     for (const auto& [src, dst] : opt_.binds) {
-        a.insert(a.end(), {"--bind", src, staged_path(dst)});
+        const std::string place = run_place_of(dst);
+        if (place.empty()) {
+            a.insert(a.end(), {"--bind", real_path(src), dst});
+        } else {
+            a.insert(a.end(), {"--rw-run", real_path(src), place});
+        }
     }
-    a.insert(a.end(),
-             {"--chdir", "/", stage + "/devsim/init", "__init", "3",
-              profile_.reboot_does_nothing ? "1" : "0", opt_.interactive ? "1" : "0",
-              opt_.device_clock ? "1" : "0", std::to_string(profile_.held_semaphores.size())});
+    a.insert(a.end(), {"--", "__init", "3", profile_.reboot_does_nothing ? "1" : "0",
+                       opt_.interactive ? "1" : "0", opt_.device_clock ? "1" : "0",
+                       std::to_string(profile_.held_semaphores.size())});
     for (const auto& h : profile_.held_semaphores) {
         a.insert(a.end(), {std::to_string(h.key), std::to_string(h.value)});
     }
@@ -666,12 +591,16 @@ void Run::start_sandbox() {
         scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
     }
 
-    std::vector<std::string> args = bwrap_argv();
-    std::vector<char*> argv;
+    std::vector<std::string> args = sandbox_argv(), env = sandbox_env();
+    std::vector<char*> argv, envp;
     for (std::string& s : args) {
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);
+    for (std::string& s : env) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
 
     int chan[2], seccomp[2] = {-1, -1}, info[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) != 0 ||
@@ -681,7 +610,7 @@ void Run::start_sandbox() {
     }
     int master = -1, slave = -1, err[2] = {-1, -1};
     if (!opt_.interactive) {
-        // The command's standard error (and bwrap's own, until the device
+        // The command's standard error (and the keeper's own, until the device
         // stands): shown live, and kept in the report as its own stream.
         if (::pipe2(err, O_CLOEXEC) != 0) {
             fail("cannot create the sandbox's channels");
@@ -704,19 +633,20 @@ void Run::start_sandbox() {
         fail("cannot build the misc device's seccomp filter");
     }
 
-    const SandboxExec exec{opt_.interactive, devnull,    slave,        err[1],      chan[1],
-                           info[1],          seccomp[1], &misc_filter, argv.data(), none};
+    const SandboxExec exec{opt_.interactive, devnull,     slave,      err[1],
+                           chan[1],          info[1],     seccomp[1], &misc_filter,
+                           argv.data(),      envp.data(), none};
     // vfork: the sandbox's first process needs no copy of devsim's memory
     // (the model's mappings and threads) for the few calls before its exec.
-    bwrap_pid_ = ::vfork();
-    if (bwrap_pid_ == 0) {
+    keeper_pid_ = ::vfork();
+    if (keeper_pid_ == 0) {
         exec_sandbox(exec);
     }
-    if (bwrap_pid_ < 0) {
+    if (keeper_pid_ < 0) {
         fail("fork failed");
     }
     if (opt_.interactive) {
-        ::setpgid(bwrap_pid_, bwrap_pid_);  // a background group: init takes the terminal
+        ::setpgid(keeper_pid_, keeper_pid_);  // a background group: init takes the terminal
         ::signal(SIGTTOU, SIG_IGN);
     }
     ::close(devnull);
@@ -741,7 +671,7 @@ void Run::start_sandbox() {
             fail(error);
         }
     }
-    // bwrap tells the host pid of the sandbox's pid 1 once the sandbox stands.
+    // The keeper tells the host pid of the device's init once it has forked it.
     std::string text;
     char buf[512];
     for (;;) {
@@ -761,14 +691,14 @@ void Run::start_sandbox() {
         init_pid_ = nlohmann::json::parse(text).at("child-pid").get<pid_t>();
     } catch (const std::exception&) {
         int status = 0;
-        ::waitpid(bwrap_pid_, &status, 0);
-        bwrap_pid_ = -1;
+        ::waitpid(keeper_pid_, &status, 0);
+        keeper_pid_ = -1;
         sandbox_failed();
     }
     ::fcntl(chan_.get(), F_SETFL, O_NONBLOCK);
 }
 
-// bwrap ended before the device's init ran: a setup error, never a report.
+// The keeper ended before the device's init ran: a setup error, never a report.
 // Its own message becomes part of devsim's one line.
 void Run::sandbox_failed() {
     drain_stderr(false);
@@ -786,7 +716,7 @@ void Run::sandbox_failed() {
         pos = nl + 1;
     }
     std::string hint = "check the --bind and --profile paths";
-    if (why.find("make / slave") != std::string::npos) {
+    if (why.find("make / a slave mount") != std::string::npos) {
         hint =
             "the host's / must be a mount point (in a chroot or container: bind its root onto "
             "itself before entering it)";
@@ -794,7 +724,7 @@ void Run::sandbox_failed() {
         hint = "run as root, or enable unprivileged user namespaces";
     }
     if (why.empty()) {
-        why = opt_.interactive ? "see bwrap's message above" : "bwrap gave no reason";
+        why = opt_.interactive ? "see the message above" : "no reason given";
     }
     fail("the sandbox did not start (" + why + "): " + hint);
 }
