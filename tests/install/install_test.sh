@@ -84,7 +84,7 @@ dpkg-deb --contents "$deb" >"$tmp/contents"
 [ "$(dpkg-deb --field "$deb" Package)" = upgrader-tools ] || fail "package name"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "package version"
 depends=$(dpkg-deb --field "$deb" Depends)
-for p in bubblewrap busybox-static fuse3 libfuse3-3 libseccomp2 libnettle8 libstdc++6 libc6; do
+for p in busybox-static fuse3 libfuse3-3 libseccomp2 libnettle8 libstdc++6 libc6; do
     echo "$depends" | tr ',' '\n' | sed 's/^ *//' | grep -q "^$p\( \|$\)" ||
         fail "Depends lacks $p: $depends"
 done

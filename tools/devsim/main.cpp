@@ -1,5 +1,5 @@
 // devsim: the simulated device. Runs commands, the program under test and an
-// interactive shell on a device made of a bubblewrap sandbox and a device
+// interactive shell on a device made of a sandbox of its own and a device
 // model, and reports everything the device did.
 
 #include <sys/stat.h>

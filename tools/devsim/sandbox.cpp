@@ -577,7 +577,7 @@ void Run::start_sandbox() {
         for (int i = 0; i < 10; ++i) {
             stats_before_.push_back(model_->stats(i));
         }
-        // The partitions' digests as the device starts, beside bubblewrap's
+        // The partitions' digests as the device starts, beside the sandbox's
         // start, for the report or the summary; with neither they are never
         // worked out.
         if (reported()) {

@@ -1,4 +1,4 @@
-// Finding the host programs the simulator runs (bubblewrap, busybox, the
+// Finding the host programs the simulator runs (busybox, the
 // tools named by --wrap).
 #pragma once
 
