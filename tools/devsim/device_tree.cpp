@@ -146,26 +146,32 @@ bool make_keeper_namespaces(bool user) {
     return true;
 }
 
-// A mount point for a bind of source at target, folders before it made as
-// needed (0755); a folder for a folder, else an empty file (0444); a target
+// A mount point for a bind of source at target: a folder for a folder, else
+// an empty file (0444); the folders before it made as needed (0755). A target
 // already there is taken as it is.
 void make_mount_point(const std::string& source, const std::string& target) {
-    for (size_t slash = target.find('/', 1); slash != std::string::npos;
-         slash = target.find('/', slash + 1)) {
-        ::mkdir(target.substr(0, slash).c_str(), 0755);
-    }
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
         return;  // the bind names the missing source
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::mkdir(target.c_str(), 0755);
-    } else {
+    const auto make = [&] {
+        if (S_ISDIR(st.st_mode)) {
+            return ::mkdir(target.c_str(), 0755) == 0 || errno != ENOENT;
+        }
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         if (fd >= 0) {
             ::close(fd);
         }
+        return fd >= 0 || errno != ENOENT;
+    };
+    if (make()) {
+        return;
     }
+    for (size_t slash = target.find('/', 1); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+        ::mkdir(target.substr(0, slash).c_str(), 0755);
+    }
+    make();
 }
 
 bool bind_at(const std::string& source, const std::string& target) {
