@@ -4,7 +4,6 @@
 
 #include "tools/devsim/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -13,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,7 +31,6 @@
 #include "tools/devsim/run_folders.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/support/programs.h"
-#include "tools/devsim/support/words.h"
 #include "tools/hostutil/file.h"
 
 namespace devsim {
