@@ -372,9 +372,9 @@ TEST_F(Device, AKilledDevsimIsNeverStuckOnItsOwnMount) {
     std::string bind = std::string(PROBE_MISC) + ":/probe";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        // The sandbox follows its parent through the kernel (bwrap's
-        // --die-with-parent), a moment after devsim has gone: it is
-        // reparented to this process, which waits for its end.
+        // The sandbox follows its parent through the kernel (the keeper's
+        // and init's parent-death signal), a moment after devsim has gone:
+        // it is reparented to this process, which waits for its end.
         OrphanReaper reaper;
         DeviceSignal up(dir_, "up" + std::to_string(round));
         // The LED thread's requests back to back, for as long as the device runs.
