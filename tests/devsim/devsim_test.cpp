@@ -904,6 +904,21 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
                                               "cannot bind [^\n]*/config/afile/x: Not a "
                                               "directory\\): check the --bind[^\n]*\n"));
     EXPECT_TRUE(report_.is_null());
+    // A link the device left in its /config leads no bind out of it: the
+    // mount point is never made where the link points (here a folder of
+    // this test's, as the host's tree lies while the device is made).
+    const std::string outside = dir_ + "/outside";
+    mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(devsim({"run", "-q", "--device", kept, "--", "ln", "-s", "/oldroot" + outside,
+                      "/config/link"}),
+              0)
+        << err_;
+    EXPECT_EQ(devsim({"run", "--device", kept, "--bind", dir_ + ":/config/link/x", "--", "true"}),
+              2);
+    EXPECT_THAT(err_, ::testing::MatchesRegex("devsim: the sandbox did not start \\(devsim-init: "
+                                              "cannot bind [^\n]*/config/link is a link\\): "
+                                              "[^\n]*\n"));
+    EXPECT_EQ(entries(outside), 0);
 
     // No FUSE device: devsim itself in a sandbox whose /dev lacks it.
     ASSERT_EQ(devsim({"run", "--", "true"}, {}), 0) << err_;

@@ -256,10 +256,38 @@ bool is_at_or_under(const std::string& path, const std::string& top) {
                            path[top.size()] == '/');
 }
 
+// The first link on the way to path (empty when there is none). A kept
+// device's /config is the device's to write, links included, and a bind's
+// target below it must not lead out of it: a link to /oldroot/... would make
+// the mount point in the host's tree. The run folder's own path was resolved
+// by devsim, and the rest of the device's tree holds no links where a bind
+// may go.
+std::string link_on_the_way(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) != 0) {
+            return {};  // made as a folder from here on
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return part;
+        }
+        if (slash == std::string::npos) {
+            return {};
+        }
+    }
+}
+
 // Host paths bound, then each of them sealed down to the submounts it
 // brought along (the host's /usr may hold others): one read of the table.
 bool bind_host_paths(const std::vector<HostBind>& binds) {
     for (const HostBind& b : binds) {
+        const std::string link = link_on_the_way(b.target);
+        if (!link.empty()) {
+            std::fprintf(stderr, "devsim-init: cannot bind %s at %s: %s is a link\n",
+                         b.source.c_str(), b.target.c_str(), link.c_str());
+            return false;
+        }
         if (!bind_at(kOldRoot + b.source, b.target)) {
             return false;
         }
