@@ -54,12 +54,17 @@ TEST_F(Device, SeesNothingOfTheRunFolderAndItsRootIsReadOnly) {
         "grep -c -e oldroot -e /sandbox /proc/self/mountinfo;"
         "for d in /usr /bin /sbin /app /basic /run/devsim; do"
         "  touch $d/x 2>/dev/null && echo $d writable || echo $d read-only; done;"
-        "touch /tmp/x /var/x /config/x && echo tmp-var-config-writable";
+        "touch /tmp/x /var/x /config/x && echo tmp-var-config-writable;"
+        // The kernel's settings: read-only (the hostname, the device's own
+        // namespace's, written the same is harmless if they were not).
+        "echo device 2>/dev/null >/run/devsim/proc/sys/kernel/hostname && echo sys writable ||"
+        " echo sys read-only";
     ASSERT_EQ(devsim({"run", "--", "sh", "-c", script}), 0) << err_;
-    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{
-                                  "devsim", "no-oldroot", "0", "/usr read-only", "/bin read-only",
-                                  "/sbin read-only", "/app read-only", "/basic read-only",
-                                  "/run/devsim read-only", "tmp-var-config-writable"}));
+    EXPECT_EQ(stdout_lines(),
+              (std::vector<std::string>{"devsim", "no-oldroot", "0", "/usr read-only",
+                                        "/bin read-only", "/sbin read-only", "/app read-only",
+                                        "/basic read-only", "/run/devsim read-only",
+                                        "tmp-var-config-writable", "sys read-only"}));
 }
 
 TEST_F(Device, FileSystemHoldsWhatTheProgramUses) {

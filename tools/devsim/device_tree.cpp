@@ -464,7 +464,9 @@ void tell_names(const std::string& folder) {
 }
 
 // The device's procfs (of its own PID namespace), at /run/devsim/proc,
-// where the device's /proc links lead; its kernel-wide corners read-only.
+// where the device's /proc links lead; its kernel-wide corners read-only
+// (the host kernel's settings in sys above all, which the kernel shows as
+// not writable to an access check, though root may write its entries).
 bool mount_proc() {
     const std::string proc = "/run/devsim/proc";
     if (::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
@@ -472,7 +474,8 @@ bool mount_proc() {
     }
     for (const char* corner : {"sys", "sysrq-trigger", "irq", "bus"}) {
         const std::string path = proc + "/" + corner;
-        if (::access(path.c_str(), W_OK) == 0 &&
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 &&
             ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) {
             seal(path, true);
         }
