@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "tools/devsim/init.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 namespace {
@@ -115,7 +116,10 @@ bool parse_sandbox_args(int argc, char** argv, SandboxPlan& p) {
     return true;
 }
 
-bool write_text(const char* path, const std::string& text) {
+// One write of text to a file of /proc, which the kernel takes whole or not
+// at all. No truncating open (as hostutil's write_file makes): the kernel
+// refuses it on a new user namespace's files until its maps are written.
+bool write_proc(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -136,9 +140,9 @@ bool make_keeper_namespaces(bool user) {
                      std::strerror(errno));
         return false;
     }
-    if (user && (!write_text("/proc/self/setgroups", "deny") ||
-                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))) {
+    if (user && (!write_proc("/proc/self/setgroups", "deny") ||
+                 !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+                 !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))) {
         std::fprintf(stderr, "devsim-init: cannot map the user namespace of the device: %s\n",
                      std::strerror(errno));
         return false;
@@ -212,18 +216,10 @@ bool bind_sealed(const std::string& source, const std::string& target, bool read
 // octal escapes undone), parents before their children.
 std::vector<std::string> mount_points() {
     std::vector<std::string> out;
-    const int fd =
-        ::open((std::string(kOldRoot) + "/proc/self/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string table;
+    if (!hostutil::read_file(std::string(kOldRoot) + "/proc/self/mountinfo", table)) {
         return out;
     }
-    std::string table;
-    char buf[16384];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        table.append(buf, static_cast<size_t>(n > 0 ? n : 0));
-    }
-    ::close(fd);
     size_t pos = 0;
     while (pos < table.size()) {
         size_t end = table.find('\n', pos);
