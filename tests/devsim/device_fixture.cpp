@@ -143,7 +143,7 @@ int ms_left(Clock::time_point deadline) {
 
 DeviceSignal::DeviceSignal(const std::string& dir, const std::string& name)
     : path_(dir + "/" + name) {
-    if (mkfifo(path_.c_str(), 0600) == 0) {
+    if (mkfifo(path_.c_str(), 0600) == 0 && testsupport::give_to_device(path_)) {
         fd_.reset(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
 }

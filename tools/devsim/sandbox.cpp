@@ -248,7 +248,7 @@ void Run::prepare_dirs() {
     run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
                                         MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
-                          "devsim/proc", "fuse", "sandbox"}) {
+                          "devsim/proc", "fuse", "sandbox", "stage"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
@@ -408,6 +408,29 @@ std::string Run::run_place_of(const std::string& dst) const {
     return {};
 }
 
+// As root, the device's root is another user of the host (kDeviceRootOnHost):
+// the run folder's trees the device writes, or makes mount points in, become
+// its, as they are a normal user's own; a kept device's /config too, with the
+// files an earlier run made. devsim's own plumbing (devsim/, the FUSE mount)
+// stays root's.
+void Run::give_device_its_folders() const {
+    if (::geteuid() != 0) {
+        return;
+    }
+    std::vector<std::string> trees = {"root", "tmp", "var", "proc", "device", "log"};
+    for (const std::string& tree : trees) {
+        if (!give_tree(run_dir_ + "/" + tree, kDeviceRootOnHost, kDeviceRootOnHost)) {
+            fail("cannot give the device its folder " + run_dir_ + "/" + tree + ": " +
+                 std::strerror(errno));
+        }
+    }
+    if (device_dir_ != run_dir_ + "/device" &&
+        !give_tree(device_dir_ + "/config", kDeviceRootOnHost, kDeviceRootOnHost)) {
+        fail("cannot give the device its folder " + device_dir_ +
+             "/config: " + std::strerror(errno));
+    }
+}
+
 // What the device gets from outside the run folder, and where in the run
 // folder init finds it.
 std::vector<Run::HostPath> Run::host_paths() const {
@@ -464,12 +487,10 @@ std::string real_path(const std::string& path) {
 // The keeper's command line (device_tree.cpp): the run folder, what the
 // device takes from the host and where, then init's own arguments.
 std::vector<std::string> Run::sandbox_argv() const {
-    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_)};
-    if (::geteuid() != 0) {
-        // root of its own user namespace, with the capabilities root has on the
-        // device (the program unmounts /config before rewriting its block)
-        a.push_back("--user");
-    }
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_),
+                                  std::to_string(root ? kDeviceRootOnHost : ::geteuid()),
+                                  std::to_string(root ? kDeviceRootOnHost : ::getegid())};
     for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = ::readlink(lib, target, sizeof target - 1);
@@ -588,6 +609,7 @@ void Run::start_sandbox() {
         scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
     }
 
+    give_device_its_folders();
     std::vector<std::string> args = sandbox_argv(), env = sandbox_env();
     std::vector<char*> argv, envp;
     for (std::string& s : args) {
