@@ -20,6 +20,7 @@
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/exec_tracer.h"
+#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
@@ -121,6 +122,7 @@ class Run {
     std::unique_ptr<DeviceTasks> tasks_;  // the device clock's look at the device's threads
     upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
+    DeniedCallGuard denied_guard_;  // without the model: the refused calls' supervisor
     bool model_started_ = false;
     std::string busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
     bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)

@@ -26,6 +26,7 @@
 
 #include "tools/devsim/device_paths.h"
 #include "tools/devsim/init.h"
+#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/rootfs_scripts.h"
 #include "tools/devsim/run_folders.h"
@@ -540,13 +541,12 @@ void Run::start_sandbox() {
     // The misc device's seccomp filter, which libseccomp takes a while to
     // build, is built beside the rest of the set-up (before the vfork below:
     // its child may not allocate).
+    // Without the model it holds the calls the device is refused alone.
     MiscFilter misc_filter;
-    std::future<bool> filter_built;
-    if (opt_.use_model) {
-        filter_built = std::async(std::launch::async, [&misc_filter, clock = opt_.device_clock] {
-            return prepare_misc_filter(misc_filter, clock);
+    std::future<bool> filter_built = std::async(
+        std::launch::async, [&misc_filter, clock = opt_.device_clock, misc = opt_.use_model] {
+            return prepare_misc_filter(misc_filter, clock, misc);
         });
-    }
     // Sockets of the device's services, bound before the sandbox starts.
     log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
     int big = 1 << 20;
@@ -624,7 +624,7 @@ void Run::start_sandbox() {
     int chan[2], seccomp[2] = {-1, -1}, info[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) != 0 ||
         ::pipe2(info, O_CLOEXEC) != 0 ||
-        (model_started_ && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0)) {
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0) {
         fail("cannot create the sandbox's channels");
     }
     int master = -1, slave = -1, err[2] = {-1, -1};
@@ -648,8 +648,8 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
-    if (seccomp[1] >= 0 && !filter_built.get()) {
-        fail("cannot build the misc device's seccomp filter");
+    if (!filter_built.get()) {
+        fail("cannot build the device's seccomp filter");
     }
 
     const SandboxExec exec{opt_.interactive, devnull,     slave,      err[1],
@@ -679,16 +679,16 @@ void Run::start_sandbox() {
     ::close(info[1]);
     chan_.reset(chan[0]);
     upg::UniqueFd info_fd(info[0]);
-    if (seccomp[1] >= 0) {
-        ::close(seccomp[1]);
-        std::string error;
-        // The device files answer before the device's requests are served;
-        // the sandbox has been starting meanwhile.
-        bool ok = model_->wait_until_up(error) && model_->supervise(seccomp[0], error);
-        ::close(seccomp[0]);
-        if (!ok) {
-            fail(error);
-        }
+    ::close(seccomp[1]);
+    std::string error;
+    // The device files answer before the device's requests are served; the
+    // sandbox has been starting meanwhile (its mounts wait for the answer).
+    const bool supervised =
+        model_ ? model_->wait_until_up(error) && model_->supervise(seccomp[0], error, keeper_pid_)
+               : denied_guard_.start(seccomp[0], keeper_pid_, timeline_);
+    ::close(seccomp[0]);
+    if (!supervised) {
+        fail(error.empty() ? "the device's seccomp filter could not be installed" : error);
     }
     // The keeper tells the host pid of the device's init once it has forked it.
     std::string text;

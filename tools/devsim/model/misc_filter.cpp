@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "control/misc_device.h"
 #include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/denied_calls.h"
 
 namespace devsim {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 constexpr uint32_t kMiscWatchdog = static_cast<uint32_t>(MISC_IOCS_WATCHDOG);
 constexpr uint32_t kMiscLed = static_cast<uint32_t>(MISC_IOCS_LED);
 
-bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
+bool add_rules(scmp_filter_ctx ctx, bool device_clock, bool misc) {
     // The other architectures this kernel runs (a 32-bit x86 program in the
     // device): their system calls run too, and their misc requests are
     // answered by the same rules (a filter of the native architecture alone
@@ -33,6 +34,12 @@ bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
         }
     }
 #endif
+    if (!add_denied_rules(ctx)) {
+        return false;
+    }
+    if (!misc) {
+        return true;
+    }
     // MASKED_EQ: a request held in an int is sign-extended in the register.
     return seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
@@ -68,15 +75,15 @@ struct ListenerMessage {
 
 }  // namespace
 
-bool prepare_misc_filter(MiscFilter& out, bool device_clock) {
+bool prepare_misc_filter(MiscFilter& out, bool device_clock, bool misc) {
     out.bpf.clear();
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) {
         return false;
     }
     const upg::UniqueFd mem(::memfd_create("devsim-misc-filter", MFD_CLOEXEC));
-    bool ok = mem && add_rules(ctx, device_clock) && seccomp_export_bpf(ctx, mem.get()) == 0 &&
-              ::lseek(mem.get(), 0, SEEK_SET) == 0;
+    bool ok = mem && add_rules(ctx, device_clock, misc) &&
+              seccomp_export_bpf(ctx, mem.get()) == 0 && ::lseek(mem.get(), 0, SEEK_SET) == 0;
     seccomp_release(ctx);
     uint8_t buffer[4096];
     while (ok) {

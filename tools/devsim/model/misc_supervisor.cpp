@@ -16,6 +16,7 @@
 #include <sys/uio.h>
 
 #include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
 
 namespace devsim {
@@ -273,6 +274,9 @@ void DeviceModel::Impl::misc_loop() {
                            info.call != ClockCall::none) {
                     if (!answer_clock(fd, info, req, resp))
                         continue;  // asleep: a timer answers
+                } else if (const DeniedCall call = denied_call(req->data.arch, req->data.nr);
+                           call.name != nullptr) {
+                    answer_denied(*req, call, keeper.load(), timeline, *resp);
                 } else {
                     answer_misc(req, resp);
                 }
@@ -293,8 +297,9 @@ bool DeviceModel::install_misc_filter(int socket_fd) {
     return prepare_misc_filter(filter) && install_prepared_misc_filter(filter, socket_fd);
 }
 
-bool DeviceModel::supervise(int socket_fd, std::string& error) {
+bool DeviceModel::supervise(int socket_fd, std::string& error, pid_t keeper) {
     Impl& m = *impl_;
+    m.keeper = keeper;
     if (m.session == nullptr) {
         error = "device model: start must come before supervise";
         return false;
