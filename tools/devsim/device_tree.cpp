@@ -676,6 +676,8 @@ int sandbox_main(int argc, char** argv) {
     if (::write(4, told.data(), told.size()) < 0) {
         // devsim has gone: the device follows it.
     }
+    ::close(kFilterFd);
+    ::close(kFilterSocketFd);
     ::close(4);
     ::close(3);
     ::close(0);

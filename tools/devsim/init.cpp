@@ -34,6 +34,7 @@
 
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -386,6 +387,15 @@ int init_main(int argc, char** argv) {
         take_console();
     }
     int ctl = ::open("/run/devsim/initctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // The device's tree is made: from here on the filter covers init and
+    // every program of the device.
+    if (!install_filter_from_file(kFilterFd, kFilterSocketFd)) {
+        std::fprintf(stderr, "devsim-init: cannot load the device's seccomp filter: %s\n",
+                     std::strerror(errno));
+        return 127;
+    }
+    ::close(kFilterFd);
+    ::close(kFilterSocketFd);
     hold_semaphores(a.holds);
     if (!keep_device_capabilities()) {
         return 127;

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,7 +27,6 @@
 
 #include "tools/devsim/device_paths.h"
 #include "tools/devsim/init.h"
-#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/rootfs_scripts.h"
 #include "tools/devsim/run_folders.h"
@@ -97,8 +97,7 @@ std::string busybox_bin(const std::string& busybox, const std::string& run_dir) 
 // that starts it, never changed after.
 struct SandboxExec {
     bool interactive;
-    int devnull, slave, err, chan, info, seccomp;
-    const MiscFilter* misc_filter;
+    int devnull, slave, err, chan, info, seccomp, filter;
     char* const* argv;
     char* const* envp;
     sigset_t none;
@@ -116,16 +115,22 @@ struct SandboxExec {
         ::dup2(x.slave, 1);
         ::dup2(x.err, 2);
     }
-    const int c = ::dup(x.chan);
-    const int i = ::dup(x.info);
-    ::dup2(c, 3);
-    ::dup2(i, 4);
+    // The keeper's descriptors 3 to 6: init's channel, the keeper's word of
+    // init's pid, the socket for the filter's listener and the filter itself
+    // (init loads it, filter_handoff.h). Moved out of the way first, so that
+    // none is overwritten before it is moved.
+    const int from[] = {x.chan, x.info, x.seccomp, x.filter};
+    const int to[] = {3, 4, kFilterSocketFd, kFilterFd};
+    int moved[4];
+    for (int n = 0; n < 4; ++n) {
+        moved[n] = ::fcntl(from[n], F_DUPFD_CLOEXEC, 10);
+    }
+    for (int n = 0; n < 4; ++n) {
+        ::dup2(moved[n], to[n]);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &x.none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the device goes with devsim, however it ends
-    if (x.seccomp >= 0 && !install_prepared_misc_filter(*x.misc_filter, x.seccomp)) {
-        ::_exit(126);
-    }
     ::execve(x.argv[0], x.argv, x.envp);
     ::_exit(127);
 }
@@ -648,12 +653,16 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
-    if (!filter_built.get()) {
+    upg::UniqueFd filter(::memfd_create("devsim-filter", MFD_CLOEXEC));
+    // A memory file takes the whole program in one write.
+    if (!filter_built.get() || !filter ||
+        ::write(filter.get(), misc_filter.bpf.data(), misc_filter.bpf.size()) !=
+            static_cast<ssize_t>(misc_filter.bpf.size())) {
         fail("cannot build the device's seccomp filter");
     }
 
     const SandboxExec exec{opt_.interactive, devnull,     slave,      err[1],
-                           chan[1],          info[1],     seccomp[1], &misc_filter,
+                           chan[1],          info[1],     seccomp[1], filter.get(),
                            argv.data(),      envp.data(), none};
     // vfork: the sandbox's first process needs no copy of devsim's memory
     // (the model's mappings and threads) for the few calls before its exec.
@@ -680,15 +689,23 @@ void Run::start_sandbox() {
     chan_.reset(chan[0]);
     upg::UniqueFd info_fd(info[0]);
     ::close(seccomp[1]);
+    filter.reset();
     std::string error;
     // The device files answer before the device's requests are served; the
-    // sandbox has been starting meanwhile (its mounts wait for the answer).
+    // sandbox has been starting meanwhile. init sends the filter's listener
+    // once it has made the device's tree, before the command starts; a
+    // keeper or init that failed sends none, and says why.
+    if (model_ && !model_->wait_until_up(error)) {
+        fail(error);
+    }
     const bool supervised =
-        model_ ? model_->wait_until_up(error) && model_->supervise(seccomp[0], error, keeper_pid_)
-               : denied_guard_.start(seccomp[0], keeper_pid_, timeline_);
+        model_ ? model_->supervise(seccomp[0], error) : denied_guard_.start(seccomp[0], timeline_);
     ::close(seccomp[0]);
     if (!supervised) {
-        fail(error.empty() ? "the device's seccomp filter could not be installed" : error);
+        int status = 0;
+        ::waitpid(keeper_pid_, &status, 0);
+        keeper_pid_ = -1;
+        sandbox_failed();
     }
     // The keeper tells the host pid of the device's init once it has forked it.
     std::string text;

@@ -7,66 +7,31 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/model/timeline.h"
-#include "tools/hostutil/file.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
 
-struct Denied {
-    const char* name;
-    bool mounts;
-};
-
+// Every way to mount (umount stays: the program unmounts /config), modules,
+// kexec, file handles, bpf, perf events, swap, and setting the host's clocks.
 // By name: libseccomp gives each its number on each architecture (and skips
 // an architecture that has no such call, as x86-64 has no stime).
-constexpr Denied kDenied[] = {
-    {"mount", true},
-    {"fsopen", true},
-    {"fsconfig", true},
-    {"fsmount", true},
-    {"fspick", true},
-    {"move_mount", true},
-    {"open_tree", true},
-    {"mount_setattr", true},
-    {"pivot_root", true},
-    {"init_module", false},
-    {"finit_module", false},
-    {"delete_module", false},
-    {"kexec_load", false},
-    {"kexec_file_load", false},
-    {"open_by_handle_at", false},
-    {"bpf", false},
-    {"perf_event_open", false},
-    {"swapon", false},
-    {"swapoff", false},
-    {"settimeofday", false},
-    {"stime", false},
-    {"clock_settime", false},
-    {"clock_settime64", false},
-    {"clock_adjtime", false},
-    {"clock_adjtime64", false},
-    {"adjtimex", false},
+constexpr const char* kDenied[] = {
+    "mount",        "fsopen",          "fsconfig",        "fsmount",         "fspick",
+    "move_mount",   "open_tree",       "mount_setattr",   "pivot_root",      "init_module",
+    "finit_module", "delete_module",   "kexec_load",      "kexec_file_load", "open_by_handle_at",
+    "bpf",          "perf_event_open", "swapon",          "swapoff",         "settimeofday",
+    "stime",        "clock_settime",   "clock_settime64", "clock_adjtime",   "clock_adjtime64",
+    "adjtimex",
 };
-
-// The parent of a host pid, from its /proc entry (0 when it is gone).
-pid_t parent_of(pid_t pid) {
-    std::string status;
-    if (!hostutil::read_file("/proc/" + std::to_string(pid) + "/status", status)) {
-        return 0;
-    }
-    const size_t at = status.find("\nPPid:");
-    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(status.c_str() + at + 6));
-}
 
 }  // namespace
 
 bool add_denied_rules(scmp_filter_ctx ctx) {
-    for (const Denied& d : kDenied) {
-        const int nr = seccomp_syscall_resolve_name(d.name);
+    for (const char* call : kDenied) {
+        const int nr = seccomp_syscall_resolve_name(call);
         if (nr != __NR_SCMP_ERROR && seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 0) != 0) {
             return false;
         }
@@ -80,9 +45,9 @@ DeniedCall denied_call(uint32_t arch, int nr) {
     if (name == nullptr) {
         return out;
     }
-    for (const Denied& d : kDenied) {
-        if (std::strcmp(d.name, name) == 0) {
-            out = {d.name, d.mounts};
+    for (const char* call : kDenied) {
+        if (std::strcmp(call, name) == 0) {
+            out.name = call;
             break;
         }
     }
@@ -90,23 +55,17 @@ DeniedCall denied_call(uint32_t arch, int nr) {
     return out;
 }
 
-void answer_denied(const seccomp_notif& req, const DeniedCall& call, pid_t keeper,
-                   Timeline& timeline, seccomp_notif_resp& resp) {
+void answer_denied(const seccomp_notif& req, const DeniedCall& call, Timeline& timeline,
+                   seccomp_notif_resp& resp) {
     resp.id = req.id;
     resp.val = 0;
-    resp.error = 0;
-    resp.flags = 0;
-    const pid_t pid = static_cast<pid_t>(req.pid);
-    if (call.mounts && keeper > 0 && (pid == keeper || parent_of(pid) == keeper)) {
-        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        return;
-    }
-    timeline.add("denied", {{"call", call.name}, {"pid", static_cast<int>(pid)}});
     resp.error = -EPERM;
+    resp.flags = 0;
+    timeline.add("denied", {{"call", call.name}, {"pid", static_cast<int>(req.pid)}});
 }
 
-bool DeniedCallGuard::start(int socket_fd, pid_t keeper, Timeline& timeline) {
-    const int listener = receive_misc_listener(socket_fd);
+bool DeniedCallGuard::start(int socket_fd, Timeline& timeline) {
+    const int listener = receive_listener(socket_fd);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (listener < 0 || stop_fd_ < 0) {
         if (listener >= 0) {
@@ -114,8 +73,7 @@ bool DeniedCallGuard::start(int socket_fd, pid_t keeper, Timeline& timeline) {
         }
         return false;
     }
-    thread_ =
-        std::thread([this, listener, keeper, &timeline] { loop(listener, keeper, timeline); });
+    thread_ = std::thread([this, listener, &timeline] { loop(listener, timeline); });
     return true;
 }
 
@@ -133,7 +91,7 @@ void DeniedCallGuard::stop() {
     }
 }
 
-void DeniedCallGuard::loop(int listener, pid_t keeper, Timeline& timeline) {
+void DeniedCallGuard::loop(int listener, Timeline& timeline) {
     seccomp_notif* req = nullptr;
     seccomp_notif_resp* resp = nullptr;
     if (seccomp_notify_alloc(&req, &resp) != 0) {
@@ -157,7 +115,7 @@ void DeniedCallGuard::loop(int listener, pid_t keeper, Timeline& timeline) {
         }
         const DeniedCall call = denied_call(req->data.arch, req->data.nr);
         if (call.name != nullptr) {
-            answer_denied(*req, call, keeper, timeline, *resp);
+            answer_denied(*req, call, timeline, *resp);
         } else {
             resp->id = req->id;
             resp->val = 0;

@@ -70,10 +70,8 @@ class DeviceModel {
     // process with threads builds the filter before the fork instead
     // (misc_filter.h: prepare_misc_filter, install_prepared_misc_filter).
     static bool install_misc_filter(int socket_fd);
-    // parent: receive the listener and answer it on a model thread. The
-    // mount calls of keeper (the sandbox's keeper) and of its child run
-    // (denied_calls.h); with none, no mount of the filtered tree runs.
-    bool supervise(int socket_fd, std::string& error, pid_t keeper = -1);
+    // parent: receive the listener and answer it on a model thread.
+    bool supervise(int socket_fd, std::string& error);
 
     // The module sockets (file name under /var/ipc/ -> module). The filter
     // above also traps every connect; a connect to one of these is recorded

@@ -119,10 +119,9 @@ struct DeviceModel::Impl {
     bool stopping = false;
     bool threads_stopped = false;  // stop() has joined them (the mount may stay)
     std::thread loop_thread, key_thread, misc_thread;
-    std::vector<int> listeners;     // seccomp listeners being answered
-    std::atomic<pid_t> keeper{-1};  // the sandbox's keeper, whose mounts (and init's) run
-    int misc_wake_fd = -1;          // tells the misc thread of a new listener
-    int misc_stop_fd = -1;  // ends the misc thread (before the FUSE loop: it stats our files)
+    std::vector<int> listeners;  // seccomp listeners being answered
+    int misc_wake_fd = -1;       // tells the misc thread of a new listener
+    int misc_stop_fd = -1;       // ends the misc thread (before the FUSE loop: it stats our files)
     dev_t misc_dev = 0;
     IpcConnects connects;  // connects to the module sockets, trapped by the same filter
     // The kernel's INIT was answered / the FUSE loop waits for the next

@@ -1,20 +1,15 @@
 #include "tools/devsim/model/misc_filter.h"
 
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "base/unique_fd.h"
 #include "control/misc_device.h"
 #include "tools/devsim/model/clock_calls.h"
 #include "tools/devsim/model/denied_calls.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -51,28 +46,6 @@ bool add_rules(scmp_filter_ctx ctx, bool device_clock, bool misc) {
            (!device_clock || add_clock_rules(ctx));
 }
 
-// One byte and one descriptor (SCM_RIGHTS): how the child hands its listener
-// to the supervisor.
-struct ListenerMessage {
-    char data = 'L';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    ListenerMessage() {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-    }
-    ListenerMessage(const ListenerMessage&) = delete;
-    ListenerMessage& operator=(const ListenerMessage&) = delete;
-    cmsghdr* header() { return CMSG_FIRSTHDR(&msg); }
-};
-
 }  // namespace
 
 bool prepare_misc_filter(MiscFilter& out, bool device_clock, bool misc) {
@@ -98,35 +71,7 @@ bool prepare_misc_filter(MiscFilter& out, bool device_clock, bool misc) {
 }
 
 bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return false;
-    }
-    sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter.bpf.size() / sizeof(sock_filter));
-    program.filter = reinterpret_cast<sock_filter*>(const_cast<uint8_t*>(filter.bpf.data()));
-    const long fd =
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-    if (fd < 0) {
-        return false;
-    }
-    const int listener = static_cast<int>(fd);
-    ListenerMessage message;
-    std::memcpy(CMSG_DATA(message.header()), &listener, sizeof listener);
-    const bool sent = ::sendmsg(socket_fd, &message.msg, MSG_NOSIGNAL) == 1;
-    ::close(listener);
-    return sent;
-}
-
-int receive_misc_listener(int socket_fd) {
-    ListenerMessage message;
-    const ssize_t n = ::recvmsg(socket_fd, &message.msg, MSG_CMSG_CLOEXEC);
-    const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&message.msg) : nullptr;
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
-        return -1;
-    }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
+    return install_filter_with_listener(filter.bpf.data(), filter.bpf.size(), socket_fd);
 }
 
 }  // namespace devsim

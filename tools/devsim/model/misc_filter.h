@@ -24,11 +24,9 @@ struct MiscFilter {
 bool prepare_misc_filter(MiscFilter& out, bool device_clock = false, bool misc = true);
 
 // In the child of fork(), before exec: NO_NEW_PRIVS, the program with a new
-// listener, the listener sent over socket_fd (SCM_RIGHTS). Async-signal-safe.
-// The filter then covers every later descendant.
+// listener, the listener sent over socket_fd (filter_handoff.h). The filter
+// then covers every later descendant; the supervisor takes the listener with
+// receive_listener.
 bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd);
-
-// In the supervisor: the listener a child sent over socket_fd, or -1.
-int receive_misc_listener(int socket_fd);
 
 }  // namespace devsim

@@ -18,6 +18,7 @@
 #include "tools/devsim/model/clock_calls.h"
 #include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -276,7 +277,7 @@ void DeviceModel::Impl::misc_loop() {
                         continue;  // asleep: a timer answers
                 } else if (const DeniedCall call = denied_call(req->data.arch, req->data.nr);
                            call.name != nullptr) {
-                    answer_denied(*req, call, keeper.load(), timeline, *resp);
+                    answer_denied(*req, call, timeline, *resp);
                 } else {
                     answer_misc(req, resp);
                 }
@@ -297,14 +298,13 @@ bool DeviceModel::install_misc_filter(int socket_fd) {
     return prepare_misc_filter(filter) && install_prepared_misc_filter(filter, socket_fd);
 }
 
-bool DeviceModel::supervise(int socket_fd, std::string& error, pid_t keeper) {
+bool DeviceModel::supervise(int socket_fd, std::string& error) {
     Impl& m = *impl_;
-    m.keeper = keeper;
     if (m.session == nullptr) {
         error = "device model: start must come before supervise";
         return false;
     }
-    const int fd = receive_misc_listener(socket_fd);
+    const int fd = receive_listener(socket_fd);
     if (fd < 0) {
         error =
             "the device's misc-request filter could not be installed (seccomp user notification)";
