@@ -164,20 +164,18 @@ void Run::check_host() {
             "device "
             "(docker run --device /dev/fuse --cap-add SYS_ADMIN)");
     }
-    if (::geteuid() != 0) {
-        std::string text;
-        if (hostutil::read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
-            std::atoi(text.c_str()) == 0) {
-            fail(
-                "unprivileged user namespaces are disabled: run as root, or enable them "
-                "(sysctl kernel.unprivileged_userns_clone=1)");
-        }
-        if (hostutil::read_file("/proc/sys/user/max_user_namespaces", text) &&
-            std::atoi(text.c_str()) == 0) {
-            fail(
-                "user namespaces are disabled: run as root, or enable them (sysctl "
-                "user.max_user_namespaces=15000)");
-        }
+    // The device has a user namespace of its own, as root too.
+    std::string text;
+    if (::geteuid() != 0 &&
+        hostutil::read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
+        std::atoi(text.c_str()) == 0) {
+        fail(
+            "unprivileged user namespaces are disabled: run as root, or enable them "
+            "(sysctl kernel.unprivileged_userns_clone=1)");
+    }
+    if (hostutil::read_file("/proc/sys/user/max_user_namespaces", text) &&
+        std::atoi(text.c_str()) == 0) {
+        fail("user namespaces are disabled: enable them (sysctl user.max_user_namespaces=15000)");
     }
     if (opt_.device_clock && (!opt_.use_model || !exec_tracer_supported())) {
         fail("--clock device needs the device model on an x86-64 host");
@@ -757,7 +755,8 @@ void Run::sandbox_failed() {
             "the host's / must be a mount point (in a chroot or container: bind its root onto "
             "itself before entering it)";
     } else if (why.find("namespace") != std::string::npos) {
-        hint = "run as root, or enable unprivileged user namespaces";
+        hint = ::geteuid() == 0 ? "enable user namespaces (sysctl user.max_user_namespaces)"
+                                : "run as root, or enable unprivileged user namespaces";
     }
     if (why.empty()) {
         why = opt_.interactive ? "see the message above" : "no reason given";
