@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "logging/logged_texts.h"
 #include "rompack/rom_format.h"
 #include "tools/devsim/report.h"
 #include "tools/devsim/support/digests.h"
@@ -117,7 +118,7 @@ bool is_broadcast(const ojson& e, int type, int param1) {
 void judge_check(const ojson& report, ojson& upgrade) {
     for (const auto& s : report["syslog"]) {
         const std::string text = log_text(s);
-        if (s["priority"] == 3 && text.rfind("rom pack check failed!", 0) == 0) {
+        if (s["priority"] == 3 && text.rfind(upg::logged::kRomCheckFailed, 0) == 0) {
             upgrade["check"] = "refused";
             upgrade["refusal"] = text;
             return;
@@ -126,8 +127,8 @@ void judge_check(const ojson& report, ojson& upgrade) {
     bool passed = false;
     for (const auto& s : report["syslog"]) {
         const std::string text = log_text(s);
-        passed |= text == "locked burn_flash_semid" || text == "mtd_config" ||
-                  text.rfind("upgrader_tool_check ", 0) == 0;
+        passed |= text == upg::logged::kBurnSemaphoreLocked || text == upg::logged::kLayoutChange ||
+                  text.rfind(std::string(upg::logged::kToolCheck) + " ", 0) == 0;
     }
     for (const auto& e : report["timeline"]) {
         passed |= is_broadcast(e, 4, 2) || e["kind"] == "killapps";
@@ -138,16 +139,13 @@ void judge_check(const ojson& report, ojson& upgrade) {
 
 // The failure end logs the page's title as an error line of its own.
 void find_failure_page(const ojson& report, ojson& upgrade) {
-    static const char* const kTitles[] = {"Load Rom Failed!",   "Get shm Failed!",
-                                          "Rom check Failed!",  "Killapps Failed!",
-                                          "Burn Flash Failed!", "Upgrade Failed!"};
     upgrade["failure_page"] = nullptr;
     for (const auto& s : report["syslog"]) {
         if (s["priority"] != 3) {
             continue;
         }
         const std::string text = log_text(s);
-        for (const char* title : kTitles) {
+        for (const char* title : upg::logged::kFailureTitles) {
             if (text == title) {
                 upgrade["failure_page"] = {{"title", text}, {"t", s["t"]}};
                 return;

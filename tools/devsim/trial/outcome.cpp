@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "logging/logged_texts.h"
 #include "result_codes/upd_msg.h"
 
 namespace devsim::trial {
@@ -43,24 +44,33 @@ std::vector<Line> log_lines(const ojson& report) {
 // their failure end (or their exit).
 struct RunLine {
     const char* text;
-    bool suffix;  // the line ends with text ("%s File open failed!")
+    bool suffix;  // the line ends with a blank and text ("PATH File open failed!")
     int code;
 };
+namespace logged = upg::logged;
 constexpr RunLine kRunLines[] = {
-    {"config unmount failed!", false, -187},   {"mtd_config failed!", false, -188},
-    {"copy_bins failed!", false, -189},        {"/dev/misc0 ctrl failed!", false, -190},
-    {"burn flash failed!", false, -191},       {"config mtd_write failed!", false, -191},
-    {"env mtd_write failed!", false, -191},    {"killapps failed!", false, -192},
-    {"memory map failed!", false, -195},       {" File open failed!", true, -196},
-    {"upgrader_state is failed", false, -199},
+    {logged::kConfigUnmountFailed, false, -187},
+    {logged::kLayoutChangeFailed, false, -188},
+    {logged::kCopyBinsFailed, false, -189},
+    // The control module's own line (not in the shared texts: it logs it
+    // through the misc device's helper with its line end).
+    {"/dev/misc0 ctrl failed!", false, -190},
+    {logged::kBurnFailed, false, -191},
+    {logged::kConfigWriteBackFailed, false, -191},
+    {logged::kEnvWriteBackFailed, false, -191},
+    {logged::kKillappsFailed, false, -192},
+    {logged::kMapFailed, false, -195},
+    {logged::kFileOpenFailed, true, -196},
+    {logged::kStateWordFailed, false, -199},
 };
 
 std::optional<int> run_code_of(const std::string& text) {
     for (const RunLine& r : kRunLines) {
-        const size_t n = std::strlen(r.text);
+        const std::string wanted = r.suffix ? std::string(" ") + r.text : std::string(r.text);
+        const size_t n = wanted.size();
         const bool hit = r.suffix
-                             ? text.size() >= n && text.compare(text.size() - n, n, r.text) == 0
-                             : text == r.text;
+                             ? text.size() >= n && text.compare(text.size() - n, n, wanted) == 0
+                             : text == wanted;
         if (hit) {
             return r.code;
         }
@@ -301,7 +311,7 @@ ojson judge_upgrade_report(const ojson& report) {
     // Partitions: the map, what was burnt and why, what the pack had and was
     // not burnt.
     const std::map<int, Choice> choices = check_choices(lines);
-    const bool kernel_only = has_line(lines, "upgrader_kernel_only is AVAILABLE");
+    const bool kernel_only = has_line(lines, upg::logged::kKernelOnly);
     bool relocated = false;
     for (const auto& e : report.value("timeline", ojson::array())) {
         relocated |= e.value("kind", "") == "relocate";
