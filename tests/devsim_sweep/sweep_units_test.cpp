@@ -21,8 +21,8 @@ constexpr uint64_t kBlock = 0x10000;
 // A layout upgrade's timeline in the report's form: an env line, two moves,
 // a multi-block erase, a write event folding three requests, a one-block
 // erase, events that are no operations in between.
-nlohmann::json layout_timeline() {
-    return nlohmann::json::parse(R"([
+std::vector<devsim::TimelineEvent> layout_timeline() {
+    return nlohmann::ordered_json::parse(R"([
       {"t": 0.1, "kind": "broadcast", "type": 4},
       {"t": 0.2, "kind": "env", "name": "SW_OEM", "value": "0"},
       {"t": 3.0, "kind": "relocate", "partition": 3, "from": [0, 65536], "to": [131072, 196608]},
@@ -33,7 +33,8 @@ nlohmann::json layout_timeline() {
       {"t": 3.5, "kind": "erase", "partition": 1, "offset": 65536, "length": 65536},
       {"t": 3.6, "kind": "erase_failed", "partition": 1, "offset": 131072},
       {"t": 3.7, "kind": "power_cut", "ops": 9}
-    ])");
+    ])")
+        .get<std::vector<devsim::TimelineEvent>>();
 }
 
 TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
@@ -50,7 +51,7 @@ TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
     EXPECT_EQ(ops[1].offset, 131072u);
     EXPECT_EQ(ops[4].offset, kBlock);  // the second block of the erase
     EXPECT_EQ(ops[8].offset, kBlock);
-    EXPECT_TRUE(operations_of(nlohmann::json::object(), kBlock).empty());
+    EXPECT_TRUE(operations_of({}, kBlock).empty());
 }
 
 TEST(SweepOperations, PhasesAndCutPoints) {

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/report/run_report.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/sweep/results.h"
 #include "tools/hostutil/file.h"
@@ -59,7 +59,7 @@ class Sweep {
   private:
     std::vector<std::string> devsim_args(const std::string& command,
                                          const std::string& device) const;
-    nlohmann::json upgrade(const std::string& device, const std::string& report, long cut) const;
+    RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
     DeviceState state_of(const std::string& device) const;
     CutResult run_cut(long cut, size_t index);
@@ -95,8 +95,7 @@ std::vector<std::string> Sweep::devsim_args(const std::string& command,
 
 // One devsim upgrade on the kept device, the power cut after `cut`
 // operations (-1: none); its report.
-nlohmann::json Sweep::upgrade(const std::string& device, const std::string& report,
-                              long cut) const {
+RunReport Sweep::upgrade(const std::string& device, const std::string& report, long cut) const {
     std::vector<std::string> a = devsim_args("upgrade", device);
     a.insert(a.end(), {o_.pack, "--mode", o_.mode, "--report", report});
     if (!o_.upgrader.empty()) {
@@ -124,11 +123,10 @@ nlohmann::json Sweep::upgrade(const std::string& device, const std::string& repo
                    (end.started ? " (status " + std::to_string(end.status) + ")" : "") + ": " +
                    (end.started ? last : end.error)};
     }
-    std::string text;
-    hostutil::read_file(report, text);
-    nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
-    if (r.is_discarded()) {
-        throw Stop{"the report " + report + " of a run is not JSON"};
+    RunReport r;
+    std::string error;
+    if (!read_run_report(report, r, error)) {
+        throw Stop{error};
     }
     return r;
 }
@@ -159,10 +157,10 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     CutResult c;
     c.cut = cut;
     copy_prepared(dir);
-    nlohmann::json r = upgrade(dir, dir + ".cut.json", cut);
-    for (const auto& e : r.value("timeline", nlohmann::json::array())) {
-        if (e.value("kind", "") == "power_cut") {
-            c.power_cut_ops = e.value("ops", -1L);
+    const RunReport r = upgrade(dir, dir + ".cut.json", cut);
+    for (const TimelineEvent& e : r.timeline) {
+        if (e.kind == "power_cut") {
+            c.power_cut_ops = static_cast<long>(e.integer("ops", -1));
         }
     }
     c.judged = judge(state_of(dir), ends_);
@@ -218,10 +216,9 @@ int Sweep::run() {
     // The reference run: the operations and the intended end.
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
-    nlohmann::json report = upgrade(ref, work_->path + "/reference.json", -1);
+    const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
     SweepResults results;
-    results.ops =
-        operations_of(report.value("timeline", nlohmann::json::array()), profile_.erase_block);
+    results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
     ends_.intended = state_of(ref);
     for (const Operation& op : results.ops) {

@@ -191,17 +191,19 @@ ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) 
                                           : line);
     }
     std::string text;
-    ojson r;
+    ojson j;
     if (!hostutil::read_file(report, text) ||
-        (r = ojson::parse(text, nullptr, false)).is_discarded()) {
+        (j = ojson::parse(text, nullptr, false)).is_discarded()) {
         return error_outcome("devsim left no readable report " + report);
     }
     fs::remove(err, ec);  // nothing to tell beside a report
+    RunReport r;
     try {
-        return judge_upgrade_report(r);
+        r = j.get<RunReport>();
     } catch (const nlohmann::json::exception& e) {
         return error_outcome("devsim's report " + report + " is not what it writes: " + e.what());
     }
+    return judge_upgrade_report(r);
 }
 
 }  // namespace
