@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devsim/options/upgrade_options.h"
 #include "tools/devsim/sweep/judge.h"
 #include "tools/devsim/sweep/operations.h"
 #include "tools/devsim/sweep/results.h"
@@ -189,6 +190,36 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     EXPECT_EQ(j["cuts"][9]["after"]["kind"], "erase");
     EXPECT_EQ(j["totals"]["bricked"], 7);
     EXPECT_EQ(j["totals"]["stuck"], 0);
+}
+
+// The child runs of a batch: an upgrade takes every option of the batch's
+// runs and the cut's setting; the run that makes the device takes the
+// profile and the time-out alone.
+TEST(SweepChildren, TheirCommandLinesCarryTheBatchsOptions) {
+    devsim::UpgradeOptions o;
+    o.mode = "shm";
+    o.clock = "device";
+    o.upgrader = "/u";
+    o.timeout = 0.1;
+    o.profile = "/p.ini";
+    devsim::ChildRun cut;
+    cut.pack = "/x.rom";
+    cut.device = "/d";
+    cut.report = "/r.json";
+    cut.settings = {"faults.power_cut_after_ops=7"};
+    EXPECT_THAT(devsim::child_argv("devsim", o, cut),
+                ElementsAre("devsim", "upgrade", "/x.rom", "--quiet", "--device", "/d", "--report",
+                            "/r.json", "--mode", "shm", "--profile", "/p.ini", "--set",
+                            "faults.power_cut_after_ops=7", "--clock", "device", "--upgrader", "/u",
+                            "--timeout", "0.10000000000000001"));
+    devsim::ChildRun make;
+    make.command = "run";
+    make.device = "/d";
+    make.command_line = {"/bin/true"};
+    o.timeout.reset();
+    EXPECT_THAT(devsim::child_argv("devsim", o, make),
+                ElementsAre("devsim", "run", "--quiet", "--device", "/d", "--profile", "/p.ini",
+                            "--", "/bin/true"));
 }
 
 }  // namespace

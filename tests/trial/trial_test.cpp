@@ -200,6 +200,15 @@ TEST_F(Trial, BadFleetFilesAreRefusedWithTheirLine) {
             << shard;
         EXPECT_THAT(err_, HasSubstr("--shard")) << shard;
     }
+    // The runs' options, judged as every subcommand judges them.
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--timeout", "-1"}, {"--timeout", "86401"}, {"--upgrader", ""}}) {
+        std::vector<std::string> args = {"trial", rom.string(), "--fleet", fine.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(devsim(args), 2) << options[0];
+        EXPECT_THAT(err_, HasSubstr("devsim: " + options[0] + " "));
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    }
 }
 
 // Every verdict on one fleet: the pack on its own family (upgraded, with the

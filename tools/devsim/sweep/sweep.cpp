@@ -57,8 +57,6 @@ class Sweep {
     int run();
 
   private:
-    std::vector<std::string> devsim_args(const std::string& command,
-                                         const std::string& device) const;
     RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
     DeviceState state_of(const std::string& device) const;
@@ -81,32 +79,17 @@ class Sweep {
     std::string first_error_;
 };
 
-std::vector<std::string> Sweep::devsim_args(const std::string& command,
-                                            const std::string& device) const {
-    std::vector<std::string> a = {self_, command, "--device", device, "--quiet"};
-    char timeout[32];
-    std::snprintf(timeout, sizeof timeout, "%g", o_.timeout);
-    a.insert(a.end(), {"--timeout", timeout});
-    if (!o_.profile_path.empty()) {
-        a.insert(a.end(), {"--profile", o_.profile_path});
-    }
-    return a;
-}
-
 // One devsim upgrade on the kept device, the power cut after `cut`
 // operations (-1: none); its report.
 RunReport Sweep::upgrade(const std::string& device, const std::string& report, long cut) const {
-    std::vector<std::string> a = devsim_args("upgrade", device);
-    a.insert(a.end(), {o_.pack, "--mode", o_.mode, "--report", report});
-    if (!o_.upgrader.empty()) {
-        a.insert(a.end(), {"--upgrader", o_.upgrader});
-    }
-    if (!o_.clock.empty()) {
-        a.insert(a.end(), {"--clock", o_.clock});
-    }
+    ChildRun child;
+    child.pack = o_.pack;
+    child.device = device;
+    child.report = report;
     if (cut >= 0) {
-        a.insert(a.end(), {"--set", "faults.power_cut_after_ops=" + std::to_string(cut)});
+        child.settings.push_back("faults.power_cut_after_ops=" + std::to_string(cut));
     }
+    const std::vector<std::string> a = child_argv(self_, o_.run, child);
     const std::string log = report + ".log";
     batch::ChildEnd end = batch::run_child(a, {log, log});
     if (batch::interrupt_signal() != 0) {
@@ -181,21 +164,24 @@ CutResult Sweep::run_cut(long cut, size_t index) {
 int Sweep::run() {
     const auto t0 = std::chrono::steady_clock::now();
     std::string error;
-    if (!load_profile(o_.profile_path.empty() ? nullptr : o_.profile_path.c_str(), profile_,
-                      error)) {
+    const std::string& profile_path = o_.run.profile;
+    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
         throw Stop{error};
     }
     if (profile_.power_cut_after_ops >= 0 || profile_.power_cut_after_bytes >= 0 ||
         profile_.power_cut_after_blocks >= 0) {
-        throw Stop{"profile " + o_.profile_path +
+        throw Stop{"profile " + profile_path +
                    ": it cuts the power itself; the sweep sets the cut of every run"};
     }
     work_ = std::make_unique<WorkDir>();
     prepared_ = work_->path + "/prepared";
 
     // The device every run starts from, made once.
-    std::vector<std::string> a = devsim_args("run", prepared_);
-    a.insert(a.end(), {"--", "/bin/true"});
+    ChildRun make;
+    make.command = "run";
+    make.device = prepared_;
+    make.command_line = {"/bin/true"};
+    const std::vector<std::string> a = child_argv(self_, o_.run, make);
     const std::string log = work_->path + "/prepared.log";
     batch::ChildEnd made = batch::run_child(a, {log, log});
     if (batch::interrupt_signal() != 0) {
@@ -254,8 +240,8 @@ int Sweep::run() {
     }
 
     results.pack = o_.pack;
-    results.mode = o_.mode;
-    results.profile = o_.profile_path;
+    results.mode = o_.run.mode;
+    results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
     results.jobs = jobs;
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

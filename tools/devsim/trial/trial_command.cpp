@@ -139,26 +139,14 @@ bool check_output(const std::string& path, std::string& error) {
 // The argument vector of one kind's run: devsim upgrade with the kind's
 // profile and settings, quiet, its report in the runs folder.
 std::vector<std::string> run_argv(const TrialOptions& o, const Kind& k, const std::string& report) {
-    std::vector<std::string> argv = {batch::self_exe(), "upgrade", o.pack,   "--quiet",
-                                     "--report",        report,    "--mode", o.mode};
-    if (!k.profile.empty()) {
-        argv.insert(argv.end(), {"--profile", k.profile});
-    }
+    ChildRun child;
+    child.pack = o.pack;
+    child.report = report;
+    child.profile = k.profile;
     for (const auto& [key, value] : k.settings) {
-        argv.insert(argv.end(), {"--set", key + "=" + value});
+        child.settings.push_back(key + "=" + value);
     }
-    if (!o.clock.empty()) {
-        argv.insert(argv.end(), {"--clock", o.clock});
-    }
-    if (!o.upgrader.empty()) {
-        argv.insert(argv.end(), {"--upgrader", o.upgrader});
-    }
-    if (o.timeout >= 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", o.timeout);
-        argv.insert(argv.end(), {"--timeout", buf});
-    }
-    return argv;
+    return child_argv(batch::self_exe(), o.run, child);
 }
 
 ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) {
@@ -305,8 +293,8 @@ int run_trial(const TrialOptions& o) {
     info.pack_sha256 = pack_sha;
     info.fleet = o.fleet;
     info.fleet_sha256 = fleet.sha256;
-    info.mode = o.mode;
-    info.clock = o.clock;
+    info.mode = o.run.mode;
+    info.clock = o.run.clock;
     info.kinds = fleet.kinds.size();
     info.shard = o.shard;
     info.shards = o.shards;
