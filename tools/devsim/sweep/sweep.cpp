@@ -51,12 +51,26 @@ class WorkDir {
     std::string path;
 };
 
+// The last line of a child's log: what it said when it failed.
+std::string last_line(const std::string& log) {
+    std::string text;
+    hostutil::read_file(log, text);
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+}
+
 class Sweep {
   public:
     explicit Sweep(const SweepOptions& o) : o_(o), self_(batch::self_exe()) {}
     int run();
 
   private:
+    void load();
+    void make_prepared();
+    void reference(SweepResults& results);
+    void run_cuts(SweepResults& results);
     RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
     DeviceState state_of(const std::string& device) const;
@@ -96,15 +110,9 @@ RunReport Sweep::upgrade(const std::string& device, const std::string& report, l
         throw Stop{"interrupted"};
     }
     if (!end.ok()) {
-        std::string text, last;
-        hostutil::read_file(log, text);
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
         throw Stop{"devsim upgrade " + o_.pack + " failed" +
                    (end.started ? " (status " + std::to_string(end.status) + ")" : "") + ": " +
-                   (end.started ? last : end.error)};
+                   (end.started ? last_line(log) : end.error)};
     }
     RunReport r;
     std::string error;
@@ -161,8 +169,7 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     return c;
 }
 
-int Sweep::run() {
-    const auto t0 = std::chrono::steady_clock::now();
+void Sweep::load() {
     std::string error;
     const std::string& profile_path = o_.run.profile;
     if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
@@ -173,37 +180,32 @@ int Sweep::run() {
         throw Stop{"profile " + profile_path +
                    ": it cuts the power itself; the sweep sets the cut of every run"};
     }
-    work_ = std::make_unique<WorkDir>();
-    prepared_ = work_->path + "/prepared";
+}
 
-    // The device every run starts from, made once.
+// The device every run starts from, made once.
+void Sweep::make_prepared() {
+    prepared_ = work_->path + "/prepared";
     ChildRun make;
     make.command = "run";
     make.device = prepared_;
     make.command_line = {"/bin/true"};
-    const std::vector<std::string> a = child_argv(self_, o_.run, make);
     const std::string log = work_->path + "/prepared.log";
-    batch::ChildEnd made = batch::run_child(a, {log, log});
+    batch::ChildEnd made = batch::run_child(child_argv(self_, o_.run, make), {log, log});
     if (batch::interrupt_signal() != 0) {
         throw Stop{"interrupted"};
     }
     if (!made.ok()) {
-        std::string text;
-        hostutil::read_file(log, text);
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        throw Stop{"the device could not be made: " +
-                   text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1)};
+        throw Stop{"the device could not be made: " + last_line(log)};
     }
     ends_.before = state_of(prepared_);
     ends_.boot_needs = profile_.boot_needs;
+}
 
-    // The reference run: the operations and the intended end.
+// The reference run: the operations and the intended end.
+void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
     const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
-    SweepResults results;
     results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
     ends_.intended = state_of(ref);
@@ -213,13 +215,16 @@ int Sweep::run() {
         }
     }
     n_ = static_cast<long>(results.ops.size());
+}
 
+// Every cut point, jobs at a time; the first error of any stops the sweep.
+void Sweep::run_cuts(SweepResults& results) {
     const std::vector<long> cuts = cut_points(n_, o_.every, results.phases);
     results.cuts.resize(cuts.size());
-    const unsigned jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
+    results.jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
     batch::Progress progress = batch::Progress::for_stderr(cuts.size());
     const int sig = batch::run_jobs(
-        cuts.size(), jobs,
+        cuts.size(), results.jobs,
         [&](size_t i) -> std::string {
             try {
                 results.cuts[i] = run_cut(cuts[i], i);
@@ -238,12 +243,20 @@ int Sweep::run() {
     if (!first_error_.empty()) {
         throw Stop{first_error_};
     }
+}
 
+int Sweep::run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    load();
+    work_ = std::make_unique<WorkDir>();
+    make_prepared();
+    SweepResults results;
+    reference(results);
+    run_cuts(results);
     results.pack = o_.pack;
     results.mode = o_.run.mode;
     results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
-    results.jobs = jobs;
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
     if (!o_.report_path.empty() &&
