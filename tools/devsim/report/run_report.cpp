@@ -69,6 +69,15 @@ RunEnd end_of(const ojson& j) {
 
 // ---- records ------------------------------------------------------------------
 
+const std::string* env_value(const EnvList& env, const std::string& name) {
+    for (const auto& [n, v] : env) {
+        if (n == name) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
 std::string SyslogRecord::log_text() const {
     std::string out = text;
     const size_t colon = out.find(": ");

@@ -71,6 +71,9 @@ struct TimelineEvent {
 // Name to value, in the order the boot environment holds them.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of name in env; null when env has none.
+const std::string* env_value(const EnvList& env, const std::string& name);
+
 struct FlashRange {  // flash offsets, end exclusive
     uint64_t start = 0, end = 0;
     bool operator==(const FlashRange&) const = default;

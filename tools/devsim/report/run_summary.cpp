@@ -38,15 +38,6 @@ std::string quoted(const std::string& value) {
     return "\"" + value + "\"";
 }
 
-const std::string* find_env(const EnvList& env, const std::string& name) {
-    for (const auto& [n, v] : env) {
-        if (n == name) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
 // What the partition holds against the pack's payload for it.
 std::string payload_text(const PartitionReport& p) {
     if (!p.pack_payload) {
@@ -115,7 +106,7 @@ void print_flash(const RunReport& r, std::FILE* out) {
 void print_env_changes(const RunReport& r, std::FILE* out) {
     int changes = 0;
     for (const auto& [name, value] : r.env_after) {
-        const std::string* before = find_env(r.env_before, name);
+        const std::string* before = env_value(r.env_before, name);
         if (before == nullptr) {
             line(out, "env", name + " set to " + quoted(value));
             ++changes;
@@ -125,7 +116,7 @@ void print_env_changes(const RunReport& r, std::FILE* out) {
         }
     }
     for (const auto& [name, value] : r.env_before) {
-        if (find_env(r.env_after, name) == nullptr) {
+        if (env_value(r.env_after, name) == nullptr) {
             line(out, "env", name + " cleared");
             ++changes;
         }

@@ -270,20 +270,11 @@ void add_partitions(const RunReport& report, const std::vector<Line>& lines, ojs
     out["skipped"] = std::move(skipped);
 }
 
-const std::string* find_env(const EnvList& env, const std::string& name) {
-    for (const auto& [n, v] : env) {
-        if (n == name) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
-
 // The boot environment: what changed, and the writes of values it had.
 void add_env(const RunReport& report, ojson& out) {
     ojson changes = ojson::array();
     for (const auto& [name, value] : report.env_after) {
-        const std::string* before = find_env(report.env_before, name);
+        const std::string* before = env_value(report.env_before, name);
         if (before == nullptr || *before != value) {
             changes.push_back({{"name", name},
                                {"before", before ? ojson(*before) : ojson(nullptr)},
@@ -291,7 +282,7 @@ void add_env(const RunReport& report, ojson& out) {
         }
     }
     for (const auto& [name, value] : report.env_before) {
-        if (find_env(report.env_after, name) == nullptr) {
+        if (env_value(report.env_after, name) == nullptr) {
             changes.push_back({{"name", name}, {"before", value}, {"after", nullptr}});
         }
     }
