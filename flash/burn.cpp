@@ -160,11 +160,18 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
         return judged;
     }
     const auto* pack = static_cast<const unsigned char*>(rom);
+    int failed = 0;
     for (int k = 0; k < count; ++k) {
         if (burn_flags[k] != 1) {
             continue;
         }
         const Partition_Header& part = partition_headers[k];
+        // After a failure a partition that stayed in place keeps its old
+        // bytes; a moved one has none left in its region, so its burn is
+        // attempted all the same.
+        if (failed != 0 && !mtd_layout_moved(static_cast<int>(part.partition_id))) {
+            continue;
+        }
         if (upgrader_kernel_only == 1) {
             rl_log_info("upgrader_kernel_only is AVAILABLE \n");
             if (part.partition_id != 1) {
@@ -176,9 +183,12 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
         const int result = burn_partition(device, pack, env, part, progress, step, ui);
         if (result < 0) {
             update_msg_printf(result);
-            return result;
+            failed = failed != 0 ? failed : result;
         }
         progress += 2 * step;
+    }
+    if (failed != 0) {
+        return failed;
     }
     ui->SetUpgradingProgressBar(kProgressDone);
     return 0;

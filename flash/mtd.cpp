@@ -196,7 +196,8 @@ int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned
     return 0;
 }
 
-int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name) {
+int mtd_write_image_on(const Mtd_Device* device, int index, int size, int file, const char* name,
+                       uint32_t erase_span) {
     struct stat st {};
     const bool sized = ::fstat(file, &st) == 0 && st.st_size >= 0;
     const long long file_size = sized ? static_cast<long long>(st.st_size) : 0;
@@ -207,27 +208,29 @@ int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, con
     }
     if (!image) {
         rl_log_debug("memory map failed!\n");
-        return -1;
+        return kWriteBackNothingErased;
     }
     if (file_size != size || size < 0) {
         rl_log_err("%s size error\n", name);
-        return -1;
+        return kWriteBackNothingErased;
     }
     Mtd_Fd mtd(device, device->open(device->context, index));
     if (!mtd.valid()) {
         char dev[32];
         device_path(index, dev, sizeof dev);
         rl_log_err("%s open failed!\n", dev);
-        return -1;
+        return kWriteBackNothingErased;
     }
-    // The whole image's span is erased, in the kernel's erase blocks, before
-    // the first byte is written; a span the partition cannot erase whole is
+    // The whole span is erased, in the kernel's erase blocks, before the
+    // first byte is written; a span the partition cannot erase whole is
     // refused before anything is erased.
+    const uint32_t span =
+        erase_span > static_cast<uint32_t>(size) ? erase_span : static_cast<uint32_t>(size);
     uint32_t erase_size = 0;
-    if (mtd_erase_size_on(device, mtd.get(), index, static_cast<uint64_t>(size), &erase_size) < 0) {
-        return -1;
+    if (mtd_erase_size_on(device, mtd.get(), index, span, &erase_size) < 0) {
+        return kWriteBackNothingErased;
     }
-    const uint32_t erase_blocks = static_cast<uint32_t>(size) / erase_size;
+    const uint32_t erase_blocks = span / erase_size;
     for (uint32_t i = 0; i < erase_blocks; ++i) {
         if (non_region_erase_on(device, mtd.get(), static_cast<int>(i * erase_size), 1) < 0) {
             return -1;
@@ -243,6 +246,12 @@ int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, con
     }
     return mtd_read_back_on(device, mtd.get(), index, image.bytes(),
                             static_cast<uint32_t>(blocks) * kFlashBlockSize, nullptr);
+}
+
+int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name) {
+    const int written =
+        mtd_write_image_on(device, index, size, file, name, static_cast<uint32_t>(size));
+    return written < 0 ? -1 : 0;
 }
 
 int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path) {

@@ -34,8 +34,12 @@ class Layout : public FlashTest {
     int deal(std::string* log = nullptr) {
         write_layout(values);
         int result = 0;
-        const std::string out = logged(
-            [&] { result = mtd_config_deal_on(device, table, headers, header_count, burn_flags); });
+        const std::string out = logged([&] {
+            result = mtd_config_deal_on(device, table, headers, header_count, burn_flags);
+            if (result == 0) {
+                result = mtd_config_apply_on(device, table);
+            }
+        });
         if (log != nullptr) {
             *log = out;
         }

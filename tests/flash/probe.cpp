@@ -138,7 +138,14 @@ int probe_layout(FILE* out, int argc, char** argv) {
     env_info env[kEnvTableSize] = {};
     std::fprintf(out, "env %d\n", read_env(env));
     kernel_support = support >= 0 ? support : kernel_support_mtd_repair_check();
-    const int result = mtd_config_deal(env, nullptr, 0, nullptr);
+    // Judged, then applied: the upgrade applies it later, right before the
+    // write-back, after the unmount.
+    int result = mtd_config_deal(env, nullptr, 0, nullptr);
+    const bool unmount = write_back && result == 0 && mtd_layout_moves(4);
+    const int unmounted = unmount ? umount_config_mtd() : 0;
+    if (result == 0) {
+        result = mtd_config_apply(env);
+    }
     std::fprintf(out,
                  "result %d\nkernel_support %d\nenv_mtd_write %d\nconfig_mtd_write %d\n"
                  "upgrader_kernel_only %d\n",
@@ -146,7 +153,7 @@ int probe_layout(FILE* out, int argc, char** argv) {
     print_table(out, env);
     if (write_back && result == 0) {
         if (config_mtd_write == 1) {
-            std::fprintf(out, "umount %d\n", umount_config_mtd());
+            std::fprintf(out, "umount %d\n", unmounted);
             std::fprintf(out, "write4 %d\n", mtd_write_back_block(4));
         }
         if (env_mtd_write == 1) {
