@@ -162,6 +162,46 @@ int partition_step(void* context, uint32_t k, const Partition_Header* part) {
     return 0;
 }
 
+// The boot-environment settings the protection and mid rules decide, kept
+// until both have decided and then written in an order that survives a power
+// cut between any two of them: the OEM first, then the mid marker, the
+// protection last. Protection on with the OEM still 0 would make the device
+// refuse this very pack for good; the marker before the OEM would refuse it
+// too. The boot environment is read only when a run starts (this check) and
+// by the boot loader at power-on, so no reader sees the settings between two
+// of these writes unless the power is cut there.
+struct Settings {
+    char oem[16] = {};
+    char mid[4] = {};
+    char protect[4] = {};
+};
+Settings g_settings;
+
+int keep_setting(const char* name, const char* value) {
+    const bool oem = std::strcmp(name, "SW_OEM") == 0;
+    char* slot = oem                                     ? g_settings.oem
+                 : std::strcmp(name, "MID_VERSION") == 0 ? g_settings.mid
+                 : std::strcmp(name, "SW_protect") == 0  ? g_settings.protect
+                                                         : nullptr;
+    if (slot == nullptr) {
+        return -1;
+    }
+    std::snprintf(slot, oem ? sizeof g_settings.oem : sizeof g_settings.mid, "%s", value);
+    return 0;
+}
+
+void write_settings(const Rompack_Device* device) {
+    if (g_settings.oem[0] != '\0') {
+        device->set_env("SW_OEM", g_settings.oem);
+    }
+    if (g_settings.mid[0] != '\0') {
+        device->set_env("MID_VERSION", g_settings.mid);
+    }
+    if (g_settings.protect[0] != '\0') {
+        device->set_env("SW_protect", g_settings.protect);
+    }
+}
+
 int rom_version_decision(Check& c) {
     const int success = c.skip ? 11 : 0;
     if (c.header->process_type == kForcedProcessType) {
@@ -384,14 +424,16 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
     rl_log_debug("sw_oem :%d \n", device_oem);
     rl_log_debug("mid_version :%d \n", device_mid);
     rl_log_debug("sw_protect :%d \n", device_protect);
+    g_settings = Settings{};
     const int protect =
-        rompack_protect_rule(rom_header, device_oem, device_mid, device_protect, device->set_env);
+        rompack_protect_rule(rom_header, device_oem, device_mid, device_protect, keep_setting);
     if (protect != 0) {
         return fail(protect);
     }
     if (device_mid != static_cast<int>(h.mid_version)) {
-        device->set_env("MID_VERSION", device_mid == 0 ? "1" : "0");
+        keep_setting("MID_VERSION", device_mid == 0 ? "1" : "0");
     }
+    write_settings(device);
 
     const int match = rompack_match_rule(hw, rom_header);
     if (match != 0) {
