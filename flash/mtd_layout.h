@@ -7,15 +7,13 @@
 #pragma once
 
 #include "environment/environment.h"
+#include "environment/mtd_layout_file.h"
 #include "flash/mtd.h"
 #include "flash/working_files.h"
 #include "rompack/rom_format.h"
-// The flash window the layout's addresses must lie in.
-inline constexpr uint32_t kFlashWindowStart = 0x90000000;
-inline constexpr uint32_t kFlashWindowEnd = 0x90800000;
 
-// Process-wide run flags, 0 at start, only ever set to 1.
-extern int kernel_support;        // set by the run's preamble: the kernel can move partitions
+// Process-wide run flags, 0 at start, only ever set to 1 (kernel_support:
+// environment/mtd_layout_file.h).
 extern int env_mtd_write;         // partition 3 moved: write /tmp/mtdblock3 back
 extern int config_mtd_write;      // partition 4 moved: unmount, write /tmp/mtdblock4 back
 extern int upgrader_kernel_only;  // the layout differs and cannot be applied: kernel only

@@ -12,6 +12,7 @@
 #include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
+#include "environment/mtd_layout_file.h"
 #include "logging/rl_log.h"
 #include "rompack/pack_rules.h"
 
@@ -57,10 +58,8 @@ int flash_partition_steps(Check& c, int k, const Partition_Header& part) {
     }
     const env_region region = c.env[index].region();
     rl_log_info("%s start_addr:%x end_addr:%x\n", name, region.start_addr, region.end_addr);
-    if (region.end_addr <= region.start_addr ||
-        region.end_addr - region.start_addr < part.partition_size) {
-        return UPD_MSG_MTD_ADDR_ERR;
-    }
+    // Its size is judged once every header is read: against the region the
+    // upgrade will burn, which a layout later in the pack may change.
     if (c.device->probe_mtd(n) != 0) {
         char path[32];
         std::snprintf(path, sizeof path, "/dev/mtd%u", n);
@@ -200,6 +199,37 @@ void write_settings(const Rompack_Device* device) {
     if (g_settings.protect[0] != '\0') {
         device->set_env("SW_protect", g_settings.protect);
     }
+}
+
+// The regions the upgrade will burn: the pack's layout when this device
+// will apply it (the kernel moves partitions), else the boot environment's.
+// Each flash payload must fit its partition's region: -84 otherwise.
+int judge_payload_sizes(Check& c, const Partition_Header* headers, uint32_t count) {
+    env_info layout[kMtdLayoutPartitions] = {};
+    const bool moves = mtd_config == 1 && kernel_support == 1 &&
+                       read_mtd_layout(c.device->mtd_conf_path, layout) == 0;
+    if (moves) {
+        rl_log_info("payload sizes judged against the pack's layout\n");
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t n = headers[k].partition_id;
+        if (n >= static_cast<uint32_t>(kMtdLayoutPartitions)) {
+            continue;
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "mtd%u", n);
+        unsigned index = 0;
+        if (get_mtd_info(c.env, name, &index) != 0) {
+            return UPD_MSG_MTD_ENV_LOSED;
+        }
+        const env_region r = moves ? layout[n].region() : c.env[index].region();
+        if (r.end_addr <= r.start_addr || r.end_addr - r.start_addr < headers[k].partition_size) {
+            rl_log_err("%s: payload of %x bytes does not fit its region %x-%x\n", name,
+                       headers[k].partition_size, r.start_addr, r.end_addr);
+            return UPD_MSG_MTD_ADDR_ERR;
+        }
+    }
+    return 0;
 }
 
 int rom_version_decision(Check& c) {
@@ -407,6 +437,11 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
         return fail(walked);
     }
     const Rom_Header& h = *rom_header;
+    const uint32_t count =
+        h.partition_num < static_cast<uint32_t>(kMaxPartitions) ? h.partition_num : kMaxPartitions;
+    if (const int sized = judge_payload_sizes(c, partition_headers, count); sized != 0) {
+        return fail(sized);
+    }
 
     rl_log_debug("rom_upgrade_check start\n");
     unsigned char hw[8] = {};

@@ -296,7 +296,7 @@ TEST_F(Layout, ACopyUnlikeItsPartitionIsNoSave) {
     EXPECT_EQ(nor.commands.size(), 6u);  // one for partition 3, five for partition 4
     EXPECT_TRUE(nor.events("relocate").empty());
     EXPECT_TRUE(has(log, "mtd4 not moved: boot environment and configuration blocks not saved"));
-    logged([&] { EXPECT_EQ(mtd_write_back_block_on(device, 4), -1); });
+    logged([&] { EXPECT_EQ(mtd_write_back_block_on(device, 4), kWriteBackNothingErased); });
     EXPECT_TRUE(nor.events("erase").empty());
 }
 
