@@ -157,10 +157,11 @@ int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t leng
 }
 
 int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
-                     uint32_t size, uint32_t* checksum) {
+                     uint32_t size, uint32_t* checksum, uint32_t* digest) {
     // One write's worth at a time: nothing of the payload is copied.
     unsigned char buffer[kFlashBlockSize];
     uint32_t sum = 0;
+    uint32_t crc = 0;
     for (uint32_t at = 0; at < size;) {
         const uint32_t want = size - at < kFlashBlockSize ? size - at : kFlashBlockSize;
         uint32_t got = 0;
@@ -188,10 +189,16 @@ int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned
         // Every piece but the last is whole words: the pieces' sums make the
         // payload's.
         sum ^= word_checksum(buffer, want / 4);
+        if (digest != nullptr) {
+            crc = crc32c(crc, buffer, want);
+        }
         at += want;
     }
     if (checksum != nullptr) {
         *checksum = sum;
+    }
+    if (digest != nullptr) {
+        *digest = crc;
     }
     return 0;
 }

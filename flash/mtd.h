@@ -108,10 +108,10 @@ int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t leng
 
 // Reads the first size bytes of the open partition index back in one pass,
 // a piece of one write at a time, and compares them with data: 0 (and, when
-// checksum is given, the word checksum of the bytes read), or -1 with one
+// given, the word checksum and the CRC-32C of the bytes read), or -1 with one
 // line naming the partition and the first offset that differs.
 int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
-                     uint32_t size, uint32_t* checksum);
+                     uint32_t size, uint32_t* checksum, uint32_t* digest = nullptr);
 
 // Writes size bytes from data at the device's position: a short write is
 // continued where it stopped, EINTR is retried. 0 when all of it is stored,

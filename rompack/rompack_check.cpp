@@ -414,14 +414,16 @@ int rompack_write_payload_file(const char* path, const unsigned char* data, uint
 }
 
 int upgrader_rompack_check(const void* rom, size_t rom_len, env_info* env, Rom_Header* rom_header,
-                           Partition_Header* partition_headers, int* burn_flags) {
+                           Partition_Header* partition_headers, int* burn_flags,
+                           uint32_t* payload_digests) {
     return upgrader_rompack_check_on(&kRompackDevice, rom, rom_len, env, rom_header,
-                                     partition_headers, burn_flags);
+                                     partition_headers, burn_flags, payload_digests);
 }
 
 int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, size_t rom_len,
                               env_info* env, Rom_Header* rom_header,
-                              Partition_Header* partition_headers, int* burn_flags) {
+                              Partition_Header* partition_headers, int* burn_flags,
+                              uint32_t* payload_digests) {
     if (device == nullptr || rom == nullptr || env == nullptr || rom_header == nullptr ||
         partition_headers == nullptr || burn_flags == nullptr) {
         return -1;
@@ -437,6 +439,11 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
         return fail(walked);
     }
     const Rom_Header& h = *rom_header;
+    if (payload_digests != nullptr) {
+        for (uint32_t k = 0; k < rules.partitions_judged && k < kMaxPartitions; ++k) {
+            payload_digests[k] = rules.partitions[k].digest;
+        }
+    }
     const uint32_t count =
         h.partition_num < static_cast<uint32_t>(kMaxPartitions) ? h.partition_num : kMaxPartitions;
     if (const int sized = judge_payload_sizes(c, partition_headers, count); sized != 0) {

@@ -157,8 +157,9 @@ Step move_and_write_back(Upgrade_Run& run) {
 
 Step check_pack(Upgrade_Run& run) {
     run.tool_present_before_check = upgrader_tool_path_exists();
-    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
-                                               run.partition_headers, run.burn_flags);
+    const int checked =
+        upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
+                               run.partition_headers, run.burn_flags, run.payload_digests);
     if (checked == UPD_MSG_ROM_VERSION_SAME) {
         run.same_version = 1;
         return kGoOn;
@@ -217,7 +218,7 @@ Step burn_under_semaphore(Upgrade_Run& run) {
     }
     const int burnt =
         upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
-                            run.partition_headers, run.burn_flags, run.ui);
+                            run.partition_headers, run.burn_flags, run.ui, run.payload_digests);
     if (burnt < 0) {
         rl_log_err("burn flash failed!\n");
         broadcast_upgrade(kMsgUpgradeBurnFailed);

@@ -797,32 +797,75 @@ void expect_burn_failure_end(const DeviceRun& r) {
     EXPECT_FALSE(r.syslog_has("upgrader-1 completed!"));
 }
 
+// printf's octal escapes of bytes, for a device shell line.
+std::string octal(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        char e[8];
+        std::snprintf(e, sizeof e, "\\%03o", c);
+        out += e;
+    }
+    return out;
+}
+
 TEST(ReadBack, APackRewrittenBetweenTheCheckAndTheBurnIsNotReportedBurnt) {
-    // A process of the device (a downloader still writing, say) changes one
-    // word of the root file system's payload in /tmp/pack once the check has
-    // read it: the moment the check places the pack's last file payload.
-    Scenario s;
-    PackRecipe recipe = default_pack();
-    recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
-    const fs::path pack = s.pack(recipe);
-    const long at = payload_offset(s, pack, 2);
-    ASSERT_GT(at, 0);
-    const std::string rewrite =
-        "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
-        " printf '\\336\\255\\276\\357' | dd of=/tmp/pack bs=1 seek=" +
-        std::to_string(at + 64) + " conv=notrunc 2>/dev/null && echo rewritten) &\n";
-    const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
-    const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh", "--wrap",
-                                         "/bin/sh /opt/rewrite.sh"});
-    EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
-    expect_burn_failure_end(r);
-    // The flash took what was written, but that is not what was checked.
-    EXPECT_TRUE(r.syslog_has("mtd2: read back checksum ", kErr)) << r.dump_stdout();
-    EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
-    // The kernel went first and is burnt; the root file system holds bytes
-    // nobody checked, and the run says so.
-    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
-    EXPECT_FALSE(r.partition(2)["pack_payload"]["matches"].get<bool>());
+    // A process of the device (a downloader still writing, say) changes the
+    // payload in /tmp/pack once the check has read it: the moment the check
+    // places the pack's last file payload. The flash takes the changed bytes
+    // and reads them back as the mapping has them; only the digest the check
+    // kept sees what the word checksum cannot.
+    const PackRecipe base = default_pack();
+    const std::string& kernel = base.parts[0].content;  // 3001 bytes
+    const std::string& rootfs = base.parts[1].content;  // 4096 bytes
+    struct Case {
+        const char* what;
+        int header;  // 1 kernel, 2 root file system
+        long at;     // offset in the payload
+        std::string bytes;
+    };
+    const std::string swapped = rootfs.substr(68, 4) + rootfs.substr(64, 4);
+    const Case cases[] = {
+        {"a word changed", 2, 64, "\xde\xad\xbe\xef"},
+        {"the byte past the last whole word", 1, 3000,
+         std::string(1, static_cast<char>(kernel[3000] ^ 0x5a))},
+        {"two words swapped", 2, 64, swapped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s;
+        PackRecipe recipe = base;
+        recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
+        const fs::path pack = s.pack(recipe);
+        const long at = payload_offset(s, pack, c.header);
+        ASSERT_GT(at, 0);
+        const std::string rewrite =
+            "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
+            " printf '" +
+            octal(c.bytes) + "' | dd of=/tmp/pack bs=1 seek=" + std::to_string(at + c.at) +
+            " conv=notrunc 2>/dev/null && echo rewritten) &\n";
+        const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
+        const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh",
+                                             "--wrap", "/bin/sh /opt/rewrite.sh"});
+        EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
+        expect_burn_failure_end(r);
+        const long size =
+            static_cast<long>(recipe.parts[static_cast<size_t>(c.header - 1)].content.size());
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "mtd%d: read back of %lx bytes from offset 0 differs from the checked "
+                      "payload",
+                      c.header, size);
+        EXPECT_TRUE(r.syslog_has(line, kErr)) << line << "\n" << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
+        // The partition holds bytes nobody checked, and the run says so; a
+        // kernel burnt before it is kept, nothing after it is burnt.
+        EXPECT_FALSE(r.partition(c.header)["pack_payload"]["matches"].get<bool>());
+        if (c.header == 2) {
+            expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+        } else {
+            EXPECT_EQ(r.partition(2)["written_bytes"].get<long>(), 0);
+        }
+    }
 }
 
 TEST(ReadBack, AWriteTheFlashDidNotTakeFailsThePartitionAtItsFirstBadByte) {
