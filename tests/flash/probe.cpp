@@ -75,6 +75,7 @@ int probe_burn(FILE* out, int argc, char** argv) {
     }
     Partition_Header headers[kMaxPartitions] = {};
     int flags[kMaxPartitions] = {};
+    uint32_t digests[kMaxPartitions] = {};
     int count = 0;
     for (int i = 1; i < argc && count < kMaxPartitions; ++i) {
         if (std::strcmp(argv[i], "--kernel-only") == 0) {
@@ -92,13 +93,15 @@ int probe_burn(FILE* out, int argc, char** argv) {
         headers[count].partition_size = size;
         headers[count].partition_checksum =
             word_checksum(static_cast<const unsigned char*>(rom) + offset, size / 4);
+        // What the check keeps of the payload, for the read-back.
+        digests[count] = crc32c(0, static_cast<const unsigned char*>(rom) + offset, size);
         flags[count++] = 1;
     }
     env_info env[kEnvTableSize] = {};
     std::fprintf(out, "env %d\n", read_env(env));
     std::fflush(out);
     CBasicUI ui;
-    const int result = upgrader_burn_flash(rom, env, count, headers, flags, &ui);
+    const int result = upgrader_burn_flash(rom, env, count, headers, flags, &ui, digests);
     std::fprintf(out, "result %d\nprogress ", result);
     const auto& progress = flashtest::recorded_progress();
     for (size_t i = 0; i < progress.size(); ++i) {
