@@ -49,6 +49,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tools/devsim/plan/run_layout.h"
 #include "tools/devsim/processes.h"
 #include "tools/devsim/report.h"
 #include "tools/devsim/run.h"
@@ -126,8 +127,8 @@ void Run::on_control_line(const std::string& line) {
     } else {
         return;
     }
-    const int fifo =
-        ::open((run_dir_ + "/devsim/initctl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fifo = ::open(RunLayout{run_dir_}.at(run_place::kInitctl).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo >= 0) {
         const std::string text = line + "\n";
         if (::write(fifo, text.data(), text.size()) < 0) {
@@ -414,7 +415,7 @@ void Run::event_loop() {
         }
         if (keeper_done_) {
             if (!init_up_ && !interrupted_) {
-                sandbox_failed();  // the keeper ended before the device's init ran
+                sandbox_failed(keeper_status_);  // the keeper ended before the device's init ran
             }
             break;
         }

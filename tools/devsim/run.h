@@ -24,6 +24,7 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/plan/sandbox_plan.h"
 #include "tools/devsim/processes.h"
 
 namespace devsim {
@@ -87,7 +88,8 @@ class Run {
     };
     std::vector<HostPath> host_paths() const;
     std::string run_place_of(const std::string& dst) const;
-    std::vector<std::string> sandbox_argv() const;
+    SandboxPlan sandbox_plan() const;
+    InitPlan init_plan() const;
     std::vector<std::string> sandbox_env() const;
     void start_sandbox();
     void start_clock();
@@ -107,7 +109,7 @@ class Run {
     void drain_stderr(bool final);
     void device_up();
     void take_stderr(const std::string& data);
-    [[noreturn]] void sandbox_failed();
+    [[noreturn]] void sandbox_failed(int keeper_status);
     bool accept_ipc(int module);
     void accept_all_ipc();
     ojson report();

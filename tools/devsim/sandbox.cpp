@@ -26,8 +26,9 @@
 #include <set>
 
 #include "tools/devsim/device_paths.h"
-#include "tools/devsim/init.h"
 #include "tools/devsim/model/misc_filter.h"
+#include "tools/devsim/plan/run_layout.h"
+#include "tools/devsim/plan/sandbox_plan.h"
 #include "tools/devsim/rootfs_scripts.h"
 #include "tools/devsim/run_folders.h"
 #include "tools/devsim/support/folders.h"
@@ -120,7 +121,7 @@ struct SandboxExec {
     // (init loads it, filter_handoff.h). Moved out of the way first, so that
     // none is overwritten before it is moved.
     const int from[] = {x.chan, x.info, x.seccomp, x.filter};
-    const int to[] = {3, 4, kFilterSocketFd, kFilterFd};
+    const int to[] = {kChannelFd, kKeeperWordFd, kFilterSocketFd, kFilterFd};
     int moved[4];
     for (int n = 0; n < 4; ++n) {
         moved[n] = ::fcntl(from[n], F_DUPFD_CLOEXEC, 10);
@@ -488,41 +489,48 @@ std::string real_path(const std::string& path) {
 
 }  // namespace
 
-// The keeper's command line (device_tree.cpp): the run folder, what the
-// device takes from the host and where, then init's own arguments.
-std::vector<std::string> Run::sandbox_argv() const {
+// The keeper's plan (sandbox_plan.h): the run folder, what the device
+// takes from the host and where, then what its init does.
+SandboxPlan Run::sandbox_plan() const {
     const bool root = ::geteuid() == 0;
-    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_),
-                                  std::to_string(root ? kDeviceRootOnHost : ::geteuid()),
-                                  std::to_string(root ? kDeviceRootOnHost : ::getegid())};
+    SandboxPlan p;
+    p.run = real_path(run_dir_);
+    p.uid = root ? kDeviceRootOnHost : ::geteuid();
+    p.gid = root ? kDeviceRootOnHost : ::getegid();
     for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = ::readlink(lib, target, sizeof target - 1);
         if (n > 0) {
             target[n] = 0;
-            a.insert(a.end(), {"--link", target, lib});
+            p.links.push_back({target, lib});
         } else if (::access(lib, F_OK) == 0) {
-            a.insert(a.end(), {"--ro-host", real_path(lib)});
+            const std::string real = real_path(lib);
+            p.host_folders.push_back({real, real, true});
         }
     }
     for (const HostPath& h : host_paths()) {
-        a.insert(a.end(), {h.read_only ? "--ro-run" : "--rw-run", real_path(h.source), h.place});
+        p.run_binds.push_back({real_path(h.source), h.place, h.read_only});
     }
     for (const auto& [src, dst] : opt_.binds) {
         const std::string place = run_place_of(dst);
         if (place.empty()) {
-            a.insert(a.end(), {"--bind", real_path(src), dst});
+            p.device_binds.push_back({real_path(src), dst, false});
         } else {
-            a.insert(a.end(), {"--rw-run", real_path(src), place});
+            p.run_binds.push_back({real_path(src), place, false});
         }
     }
-    a.insert(a.end(), {"--", "__init", "3", profile_.reboot_does_nothing ? "1" : "0",
-                       opt_.interactive ? "1" : "0", opt_.device_clock ? "1" : "0",
-                       std::to_string(profile_.held_semaphores.size())});
+    p.init = init_plan();
+    return p;
+}
+
+InitPlan Run::init_plan() const {
+    InitPlan init;
+    init.reboot_does_nothing = profile_.reboot_does_nothing;
+    init.console = opt_.interactive;
+    init.wait_go = opt_.device_clock;
     for (const auto& h : profile_.held_semaphores) {
-        a.insert(a.end(), {std::to_string(h.key), std::to_string(h.value)});
+        init.holds.push_back({h.key, h.value});
     }
-    a.push_back("--");
     std::vector<std::string> cmd = opt_.wrap;
     if (!cmd.empty() && cmd[0].find('/') == std::string::npos) {
         std::string tool = find_program(cmd[0], "/usr/bin:/usr/sbin:/usr/local/bin");
@@ -532,12 +540,14 @@ std::vector<std::string> Run::sandbox_argv() const {
         cmd[0] = tool;
     }
     if (!opt_.shm_pack.empty()) {
-        a.insert(a.end(), {"/run/devsim/init", "__produce", "/run/devsim/pack",
-                           std::to_string(opt_.shm_state), std::to_string(opt_.shm_key), "--"});
+        init.command.push_back(device_place::kInit);
+        const std::vector<std::string> produce =
+            produce_args({device_place::kPack, opt_.shm_state, opt_.shm_key, {}});
+        init.command.insert(init.command.end(), produce.begin(), produce.end());
     }
-    a.insert(a.end(), cmd.begin(), cmd.end());
-    a.insert(a.end(), opt_.command.begin(), opt_.command.end());
-    return a;
+    init.command.insert(init.command.end(), cmd.begin(), cmd.end());
+    init.command.insert(init.command.end(), opt_.command.begin(), opt_.command.end());
+    return init;
 }
 
 void Run::start_sandbox() {
@@ -613,7 +623,8 @@ void Run::start_sandbox() {
     }
 
     give_device_its_folders();
-    std::vector<std::string> args = sandbox_argv(), env = sandbox_env();
+    std::vector<std::string> args = sandbox_args(sandbox_plan()), env = sandbox_env();
+    args.insert(args.begin(), init_exe_);
     std::vector<char*> argv, envp;
     for (std::string& s : args) {
         argv.push_back(s.data());
@@ -703,7 +714,7 @@ void Run::start_sandbox() {
         int status = 0;
         ::waitpid(keeper_pid_, &status, 0);
         keeper_pid_ = -1;
-        sandbox_failed();
+        sandbox_failed(status);
     }
     // The keeper tells the host pid of the device's init once it has forked it.
     std::string text;
@@ -717,24 +728,23 @@ void Run::start_sandbox() {
             break;
         }
         text.append(buf, static_cast<size_t>(n));
-        if (text.find('}') != std::string::npos) {
+        if (keeper_word_complete(text)) {
             break;
         }
     }
-    try {
-        init_pid_ = nlohmann::json::parse(text).at("child-pid").get<pid_t>();
-    } catch (const std::exception&) {
+    if (!parse_keeper_word(text, init_pid_)) {
         int status = 0;
         ::waitpid(keeper_pid_, &status, 0);
         keeper_pid_ = -1;
-        sandbox_failed();
+        sandbox_failed(status);
     }
     ::fcntl(chan_.get(), F_SETFL, O_NONBLOCK);
 }
 
 // The keeper ended before the device's init ran: a setup error, never a report.
-// Its own message becomes part of devsim's one line.
-void Run::sandbox_failed() {
+// Its own message becomes part of devsim's one line, its exit status (the
+// fault, sandbox_plan.h) says what to do about it.
+void Run::sandbox_failed(int keeper_status) {
     drain_stderr(false);
     std::string why;
     size_t pos = 0;
@@ -749,15 +759,8 @@ void Run::sandbox_failed() {
         }
         pos = nl + 1;
     }
-    std::string hint = "check the --bind and --profile paths";
-    if (why.find("make / a slave mount") != std::string::npos) {
-        hint =
-            "the host's / must be a mount point (in a chroot or container: bind its root onto "
-            "itself before entering it)";
-    } else if (why.find("namespace") != std::string::npos) {
-        hint = ::geteuid() == 0 ? "enable user namespaces (sysctl user.max_user_namespaces)"
-                                : "run as root, or enable unprivileged user namespaces";
-    }
+    const int fault = WIFEXITED(keeper_status) ? WEXITSTATUS(keeper_status) : -1;
+    const std::string hint = setup_fault_hint(fault, ::geteuid() == 0);
     if (why.empty()) {
         why = opt_.interactive ? "see the message above" : "no reason given";
     }
