@@ -15,7 +15,7 @@
 
 #include <sys/uio.h>
 
-#include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/clock/clock_calls.h"
 #include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
 #include "tools/devsim/support/filter_handoff.h"

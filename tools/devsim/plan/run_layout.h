@@ -30,6 +30,7 @@ inline constexpr char kCtl[] = "devsim/ctl";              // the scripts' contro
 inline constexpr char kSettings[] = "devsim/settings";    // the scripts' settings
 inline constexpr char kInit[] = "devsim/init";            // mount point of devsim-init
 inline constexpr char kPack[] = "devsim/pack";            // mount point of the shared-memory pack
+inline constexpr char kProcMount[] = "devsim/proc";       // mount point of the device's procfs
 inline constexpr char kUpgrader[] = "root/basic/bin/upgrader";  // the program under test
 inline constexpr char kModelCtl[] = "fuse/ctl";                 // the model's control file
 }  // namespace run_place
