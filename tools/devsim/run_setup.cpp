@@ -372,11 +372,12 @@ void Run::start_sandbox() {
     launch.argv.insert(launch.argv.begin(), init_exe_);
     launch.env = sandbox_env();
     launch.interactive = opt_.interactive;
+    Keeper keeper = keeper_descriptors(opt_.interactive);
     if (!filter_built.get()) {
         fail("cannot build the device's seccomp filter");
     }
     launch.filter = std::move(misc_filter.bpf);
-    Keeper keeper = launch_keeper(launch);
+    start_keeper(keeper, launch);
     keeper_pid_ = keeper.pid;
     chan_ = std::move(keeper.channel);
     keeper_word_ = std::move(keeper.word);

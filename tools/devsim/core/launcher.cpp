@@ -77,20 +77,20 @@ void make_pair(bool socket, int fds[2]) {
 
 // The console's pseudo-terminal (raw) and the standard error's pipe: the
 // command's output shown live and kept in the report, each as its own stream.
-void make_outputs(Keeper& k, upg::UniqueFd& slave, upg::UniqueFd& err_end) {
+void make_outputs(Keeper& k) {
     int err[2];
     make_pair(false, err);
     k.err.reset(err[0]);
-    err_end.reset(err[1]);
+    k.ends.err.reset(err[1]);
     ::fcntl(err[0], F_SETFL, O_NONBLOCK);
     struct termios tio {};
     ::cfmakeraw(&tio);
-    int master = -1, s = -1;
-    if (::openpty(&master, &s, nullptr, &tio, nullptr) != 0) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, &tio, nullptr) != 0) {
         fail("cannot open a pseudo-terminal: " + std::string(std::strerror(errno)));
     }
     k.console.reset(master);
-    slave.reset(s);
+    k.ends.console.reset(slave);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, O_NONBLOCK);
 }
@@ -107,30 +107,36 @@ upg::UniqueFd filter_file(const std::vector<uint8_t>& bpf) {
 
 }  // namespace
 
-Keeper launch_keeper(const KeeperLaunch& launch) {
+Keeper keeper_descriptors(bool interactive) {
     Keeper k;
     int chan[2], word[2], seccomp[2];
     make_pair(true, chan);
-    make_pair(false, word);
-    make_pair(true, seccomp);
     k.channel.reset(chan[0]);
+    k.ends.channel.reset(chan[1]);
+    make_pair(false, word);
     k.word.reset(word[0]);
+    k.ends.word.reset(word[1]);
+    make_pair(true, seccomp);
     k.filter_socket.reset(seccomp[0]);
-    const upg::UniqueFd chan_end(chan[1]), word_end(word[1]), seccomp_end(seccomp[1]);
-    upg::UniqueFd slave, err_end;
-    if (!launch.interactive) {
-        make_outputs(k, slave, err_end);
+    k.ends.filter_socket.reset(seccomp[1]);
+    if (!interactive) {
+        make_outputs(k);
     }
-    const upg::UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    k.ends.devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return k;
+}
+
+void start_keeper(Keeper& k, const KeeperLaunch& launch) {
     const upg::UniqueFd filter = filter_file(launch.filter);
     std::vector<char*> argv = pointers(launch.argv), envp = pointers(launch.env);
+    Keeper::Ends& e = k.ends;
     KeeperExec exec{launch.interactive,
-                    devnull.get(),
-                    slave.get(),
-                    err_end.get(),
-                    chan_end.get(),
-                    word_end.get(),
-                    seccomp_end.get(),
+                    e.devnull.get(),
+                    e.console.get(),
+                    e.err.get(),
+                    e.channel.get(),
+                    e.word.get(),
+                    e.filter_socket.get(),
                     filter.get(),
                     argv.data(),
                     envp.data(),
@@ -147,7 +153,7 @@ Keeper launch_keeper(const KeeperLaunch& launch) {
         ::setpgid(k.pid, k.pid);  // a background group: init takes the terminal
         ::signal(SIGTTOU, SIG_IGN);
     }
-    return k;
+    k.ends = {};  // the keeper's alone now
 }
 
 bool read_init_pid(int word_fd, pid_t& init) {

@@ -31,10 +31,17 @@ struct Keeper {
     upg::UniqueFd filter_socket;  // init sends the filter's listener here
     upg::UniqueFd console;        // the pseudo-terminal's master (none when interactive)
     upg::UniqueFd err;            // the keeper's and the device's standard error (idem)
+    // The keeper's own ends, closed here once it has started.
+    struct Ends {
+        upg::UniqueFd channel, word, filter_socket, console, err, devnull;
+    } ends;
 };
 
-// Starts the keeper; a set-up error when it cannot be.
-Keeper launch_keeper(const KeeperLaunch& launch);
+// The keeper's descriptors, made while the device's filter is still being
+// built; a set-up error when they cannot be.
+Keeper keeper_descriptors(bool interactive);
+// Starts the keeper with them; a set-up error when it cannot be.
+void start_keeper(Keeper& keeper, const KeeperLaunch& launch);
 
 // Init's host pid from the keeper's word; false when the keeper ended
 // without one (it could not make the device, and said why on stderr).
