@@ -22,6 +22,7 @@
 
 #include "base/unique_fd.h"
 #include "tools/devsim/clock/device_tasks.h"
+#include "tools/devsim/clock/exec_tracer.h"
 #include "tools/devsim/clock/held_clock.h"
 #include "tools/devsim/core/bounded_lines.h"
 #include "tools/devsim/core/capture.h"
@@ -29,7 +30,6 @@
 #include "tools/devsim/core/kept_device.h"
 #include "tools/devsim/core/setup_error.h"
 #include "tools/devsim/device.h"
-#include "tools/devsim/exec_tracer.h"
 #include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"

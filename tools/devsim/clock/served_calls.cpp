@@ -1,37 +1,27 @@
 #include "tools/devsim/clock/served_calls.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
+#include "tools/devsim/clock/caller_memory.h"
+
 namespace devsim {
 namespace {
-
-// The caller's memory, read and written as the kernel would for the call.
-bool read_mem(pid_t pid, uint64_t addr, void* out, size_t n) {
-    iovec local{out, n}, remote{reinterpret_cast<void*>(addr), n};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
-
-bool write_mem(pid_t pid, uint64_t addr, const void* in, size_t n) {
-    iovec local{const_cast<void*>(in), n}, remote{reinterpret_cast<void*>(addr), n};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
 
 // A timespec or timeval of the caller's layout: two 64-bit or two 32-bit fields.
 bool read_pair(pid_t pid, uint64_t addr, bool wide, int64_t& a, int64_t& b) {
     if (wide) {
         int64_t v[2];
-        if (!read_mem(pid, addr, v, sizeof v))
+        if (!read_caller(pid, addr, v, sizeof v))
             return false;
         a = v[0];
         b = v[1];
     } else {
         int32_t v[2];
-        if (!read_mem(pid, addr, v, sizeof v))
+        if (!read_caller(pid, addr, v, sizeof v))
             return false;
         a = v[0];
         b = v[1];
@@ -42,10 +32,10 @@ bool read_pair(pid_t pid, uint64_t addr, bool wide, int64_t& a, int64_t& b) {
 bool write_pair(pid_t pid, uint64_t addr, bool wide, int64_t a, int64_t b) {
     if (wide) {
         const int64_t v[2] = {a, b};
-        return write_mem(pid, addr, v, sizeof v);
+        return write_caller(pid, addr, v, sizeof v);
     }
     const int32_t v[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
-    return write_mem(pid, addr, v, sizeof v);
+    return write_caller(pid, addr, v, sizeof v);
 }
 
 // A call's answer: the kernel runs the call itself.
@@ -75,7 +65,7 @@ Served serve_read(const DeviceClock& clock, const ClockCallInfo& info, pid_t pid
             if (a[0] != 0 && !write_pair(pid, a[0], info.wide, now.tv_sec, now.tv_nsec / 1000))
                 return fault(resp);
             const int32_t zone[2] = {0, 0};
-            if (a[1] != 0 && !write_mem(pid, a[1], zone, sizeof zone))
+            if (a[1] != 0 && !write_caller(pid, a[1], zone, sizeof zone))
                 return fault(resp);
             return Served::answered;
         }
@@ -84,8 +74,8 @@ Served serve_read(const DeviceClock& clock, const ClockCallInfo& info, pid_t pid
             if (a[0] != 0) {
                 const int64_t v = now.tv_sec;
                 const int32_t v32 = static_cast<int32_t>(now.tv_sec);
-                if (!(info.wide ? write_mem(pid, a[0], &v, sizeof v)
-                                : write_mem(pid, a[0], &v32, sizeof v32)))
+                if (!(info.wide ? write_caller(pid, a[0], &v, sizeof v)
+                                : write_caller(pid, a[0], &v32, sizeof v32)))
                     return fault(resp);
             }
             resp.val = now.tv_sec;
