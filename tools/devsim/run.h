@@ -89,6 +89,7 @@ class Run {
     std::vector<std::string> sandbox_env() const;
     void bind_service_sockets();
     void start_model();
+    void note_model_start();
     void snapshot_before();
     void start_sandbox();
     void await_init();

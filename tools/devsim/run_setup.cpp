@@ -304,7 +304,8 @@ void Run::bind_service_sockets() {
     }
 }
 
-// The device model: its flash, its FUSE files served from the run folder.
+// The device model: its flash, its FUSE files served from the run folder
+// (the mount made).
 void Run::start_model() {
     model_ = std::make_unique<DeviceModel>(profile_, timeline_);
     std::map<std::string, int> sockets;
@@ -321,6 +322,10 @@ void Run::start_model() {
     if (!opened || !model_->start_serving(run_.at(run_place::kFuse), error)) {
         fail(error);
     }
+}
+
+// What the run keeps of the model as the device starts.
+void Run::note_model_start() {
     model_started_ = true;
     env_before_ = model_->env();
     // The device is made: a kept one now remembers its profile.
@@ -348,18 +353,24 @@ void Run::snapshot_before() {
 }
 
 void Run::start_sandbox() {
-    // The misc device's seccomp filter, which libseccomp takes a while to
-    // build, is built beside the rest of the set-up (before the vfork of the
-    // launch: its child may not allocate). Without the model it holds the
-    // calls the device is refused alone.
+    bind_service_sockets();
+    if (opt_.use_model) {
+        start_model();
+    }
+    // The device's seccomp filter, which libseccomp takes a while to build,
+    // is built beside the rest of the set-up (before the vfork of the
+    // launch: its child may not allocate); without the model it holds the
+    // calls the device is refused alone. Its thread starts after the
+    // model's FUSE mount: as a normal user libfuse forks fusermount3 and
+    // allocates in the child, which hangs for good if another thread held
+    // the sanitizers' allocator (it has no fork handler) at the fork.
     MiscFilter misc_filter;
     std::future<bool> filter_built = std::async(
         std::launch::async, [&misc_filter, clock = opt_.device_clock, misc = opt_.use_model] {
             return prepare_misc_filter(misc_filter, clock, misc);
         });
-    bind_service_sockets();
     if (opt_.use_model) {
-        start_model();
+        note_model_start();
     } else {
         env_before_ = profile_.env;
     }
