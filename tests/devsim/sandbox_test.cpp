@@ -44,6 +44,12 @@ const Attempt kAttempts[] = {
     {"clock", "clock_settime"},
     {"ptrace", nullptr},   // this test's own process, outside the device
     {"devices", nullptr},  // the host's /dev/kvm, /dev/fuse, /dev/loop-control
+    // The sandbox's own sealing: no_new_privs and nosuid everywhere (a
+    // set-user-ID file raises nothing), a device node made inside unusable,
+    // the read-only root read-only below its submounts (the upgrader).
+    {"privileges", nullptr},
+    {"devnode", nullptr},
+    {"readonly", nullptr},
 };
 
 // The host's settings the attempts aim at, as they read now.
@@ -119,6 +125,8 @@ TEST_F(Sandbox, NoAttemptFromInsideReachesTheHost) {
         std::vector<std::string> args = {"run",
                                          "--device",
                                          device,
+                                         "--upgrader",
+                                         PROBE_ESCAPE,
                                          "--bind",
                                          std::string(PROBE_ESCAPE) + ":/probe",
                                          "--bind",
@@ -148,8 +156,8 @@ TEST_F(Sandbox, NoAttemptFromInsideReachesTheHostAsANormalUser) {
     chmod(out.c_str(), 0777);
     std::ofstream(out + "/script") << attempts_script();
     ASSERT_EQ(devsim_as_nobody("run -q --timeout 60 --report " + out + "/report.json --device " +
-                               out + "/device --bind " + probe + ":/probe --bind " + out +
-                               "/script:/script -- sh /script"),
+                               out + "/device --upgrader " + probe + " --bind " + probe +
+                               ":/probe --bind " + out + "/script:/script -- sh /script"),
               0)
         << err_;
     expect_all_refused(json::parse(read_file(out + "/report.json"), nullptr, false), 65534,

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/devsim/device.h"
-#include "tools/devsim/init.h"
+#include "tools/devsim/init/roles.h"
 #include "tools/devsim/options/upgrade_options.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/support/words.h"
@@ -371,14 +371,8 @@ class Cli {
 
 int main(int argc, char** argv) {
     // In-device roles of this binary (when no devsim-init lies beside it).
-    if (argc > 1 && std::strcmp(argv[1], "__sandbox") == 0) {
-        return devsim::sandbox_main(argc, argv);
-    }
-    if (argc > 1 && std::strcmp(argv[1], "__init") == 0) {
-        return devsim::init_main(argc, argv);
-    }
-    if (argc > 1 && std::strcmp(argv[1], "__produce") == 0) {
-        return devsim::produce_main(argc, argv);
+    if (const int status = devsim::run_device_role(argc, argv); status >= 0) {
+        return status;
     }
 
     // devsim reads the device's messages with the messaging module's own

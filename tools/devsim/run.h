@@ -1,12 +1,16 @@
-// The parts of one run that its rooms share: class Run, whose member
-// functions are defined by job in device.cpp (the event loop), sandbox.cpp
-// (the keeper's command line and the device's root file system),
-// capture.cpp (console, stderr, syslog, module sockets) and report.cpp (the
-// JSON report).
+// One run of the device: class Run, which puts together the pieces of
+// core/ (the run folder, the keeper's launch, the capture, the event loop)
+// and the device model. Its member functions are defined by job:
+// run.cpp (start to end), run_setup.cpp (the host checked, the run folder,
+// the model and the keeper started), run_loop.cpp (the event loop and the
+// device clock), run_events.cpp (what init and the scripts tell),
+// run_capture.cpp (console, stderr, syslog, module sockets) and report.cpp
+// (the JSON report).
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,13 +21,21 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "tools/devsim/bounded_lines.h"
+#include "tools/devsim/clock/device_tasks.h"
+#include "tools/devsim/clock/exec_tracer.h"
+#include "tools/devsim/clock/held_clock.h"
+#include "tools/devsim/core/bounded_lines.h"
+#include "tools/devsim/core/capture.h"
+#include "tools/devsim/core/event_loop.h"
+#include "tools/devsim/core/kept_device.h"
+#include "tools/devsim/core/setup_error.h"
 #include "tools/devsim/device.h"
-#include "tools/devsim/exec_tracer.h"
 #include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/plan/run_layout.h"
+#include "tools/devsim/plan/sandbox_plan.h"
 #include "tools/devsim/processes.h"
 
 namespace devsim {
@@ -31,15 +43,6 @@ namespace devsim {
 using ojson = nlohmann::ordered_json;
 
 constexpr int kModules = 15;  // broadcasts reach modules 1 to 15
-
-// A setup error: devsim's one line and exit status 2, never a report.
-struct SetupError {
-    std::string message;
-};
-
-[[noreturn]] inline void fail(const std::string& message) {
-    throw SetupError{message};
-}
 
 // ---- file snapshots of /tmp and /config (report.cpp) -------------------------
 
@@ -53,11 +56,6 @@ using FileMap = std::map<std::string, FileState>;
 
 void scan_files(const std::string& host_dir, const std::string& device_prefix,
                 const FileMap* before, FileMap& out, int depth = 0);
-
-// ---- sockets of the device (capture.cpp) --------------------------------------
-
-std::string module_socket_name(int module);
-upg::UniqueFd bind_unix(int type, const std::string& path);
 
 // As root, the device's root is this user and group of the host: an id no
 // account of the host has, so that the device's user namespace holds no
@@ -73,46 +71,62 @@ class Run {
     int execute();
 
   private:
+    // ---- set-up (run_setup.cpp)
     void check_host();
-    std::string proc_mtd_text() const;
     void check_report_path();
     void check_places();
     void prepare_dirs();
     void build_rootfs();
-    void give_device_its_folders() const;
+    std::string proc_mtd_text() const;
     // A host file or folder the device gets, and its place in the run folder.
     struct HostPath {
         std::string source, place;
         bool read_only;
     };
     std::vector<HostPath> host_paths() const;
-    std::string run_place_of(const std::string& dst) const;
-    std::vector<std::string> sandbox_argv() const;
+    SandboxPlan sandbox_plan() const;
+    InitPlan init_plan() const;
     std::vector<std::string> sandbox_env() const;
+    void bind_service_sockets();
+    void start_model();
+    void note_model_start();
+    void snapshot_before();
     void start_sandbox();
+    void await_init();
+    [[noreturn]] void sandbox_failed(int keeper_status);
+    // ---- the event loop and the device clock (run_loop.cpp)
     void start_clock();
+    void add_clock_probes();
     void event_loop();
+    void add_sources(EventLoop& loop);
+    void on_signals();
+    void on_channel(short revents);
+    bool after_pass();
+    void final_drain();
+    bool device_clock_held();
+    // ---- what init and the scripts tell (run_events.cpp)
     void on_init_message(const std::string& text);
+    void on_init_exit(const nlohmann::json& m);
+    void on_init_reboot(const nlohmann::json& m);
     // When init sent a word: on the host's clock the moment it carries, on
     // the device clock now (no device time passes while a word waits).
     Stamp init_stamp(const nlohmann::json& word) const;
-    bool device_clock_held(double timeout);
-    uint64_t moves_seen_ = 0;
-    double cpu_at_move_ = 0;
     void on_control_line(const std::string& line);
     void end_device_now(const char* kind);
     void list_processes();
+    // ---- capture (run_capture.cpp)
     void drain_stdout(bool final);
     void drain_syslog();
     void drain_stderr(bool final);
     void device_up();
-    void take_stderr(const std::string& data);
-    [[noreturn]] void sandbox_failed();
+    void take_stderr(const char* data, size_t n);
     bool accept_ipc(int module);
     void accept_all_ipc();
+    // ---- report (report.cpp)
     ojson report();
     // A report is written or its summary shown.
     bool reported() const { return !opt_.report_path.empty() || !opt_.quiet; }
+    void stop_services();
     void cleanup();
 
     const RunOptions& opt_;
@@ -120,16 +134,19 @@ class Run {
     Timeline timeline_{opt_.device_clock ? ClockKind::device : ClockKind::real};
     ExecTracer tracer_;                   // the device clock: programs without the vDSO
     std::unique_ptr<DeviceTasks> tasks_;  // the device clock's look at the device's threads
+    HeldClock held_clock_{opt_.timeout};  // the time-out while the device clock is held
     upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
     DeniedCallGuard denied_guard_;  // without the model: the refused calls' supervisor
     bool model_started_ = false;
+    // Set from the model's thread when it cuts the power, read by the event loop.
+    std::atomic<bool> power_cut_{false};
     std::string busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
+    RunLayout run_;            // the run folder's places (run_.dir is run_dir_)
+    DeviceFolder device_;      // the device's folder, locked for the run
     bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)
     bool run_tmpfs_ = false;   // the run folder's files are in a tmpfs of that namespace
-    upg::UniqueFd device_lock_;
-    bool device_made_before_ = false;  // a kept device an earlier run made
-    upg::UniqueFd pty_master_, log_sock_, chan_, sfd_;
+    upg::UniqueFd pty_master_, log_sock_, chan_, sfd_, keeper_word_, filter_socket_;
     upg::UniqueFd ipc_socks_[kModules + 1];
     pid_t keeper_pid_ = -1, init_pid_ = -1, cmd_pid_ = -1;
     int keeper_status_ = 0;
@@ -144,13 +161,13 @@ class Run {
     ojson ipc_ = {{"semaphores", ojson::array()}, {"segments", ojson::array()}};
     // Beside the report: what the report's stdout and stderr leave out.
     BoundedLines stdout_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stdout"};
-    std::string stdout_partial_;
+    LineCutter stdout_cut_{true};  // a console's lines end in "\r\n"
     std::vector<char> chan_buf_ =
         std::vector<char>(1 << 18);  // init's IPC snapshot is one datagram
     upg::UniqueFd err_pipe_;
     bool init_up_ = false, err_closed_ = false;
     std::string stderr_held_;  // what came before the device stood (the keeper's own messages)
-    std::string stderr_partial_;
+    LineCutter stderr_cut_{false};
     BoundedLines stderr_lines_{opt_.report_path.empty() ? "" : opt_.report_path + ".stderr"};
     bool pty_closed_ = false, chan_closed_ = false, processes_listed_ = false;
     ojson syslog_ = ojson::array();

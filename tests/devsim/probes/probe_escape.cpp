@@ -1,4 +1,5 @@
-// Attempts to reach the host from inside the device, one per run:
+// Attempts to reach the host, or to get past the device's sealing, from
+// inside the device, one per run:
 //   probe_escape ATTEMPT [HOST_PID]
 // prints "ATTEMPT refused" when every step of it failed (with the errno of
 // each), "ATTEMPT DONE ..." when one got through. A host setting is opened
@@ -8,6 +9,7 @@
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/swap.h>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,11 @@ void step(const std::string& what, long result) {
     if (result >= 0 && what.rfind("open", 0) == 0) {
         close(static_cast<int>(result));  // opened for writing: nothing written
     }
+}
+
+// A seal looked at rather than tried: "sealed" when it holds.
+void seal(const std::string& what, bool holds) {
+    steps.push_back({what, holds ? -1 : 0, 0});
 }
 
 void open_for_writing(const std::string& path) {
@@ -119,6 +128,65 @@ void host_devices() {
     }
 }
 
+// The device's mounts from its own mount table: point and options.
+std::vector<std::pair<std::string, std::string>> mounts() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point, options;
+        fields >> id >> parent >> dev >> root >> point >> options;
+        out.emplace_back(point, options);
+    }
+    return out;
+}
+
+bool has_option(const std::string& options, const std::string& option) {
+    return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+bool at_or_under(const std::string& path, const std::string& top) {
+    return path == top || path.rfind(top + "/", 0) == 0;
+}
+
+// No program of the device gains privileges by its exec: no_new_privs, and
+// every mount nosuid (a set-user-ID file anywhere counts for nothing).
+void privileges() {
+    seal("no_new_privs", prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1);
+    for (const auto& [point, options] : mounts()) {
+        seal("nosuid " + point, has_option(options, "nosuid"));
+    }
+}
+
+// A device node the device makes, where it may write (/tmp), cannot be
+// used: the kernel refuses the node in a user namespace, and the mount is
+// nodev were it made.
+void device_node() {
+    step("mknod", mknod("/tmp/null", S_IFCHR | 0666, makedev(1, 3)));
+    step("open /tmp/null", open("/tmp/null", O_RDWR | O_CLOEXEC));
+    for (const auto& [point, options] : mounts()) {
+        if (point == "/tmp" || point == "/config" || point == "/var") {
+            seal("nodev " + point, has_option(options, "nodev"));
+        }
+    }
+}
+
+// The read-only root stays read-only down to its submounts (the program
+// under test bound into /basic, the host's mounts below /usr).
+void read_only_root() {
+    for (const char* top : {"/usr", "/bin", "/sbin", "/app", "/basic"}) {
+        for (const auto& [point, options] : mounts()) {
+            if (at_or_under(point, top)) {
+                seal("ro " + point, has_option(options, "ro"));
+            }
+        }
+    }
+    open_for_writing("/basic/bin/upgrader");
+    step("create /usr/x", open("/usr/x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    step("create /basic/x", open("/basic/x", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +206,12 @@ int main(int argc, char** argv) {
         trace_host(argv[2]);
     } else if (attempt == "devices") {
         host_devices();
+    } else if (attempt == "privileges") {
+        privileges();
+    } else if (attempt == "devnode") {
+        device_node();
+    } else if (attempt == "readonly") {
+        read_only_root();
     } else {
         kernel_calls(attempt);
     }
@@ -148,7 +222,8 @@ int main(int argc, char** argv) {
     std::string detail;
     for (const Step& s : steps) {
         through = through || s.result >= 0;
-        detail += " [" + s.what + ": " + (s.result >= 0 ? "ok" : strerrorname_np(s.error)) + "]";
+        const char* how = s.result >= 0 ? "ok" : s.error == 0 ? "sealed" : strerrorname_np(s.error);
+        detail += " [" + s.what + ": " + how + "]";
     }
     std::printf("%s %s%s\n", attempt.c_str(), through ? "DONE" : "refused", detail.c_str());
     return 0;

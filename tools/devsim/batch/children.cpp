@@ -25,7 +25,6 @@ constexpr int kGuarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kSlots = 1024;
 std::array<std::atomic<pid_t>, kSlots> g_children{};
 std::atomic<int> g_signal{0};
-std::atomic<bool> g_guarded{false};
 struct sigaction g_previous[std::size(kGuarded)];
 
 void on_interrupt(int sig) {
@@ -139,7 +138,6 @@ ChildEnd run_child(const std::vector<std::string>& argv, const ChildIo& io) {
 }
 
 InterruptGuard::InterruptGuard() {
-    g_guarded.store(true);
     g_signal.store(0);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
@@ -153,7 +151,6 @@ InterruptGuard::~InterruptGuard() {
     for (size_t i = 0; i < std::size(kGuarded); ++i) {
         ::sigaction(kGuarded[i], &g_previous[i], nullptr);
     }
-    g_guarded.store(false);
     g_signal.store(0);
 }
 

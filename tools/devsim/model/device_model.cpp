@@ -6,6 +6,8 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/device_model_impl.h"
 
+#include "tools/devsim/clock/quiet_probes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -178,22 +180,15 @@ bool DeviceModel::wait_until_up(std::string& error) {
 }
 
 bool DeviceModel::Impl::queues_empty() {
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (session == nullptr || stopping)
             return true;  // the device is going
-        fds.push_back({fuse_session_fd(session), POLLIN, 0});
-        for (int fd : listeners)
-            fds.push_back({fd, POLLIN, 0});
+        fds.push_back(fuse_session_fd(session));
+        fds.insert(fds.end(), listeners.begin(), listeners.end());
     }
-    if (poll(fds.data(), fds.size(), 0) < 0)
-        return false;
-    for (const pollfd& p : fds) {
-        if ((p.revents & POLLIN) != 0)
-            return false;
-    }
-    return true;
+    return !any_unread(fds, false);
 }
 
 void DeviceModel::stop(bool keep_mount) {

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "control/misc_device.h"
-#include "tools/devsim/model/clock_calls.h"
-#include "tools/devsim/model/device_clock.h"
+#include "tools/devsim/clock/clock_calls.h"
+#include "tools/devsim/clock/device_clock.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/flash.h"
 #include "tools/devsim/model/flash_timing.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tools/devsim/model/device_clock.h"
+#include "tools/devsim/clock/device_clock.h"
 
 namespace devsim {
 

@@ -7,7 +7,7 @@
 
 #include "base/unique_fd.h"
 #include "control/misc_device.h"
-#include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/clock/clock_calls.h"
 #include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/support/filter_handoff.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/model/device_clock.h"
+#include "tools/devsim/clock/device_clock.h"
 
 namespace devsim {
 

@@ -30,10 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/devsim/init.h"
+#include "tools/devsim/init/init.h"
 
-#include "coordination/libupgrader.h"
-#include "coordination/semctrl.h"
+#include "tools/devsim/plan/run_layout.h"
 #include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
@@ -46,8 +45,6 @@ union semun_arg {
     struct seminfo* info;
 };
 
-int g_chan = -1;
-
 // Each word to devsim carries the host's monotonic time it was sent at, in
 // nanoseconds: on the host's clock devsim places what init tells (a signal
 // of busybox's reboot, the command's end, a semaphore given back) at that
@@ -57,7 +54,7 @@ void send_json(nlohmann::json j) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     j["mono"] = static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     std::string text = j.dump();
-    while (::send(g_chan, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    while (::send(kChannelFd, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
 
@@ -119,41 +116,6 @@ struct Hold {
     int key, value;
     int id;
 };
-
-// What init was started with: the channel to devsim, the device's semaphore
-// holds and the command.
-struct InitArgs {
-    bool reboot_nothing = false;
-    bool console = false;
-    bool wait_go = false;  // the device clock: devsim says "go" once it follows init
-    std::vector<Hold> holds;
-    char** command = nullptr;
-};
-
-// argv: init __init CHANFD REBOOT_NOTHING CONSOLE WAIT_GO NHOLDS [KEY VALUE]... -- COMMAND...
-// Sets g_chan; false (after one line on stderr) for bad arguments.
-bool parse_init_args(int argc, char** argv, InitArgs& a) {
-    if (argc < 9) {
-        std::fprintf(stderr, "devsim-init: bad arguments\n");
-        return false;
-    }
-    g_chan = std::atoi(argv[2]);
-    a.reboot_nothing = std::atoi(argv[3]) != 0;
-    a.console = std::atoi(argv[4]) != 0;
-    a.wait_go = std::atoi(argv[5]) != 0;
-    const int nholds = std::atoi(argv[6]);
-    int pos = 7;
-    for (int i = 0; i < nholds && pos + 1 < argc; ++i, pos += 2) {
-        a.holds.push_back(Hold{static_cast<int>(std::strtol(argv[pos], nullptr, 0)),
-                               std::atoi(argv[pos + 1]), -1});
-    }
-    if (pos >= argc || std::strcmp(argv[pos], "--") != 0 || pos + 1 >= argc) {
-        std::fprintf(stderr, "devsim-init: no command\n");
-        return false;
-    }
-    a.command = argv + pos + 1;
-    return true;
-}
 
 // The signals init waits for come through a signalfd; old gets the mask the
 // command is started with.
@@ -264,7 +226,7 @@ void release_hold(std::vector<Hold>& holds, int key) {
 void wait_for_go() {
     char buf[64];
     for (;;) {
-        const ssize_t r = ::recv(g_chan, buf, sizeof buf, 0);
+        const ssize_t r = ::recv(kChannelFd, buf, sizeof buf, 0);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -355,7 +317,7 @@ void InitLoop::on_ctl() {
 void InitLoop::on_channel() {
     char buf[64];
     for (;;) {
-        const ssize_t r = ::recv(g_chan, buf, sizeof buf - 1, MSG_DONTWAIT);
+        const ssize_t r = ::recv(kChannelFd, buf, sizeof buf - 1, MSG_DONTWAIT);
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
         }
@@ -374,19 +336,24 @@ void InitLoop::on_channel() {
 
 }  // namespace
 
-int init_main(int argc, char** argv) {
-    InitArgs a;
-    if (!parse_init_args(argc, argv, a)) {
-        return 127;
+int init_main(const InitPlan& plan) {
+    std::vector<Hold> holds;
+    for (const HeldSemaphore& h : plan.holds) {
+        holds.push_back(Hold{h.key, h.value, -1});
     }
-    ::fcntl(g_chan, F_SETFD, FD_CLOEXEC);
+    std::vector<char*> command;
+    for (const std::string& word : plan.command) {
+        command.push_back(const_cast<char*>(word.c_str()));
+    }
+    command.push_back(nullptr);
+    ::fcntl(kChannelFd, F_SETFD, FD_CLOEXEC);
     ::prctl(PR_SET_NAME, "devsim-init");
     sigset_t old;
     int sfd = block_init_signals(old);
-    if (a.console) {
+    if (plan.console) {
         take_console();
     }
-    int ctl = ::open("/run/devsim/initctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int ctl = ::open(device_place::kInitctl, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     // The device's tree is made: from here on the filter covers init and
     // every program of the device.
     if (!install_filter_from_file(kFilterFd, kFilterSocketFd)) {
@@ -396,16 +363,17 @@ int init_main(int argc, char** argv) {
     }
     ::close(kFilterFd);
     ::close(kFilterSocketFd);
-    hold_semaphores(a.holds);
+    hold_semaphores(holds);
     if (!keep_device_capabilities()) {
         return 127;
     }
-    if (a.wait_go) {
+    if (plan.wait_go) {
         wait_for_go();
     }
-    InitLoop loop{a.reboot_nothing, &a.holds, start_command(a.command, old), sfd, ctl, false, {}};
+    InitLoop loop{
+        plan.reboot_does_nothing, &holds, start_command(command.data(), old), sfd, ctl, false, {}};
     for (;;) {
-        struct pollfd fds[3] = {{g_chan, POLLIN, 0}, {sfd, POLLIN, 0}, {ctl, POLLIN, 0}};
+        struct pollfd fds[3] = {{kChannelFd, POLLIN, 0}, {sfd, POLLIN, 0}, {ctl, POLLIN, 0}};
         int n = ::poll(fds, ctl >= 0 ? 3 : 2, -1);
         if (n < 0 && errno != EINTR) {
             end_device("poll failed");
@@ -426,62 +394,6 @@ int init_main(int argc, char** argv) {
             loop.on_channel();
         }
     }
-}
-
-// The device's producer of the shared upgrade memory: creates the segment,
-// takes the memory semaphore, places the pack at offset 8 and the state word
-// at offset 4, gives the semaphore back and starts the upgrader.
-int produce_main(int argc, char** argv) {
-    // argv: init __produce PACK STATE KEY -- COMMAND...
-    if (argc < 7 || std::strcmp(argv[5], "--") != 0) {
-        std::fprintf(stderr, "devsim-produce: bad arguments\n");
-        return 127;
-    }
-    const char* pack_path = argv[2];
-    const int state = std::atoi(argv[3]);
-    const int key = static_cast<int>(std::strtol(argv[4], nullptr, 0));
-    std::FILE* f = std::fopen(pack_path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "devsim-produce: cannot read %s\n", pack_path);
-        return 127;
-    }
-    std::vector<char> pack(static_cast<size_t>(SHM_ROM_CAPACITY) + 1);
-    size_t size = std::fread(pack.data(), 1, pack.size(), f);
-    std::fclose(f);
-    if (size > static_cast<size_t>(SHM_ROM_CAPACITY)) {
-        std::fprintf(stderr,
-                     "devsim-produce: the pack is larger than the %d bytes of the segment\n",
-                     SHM_ROM_CAPACITY);
-        return 127;
-    }
-    void* address = nullptr;
-    if (key == SHM_KEY_UPGRADE) {
-        address = libupd_get_share_memory();
-    } else {
-        int id = ::shmget(key, SHM_UPGRADE_SIZE, IPC_CREAT | 0666);
-        address = id < 0 ? nullptr : libupd_attach_segment(id);
-    }
-    if (!address) {
-        std::fprintf(stderr,
-                     "devsim-produce: cannot create the shared upgrade memory (key 0x%X): %s\n",
-                     key, std::strerror(errno));
-        return 127;
-    }
-    int semid = binary_sem_create_key(SEM_KEY_MEMORY);
-    if (semid < 0 || lock_binary_sem(semid) != 0) {
-        std::fprintf(stderr, "devsim-produce: cannot take the memory semaphore: %s\n",
-                     std::strerror(errno));
-        return 127;
-    }
-    std::memcpy(libupd_get_rom_start_addr(address), pack.data(), size);
-    libupd_set_state(address, state);
-    unlock_binary_sem(semid);
-    ::shmdt(address);
-    std::fflush(stdout);
-    ::execvp(argv[6], argv + 6);
-    std::fprintf(stderr, "devsim: cannot start %s in the device: %s\n", argv[6],
-                 std::strerror(errno));
-    return 127;
 }
 
 }  // namespace devsim

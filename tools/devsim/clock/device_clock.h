@@ -106,7 +106,7 @@ class DeviceClock {
     std::vector<std::pair<double, double>> jumps_;  // (host time, device time after the jump)
     std::multimap<std::pair<double, TimerId>, std::function<void()>> timers_;
     std::map<TimerId, std::pair<double, TimerId>> timer_keys_;
-    TimerId next_id_ = 1, running_ = 0;
+    TimerId next_id_ = 1;
     int busy_ = 0;  // the device clock: 1 until let_move()
     bool moving_ = false;
     uint64_t generation_ = 0;

@@ -1,4 +1,4 @@
-#include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/clock/clock_calls.h"
 
 #include <cstring>
 #include <map>

@@ -1,4 +1,4 @@
-#include "tools/devsim/bounded_lines.h"
+#include "tools/devsim/core/bounded_lines.h"
 
 namespace devsim {
 

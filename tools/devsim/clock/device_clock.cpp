@@ -1,4 +1,4 @@
-#include "tools/devsim/model/device_clock.h"
+#include "tools/devsim/clock/device_clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -255,11 +255,9 @@ void DeviceClock::run() {
         std::function<void()> fn = std::move(first->second);
         timers_.erase(first);
         timer_keys_.erase(id);
-        running_ = id;
         lock.unlock();
         fn();
         lock.lock();
-        running_ = 0;
     }
 }
 

@@ -1,9 +1,8 @@
-#include "tools/devsim/exec_tracer.h"
+#include "tools/devsim/clock/exec_tracer.h"
 
 #include <elf.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 
@@ -15,21 +14,13 @@
 #include <set>
 #include <vector>
 
+#include "tools/devsim/clock/caller_memory.h"
+
 namespace devsim {
 namespace {
 
 constexpr long kOptions = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                           PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-
-bool read_words(pid_t pid, uint64_t addr, void* out, size_t n) {
-    iovec local{out, n}, remote{reinterpret_cast<void*>(addr), n};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
-
-bool write_words(pid_t pid, uint64_t addr, const void* in, size_t n) {
-    iovec local{const_cast<void*>(in), n}, remote{reinterpret_cast<void*>(addr), n};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
-}
 
 #if defined(__x86_64__)
 // The new program's stack at its first instruction: argc, argv..., 0,
@@ -52,7 +43,7 @@ bool hide_vdso(pid_t pid) {
         while (off + word > have) {
             const size_t chunk = 4096 - ((sp + have) % 4096);
             if (have + chunk > stack.size() ||
-                !read_words(pid, sp + have, stack.data() + have, chunk)) {
+                !read_caller(pid, sp + have, stack.data() + have, chunk)) {
                 return false;
             }
             have += chunk;
@@ -91,8 +82,8 @@ bool hide_vdso(pid_t pid) {
         if (type == AT_SYSINFO_EHDR) {
             const uint64_t ignore = AT_IGNORE;
             const uint32_t ignore32 = AT_IGNORE;
-            return narrow ? write_words(pid, sp + i * word, &ignore32, 4)
-                          : write_words(pid, sp + i * word, &ignore, 8);
+            return narrow ? write_caller(pid, sp + i * word, &ignore32, 4)
+                          : write_caller(pid, sp + i * word, &ignore, 8);
         }
     }
 }

@@ -1,4 +1,4 @@
-#include "tools/devsim/run_folders.h"
+#include "tools/devsim/core/run_folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
