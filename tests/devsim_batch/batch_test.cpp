@@ -70,14 +70,6 @@ TEST(Batch, AProgramThatCannotStartSaysWhy) {
     EXPECT_FALSE(run_child({}).started);
 }
 
-TEST(Batch, SelfIsThisBinary) {
-    struct stat a {
-    }, b{};
-    ASSERT_EQ(::stat(self_exe().c_str(), &a), 0);
-    ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-}
-
 // An interruption while a child runs: the child is ended with SIGTERM, no
 // further job starts, and run_jobs returns the signal.
 TEST(Batch, AnInterruptionEndsTheRunningChildrenAndStartsNoMore) {

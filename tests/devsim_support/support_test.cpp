@@ -83,6 +83,15 @@ TEST(FindProgram, TakesOnlyExecutableRegularFiles) {
     EXPECT_EQ(devsim::find_program((a / "busybox").string()), "");
 }
 
+// A batch starts devsim itself by this path.
+TEST(OwnExecutable, IsThisBinary) {
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat(devsim::own_executable().c_str(), &a), 0);
+    ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
 TEST(SplitWords, BlanksSeparateAndNothingQuotes) {
     const struct {
         const char* text;

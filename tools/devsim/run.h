@@ -37,12 +37,13 @@
 #include "tools/devsim/plan/run_layout.h"
 #include "tools/devsim/plan/sandbox_plan.h"
 #include "tools/devsim/processes.h"
+#include "tools/devsim/report/run_report.h"
 
 namespace devsim {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr int kModules = 15;  // broadcasts reach modules 1 to 15
+constexpr int kModules = kBroadcastModules;  // a socket for each module a broadcast reaches
 
 // ---- file snapshots of /tmp and /config (report.cpp) -------------------------
 

@@ -83,12 +83,6 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::string self_exe() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 int interrupt_signal() {
     return g_signal.load();
 }

@@ -26,10 +26,6 @@ struct ChildEnd {
     bool ok() const { return started && signal == 0 && status == 0; }
 };
 
-// The path of the running binary (/proc/self/exe resolved), so that a batch
-// of devsim starts devsim itself.
-std::string self_exe();
-
 // Starts argv[0] with argv, waits for it and says how it ended. While a batch
 // is interrupted no child starts (started false, error "interrupted"), and a
 // running one is sent SIGTERM, which a devsim answers by ending its device

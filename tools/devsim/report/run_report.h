@@ -20,14 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/ipc.h"
+
 namespace devsim {
 
 using ojson = nlohmann::ordered_json;
 
 inline constexpr int kRunReportSchema = 1;
 
-// A broadcast reaches modules 1 to 15, one send each.
-inline constexpr int kBroadcastModules = 15;
+// A broadcast reaches modules 1 to 15, one send each (the program's own
+// messaging module says how many).
+inline constexpr int kBroadcastModules = IPC_BROADCAST_LAST;
 
 struct RunEnd {
     std::string kind;  // exit, reboot, power_cut, timeout

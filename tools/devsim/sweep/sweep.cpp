@@ -17,6 +17,7 @@
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/report/run_report.h"
 #include "tools/devsim/support/folders.h"
+#include "tools/devsim/support/programs.h"
 #include "tools/devsim/sweep/results.h"
 #include "tools/hostutil/file.h"
 
@@ -63,7 +64,7 @@ std::string last_line(const std::string& log) {
 
 class Sweep {
   public:
-    explicit Sweep(const SweepOptions& o) : o_(o), self_(batch::self_exe()) {}
+    explicit Sweep(const SweepOptions& o) : o_(o), self_(own_executable()) {}
     int run();
 
   private:

@@ -15,6 +15,7 @@
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/support/digests.h"
+#include "tools/devsim/support/programs.h"
 #include "tools/devsim/trial/fleet.h"
 #include "tools/devsim/trial/outcome.h"
 #include "tools/devsim/trial/trial_page.h"
@@ -146,7 +147,7 @@ std::vector<std::string> run_argv(const TrialOptions& o, const Kind& k, const st
     for (const auto& [key, value] : k.settings) {
         child.settings.push_back(key + "=" + value);
     }
-    return child_argv(batch::self_exe(), o.run, child);
+    return child_argv(own_executable(), o.run, child);
 }
 
 ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) {
