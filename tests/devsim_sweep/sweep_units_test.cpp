@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devsim/batch/junit.h"
 #include "tools/devsim/options/upgrade_options.h"
 #include "tools/devsim/sweep/judge.h"
 #include "tools/devsim/sweep/operations.h"
@@ -195,6 +196,34 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
 // The child runs of a batch: an upgrade takes every option of the batch's
 // runs and the cut's setting; the run that makes the device takes the
 // profile and the time-out alone.
+// Parsed by a CI's XML reader, a name from a fleet or a pack's path may hold
+// markup, control characters (which XML 1.0 cannot carry) or bytes that are
+// not UTF-8: each comes out as text.
+TEST(Junit, TextFromInputIsAlwaysWellFormed) {
+    using devsim::batch::xml_text;
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&apos;"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"cut\x7f\x01", "cut\\x7f\\x01"},
+        {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // UTF-8 kept
+        {"\xff\xc3(", "\\xff\\xc3("},                              // not UTF-8
+        {"\xe2\x80", "\\xe2\\x80"},                                // cut short
+        {"line\nnext\tcol", "line\nnext\tcol"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xml_text(c.in), c.out) << c.in;
+    }
+    const std::string xml = devsim::batch::junit_xml(
+        "s", {{"ok", std::nullopt, ""}, {"bad", std::string("bricked: kernel torn"), ""}}, 1.5);
+    EXPECT_THAT(xml, ::testing::HasSubstr(
+                         "<testsuite name=\"s\" tests=\"2\" failures=\"1\" errors=\"0\" "
+                         "time=\"1.500\">\n    <testcase classname=\"s\" name=\"ok\"/>\n"
+                         "    <testcase classname=\"s\" name=\"bad\">\n      <failure "
+                         "message=\"bricked: kernel torn\">bricked: kernel torn</failure>"));
+}
+
 TEST(SweepChildren, TheirCommandLinesCarryTheBatchsOptions) {
     devsim::UpgradeOptions o;
     o.mode = "shm";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/browser.h"
+#include "support/junit.h"
 #include "support/layouts.h"
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
@@ -236,15 +237,30 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
              "[device.bad-value]\nfaults.killapps_status = 300\nexpect = error\n"
              "[device.hoped]\nversions.hwver = 60.0.1.3.18.0.0.1\n"
              "expect = upgraded\n");
-    const fs::path report = dir_.path / "out/trial.json", html = dir_.path / "out/trial.html";
+    const fs::path report = dir_.path / "out/trial.json", html = dir_.path / "out/trial.html",
+                   junit = dir_.path / "out/trial.xml";
     fs::create_directories(report.parent_path());
     ASSERT_EQ(devsim({"trial", rom.string(), "--fleet", fleet.string(), "--jobs", "9", "--report",
-                      report.string(), "--html", html.string()}),
+                      report.string(), "--html", html.string(), "--junit", junit.string()}),
               1)
         << out_ << err_;
     const json r = read_json(report);
     ASSERT_TRUE(r.is_object()) << testsupport::read_file(report);
     ASSERT_EQ(r["records"].size(), 9u);
+    EXPECT_EQ(r["trial"]["version"], UPG_VERSION);
+
+    // The JUnit XML as a CI reads it: a case per kind, the one unexpected failed.
+    std::string error;
+    const json x = testsupport::read_junit(junit, error);
+    ASSERT_FALSE(x.is_discarded()) << error;
+    EXPECT_EQ(x["tests"], 9);
+    EXPECT_EQ(x["failures"], 1);
+    for (const json& c : x["cases"]) {
+        EXPECT_EQ(c["failure"].is_null(), c["name"] != "device.hoped") << c.dump();
+        if (c["name"] == "device.hoped") {
+            EXPECT_EQ(c["failure"], "expected upgraded, got refused -95");
+        }
+    }
 
     const json& own = record(r, "device.own");
     EXPECT_EQ(own["verdict"], "upgraded");
@@ -346,7 +362,6 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     }
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"flash map of device.no-moves\""));
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"timeline of device.own\""));
-    std::string error;
     const long values = testsupport::distinct_pixel_values(page.screenshot, error);
     ASSERT_GE(values, 0) << error;
     EXPECT_GT(values, 100) << page.screenshot;
@@ -449,9 +464,15 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
     const fs::path merged = dir_.path / "merged.json";
     ASSERT_EQ(devsim({"trial", "merge", (dir_.path / "2/shard2.json").string(),
                       (dir_.path / "1/shard1.json").string(), "--report", merged.string(), "--html",
-                      (dir_.path / "merged.html").string()}),
+                      (dir_.path / "merged.html").string(), "--junit",
+                      (dir_.path / "merged.xml").string()}),
               0)
         << err_;
+    std::string error;
+    const json x = testsupport::read_junit(dir_.path / "merged.xml", error);
+    ASSERT_FALSE(x.is_discarded()) << error;
+    EXPECT_EQ(x["tests"], 4);  // every kind of the fleet, none failed
+    EXPECT_EQ(x["failures"], 0);
     const json m = read_json(merged), one = read_json(dir_.path / "one.json");
     EXPECT_EQ(stable(m).dump(1), stable(one).dump(1));
     // The runs' reports, rebased onto the merged report's folder.

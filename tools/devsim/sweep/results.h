@@ -23,6 +23,11 @@ struct CutResult {
 
 struct SweepResults {
     std::string pack, mode, profile;
+    std::string version;               // of devsim
+    std::string clock;                 // real, device: the runs' clock
+    std::string pack_sha256;           // of the pack's file
+    std::string profile_sha256;        // of the profile's file (empty: the built-in device)
+    std::vector<std::string> fail_on;  // the outcomes that fail the sweep
     std::vector<Operation> ops;
     std::vector<Phase> phases;
     std::vector<CutResult> cuts;  // in cut order
@@ -44,8 +49,13 @@ std::string detail_of(const CutResult& c);
 std::vector<Range> ranges_of(const SweepResults& r);
 std::string phase_text(const SweepResults& r, int phase);
 
+// The cut points whose outcome is one of fail_on.
+size_t failing_cuts(const SweepResults& r);
+
 void print_summary(const SweepResults& r, std::FILE* out);
 nlohmann::ordered_json report_json(const SweepResults& r);
 std::string page_html(const SweepResults& r);
+// One test case per cut point, failed when its outcome fails the sweep.
+std::string junit_of(const SweepResults& r);
 
 }  // namespace devsim::sweep

@@ -1,7 +1,8 @@
-// The sweep's terminal table and its JSON report.
+// The sweep's terminal table, its JSON report and its JUnit XML.
 #include <algorithm>
 #include <map>
 
+#include "tools/devsim/batch/junit.h"
 #include "tools/devsim/sweep/results.h"
 
 namespace devsim::sweep {
@@ -42,7 +43,82 @@ nlohmann::ordered_json operation_json(const Operation& op) {
     return o;
 }
 
+bool fails(const SweepResults& r, const std::string& outcome) {
+    return std::find(r.fail_on.begin(), r.fail_on.end(), outcome) != r.fail_on.end();
+}
+
+// The worse first: what a release engineer reads first.
+int severity(const std::string& outcome) {
+    static const char* const order[] = {"bricked",  "data lost", "stuck",
+                                        "recovers", "complete",  "untouched"};
+    for (int i = 0; i < 6; ++i) {
+        if (outcome == order[i]) {
+            return i;
+        }
+    }
+    return 6;
+}
+
+// The first cut point with the worst outcome that fails the sweep (null: none).
+const CutResult* worst_cut(const SweepResults& r) {
+    const CutResult* worst = nullptr;
+    for (const CutResult& c : r.cuts) {
+        if (fails(r, c.outcome) &&
+            (worst == nullptr || severity(c.outcome) < severity(worst->outcome))) {
+            worst = &c;
+        }
+    }
+    return worst;
+}
+
+std::string where_text(const SweepResults& r, const CutResult& c) {
+    const std::string detail = detail_of(c);
+    return "cut " + std::to_string(c.cut) + " (" + phase_text(r, phase_of(c.cut, r.phases)) + ")" +
+           (detail.empty() ? "" : ": " + detail);
+}
+
+// The answer in one line: whether any cut point fails the sweep, how many
+// of each failing outcome, and the worst.
+std::string answer_line(const SweepResults& r, const std::map<std::string, size_t>& counts) {
+    const size_t failing = failing_cuts(r);
+    if (failing == 0) {
+        std::string words;
+        for (size_t i = 0; i < r.fail_on.size(); ++i) {
+            words += (i == 0 ? "" : i + 1 == r.fail_on.size() ? " or " : ", ") + r.fail_on[i];
+        }
+        return "PASS: none of " + std::to_string(r.cuts.size()) + " cut points " +
+               (words.empty() ? "fails (no outcome fails this sweep)" : "ends " + words);
+    }
+    std::string each;
+    for (const std::string& w : r.fail_on) {
+        const auto it = counts.find(w);
+        each += (each.empty() ? "" : ", ") + w + " " +
+                std::to_string(it == counts.end() ? 0 : it->second);
+    }
+    return "FAIL: " + std::to_string(failing) + " of " + std::to_string(r.cuts.size()) +
+           " cut points (" + each + "); worst: " + where_text(r, *worst_cut(r));
+}
+
 }  // namespace
+
+size_t failing_cuts(const SweepResults& r) {
+    return static_cast<size_t>(std::count_if(
+        r.cuts.begin(), r.cuts.end(), [&](const CutResult& c) { return fails(r, c.outcome); }));
+}
+
+std::string junit_of(const SweepResults& r) {
+    std::vector<batch::JunitCase> cases;
+    for (const CutResult& c : r.cuts) {
+        batch::JunitCase k;
+        k.name = "cut " + std::to_string(c.cut) + " " + phase_text(r, phase_of(c.cut, r.phases));
+        if (fails(r, c.outcome)) {
+            const std::string detail = detail_of(c);
+            k.failure = c.outcome + (detail.empty() ? "" : ": " + detail);
+        }
+        cases.push_back(std::move(k));
+    }
+    return batch::junit_xml("devsim sweep " + r.pack, cases, r.seconds);
+}
 
 std::string detail_of(const CutResult& c) {
     const Judgement& j = c.judged;
@@ -101,6 +177,11 @@ std::vector<Range> ranges_of(const SweepResults& r) {
 }
 
 void print_summary(const SweepResults& r, std::FILE* out) {
+    std::map<std::string, size_t> counts;
+    for (const CutResult& c : r.cuts) {
+        ++counts[c.outcome];
+    }
+    std::fprintf(out, "%s\n", answer_line(r, counts).c_str());
     std::fprintf(out, "devsim sweep: %s, %zu operations, %zu cut points", r.pack.c_str(),
                  r.ops.size(), r.cuts.size());
     if (r.every > 1) {
@@ -117,10 +198,6 @@ void print_summary(const SweepResults& r, std::FILE* out) {
         text.erase(text.find_last_not_of(' ') + 1);
         std::fprintf(out, "%s\n", text.c_str());
     }
-    std::map<std::string, size_t> counts;
-    for (const CutResult& c : r.cuts) {
-        ++counts[c.outcome];
-    }
     std::string totals;
     for (const std::string& w : outcome_words()) {
         totals += (totals.empty() ? "" : ", ") + w + " " + std::to_string(counts[w]);
@@ -130,10 +207,21 @@ void print_summary(const SweepResults& r, std::FILE* out) {
 
 nlohmann::ordered_json report_json(const SweepResults& r) {
     nlohmann::ordered_json j;
-    j["schema"] = 1;
+    const auto or_null = [](const std::string& s) {
+        return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
+    };
+    // 2: a cut's partitions, env and config as "at_cut" and "after_retry"
+    // (1 called them "before" and "after"); version, clock, digests, fail_on.
+    j["schema"] = 2;
+    j["version"] = r.version;
     j["pack"] = r.pack;
+    j["pack_sha256"] = r.pack_sha256;
     j["mode"] = r.mode;
-    j["profile"] = r.profile.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.profile);
+    j["clock"] = r.clock;
+    j["profile"] = or_null(r.profile);
+    j["profile_sha256"] = or_null(r.profile_sha256);
+    j["fail_on"] = r.fail_on;
+    j["failing"] = failing_cuts(r);
     j["operations"] = r.ops.size();
     j["every"] = r.every;
     j["jobs"] = r.jobs;
@@ -166,15 +254,16 @@ nlohmann::ordered_json report_json(const SweepResults& r) {
         o["outcome"] = c.outcome;
         o["detail"] = detail_of(c);
         o["bootable"] = c.judged.bootable;
+        o["fails"] = fails(r, c.outcome);
         o["partitions"] = {
-            {"before", judgement_json(c.judged)},
-            {"after", c.after ? judgement_json(*c.after) : nlohmann::ordered_json()}};
-        o["env"] = {
-            {"before", c.judged.env},
-            {"after", c.after ? nlohmann::ordered_json(c.after->env) : nlohmann::ordered_json()}};
-        o["config"] = {{"before", c.judged.config},
-                       {"after", c.after ? nlohmann::ordered_json(c.after->config)
-                                         : nlohmann::ordered_json()}};
+            {"at_cut", judgement_json(c.judged)},
+            {"after_retry", c.after ? judgement_json(*c.after) : nlohmann::ordered_json()}};
+        o["env"] = {{"at_cut", c.judged.env},
+                    {"after_retry",
+                     c.after ? nlohmann::ordered_json(c.after->env) : nlohmann::ordered_json()}};
+        o["config"] = {{"at_cut", c.judged.config},
+                       {"after_retry", c.after ? nlohmann::ordered_json(c.after->config)
+                                               : nlohmann::ordered_json()}};
         o["lost"] = c.judged.lost;
         o["differs_after_retry"] =
             c.after ? nlohmann::ordered_json(c.after->differs) : nlohmann::ordered_json();

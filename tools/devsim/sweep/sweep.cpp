@@ -16,6 +16,7 @@
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/report/run_report.h"
+#include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/sweep/results.h"
@@ -207,6 +208,7 @@ void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
     const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    results.clock = reference.clock;
     results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
     ends_.intended = state_of(ref);
@@ -258,6 +260,14 @@ int Sweep::run() {
     results.mode = o_.run.mode;
     results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
+    results.version = UPG_VERSION;
+    results.fail_on = o_.fail_on;
+    if (!sha256_file(o_.pack, results.pack_sha256)) {
+        throw Stop{"pack " + o_.pack + ": cannot read it"};
+    }
+    if (!o_.run.profile.empty() && !sha256_file(o_.run.profile, results.profile_sha256)) {
+        throw Stop{"profile " + o_.run.profile + ": cannot read it"};
+    }
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
     if (!o_.report_path.empty() &&
@@ -267,10 +277,38 @@ int Sweep::run() {
     if (!o_.html_path.empty() && !hostutil::write_file(o_.html_path, page_html(results))) {
         throw Stop{"cannot write the page " + o_.html_path + ": " + std::strerror(errno)};
     }
-    return 0;
+    if (!o_.junit_path.empty() && !hostutil::write_file(o_.junit_path, junit_of(results))) {
+        throw Stop{"cannot write the JUnit file " + o_.junit_path + ": " + std::strerror(errno)};
+    }
+    return failing_cuts(results) > 0 ? 1 : 0;
 }
 
 }  // namespace
+
+bool parse_fail_on(const std::string& text, std::vector<std::string>& out, std::string& error) {
+    out.clear();
+    if (text == "none") {
+        return true;
+    }
+    const std::vector<std::string>& words = outcome_words();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        std::string word = text.substr(at, comma - at);
+        std::replace(word.begin(), word.end(), '-', ' ');
+        if (std::find(words.begin(), words.end(), word) == words.end()) {
+            error = "--fail-on " + text +
+                    ": give outcomes apart by commas (untouched, complete, recovers, bricked, "
+                    "data-lost, stuck) or none";
+            return false;
+        }
+        if (std::find(out.begin(), out.end(), word) == out.end()) {
+            out.push_back(word);
+        }
+        at = comma + 1;
+    }
+    return true;
+}
 
 int sweep_main(const SweepOptions& options) {
     batch::InterruptGuard guard;

@@ -102,15 +102,20 @@ bool write_output(const std::string& path, const std::string& text, std::string&
 }
 
 // Writes the report and the page, prints the summary; the exit status.
-int finish(const ojson& report, const std::string& report_path, const std::string& html_path) {
-    // Everything is made before anything is written: both files or neither.
+int finish(const ojson& report, const std::string& report_path, const std::string& html_path,
+           const std::string& junit_path) {
+    // Everything is made before anything is written: every file or none.
     const std::string page = html_path.empty() ? "" : trial_page(report);
+    const std::string junit = junit_path.empty() ? "" : junit_text(report);
     const std::string summary = summary_text(report);
     std::string error;
     if (!report_path.empty() && !write_output(report_path, report.dump(2) + "\n", error)) {
         return bad_input(error);
     }
     if (!html_path.empty() && !write_output(html_path, page, error)) {
+        return bad_input(error);
+    }
+    if (!junit_path.empty() && !write_output(junit_path, junit, error)) {
         return bad_input(error);
     }
     std::fputs(summary.c_str(), stdout);
@@ -280,7 +285,8 @@ int run_trial(const TrialOptions& o) {
     if (!read_fleet(o.fleet, fleet, error)) {
         return bad_input(error);
     }
-    if (!check_output(o.report, error) || !check_output(o.html, error)) {
+    if (!check_output(o.report, error) || !check_output(o.html, error) ||
+        !check_output(o.junit, error)) {
         return bad_input(error);
     }
     std::string pack_sha;
@@ -305,6 +311,7 @@ int run_trial(const TrialOptions& o) {
         return 128 + interrupted;
     }
     TrialInfo info;
+    info.version = UPG_VERSION;
     info.pack = o.pack;
     info.pack_sha256 = pack_sha;
     info.fleet = o.fleet;
@@ -320,13 +327,13 @@ int run_trial(const TrialOptions& o) {
     for (ojson& r : records) {
         all.push_back(std::move(r));
     }
-    return finish(trial_report(info, std::move(all)), o.report, o.html);
+    return finish(trial_report(info, std::move(all)), o.report, o.html, o.junit);
 }
 
 int merge_trials(const std::vector<std::string>& reports, const std::string& report,
-                 const std::string& html) {
+                 const std::string& html, const std::string& junit) {
     std::string error;
-    if (!check_output(report, error) || !check_output(html, error)) {
+    if (!check_output(report, error) || !check_output(html, error) || !check_output(junit, error)) {
         return bad_input(error);
     }
     ojson merged;
@@ -338,7 +345,7 @@ int merge_trials(const std::vector<std::string>& reports, const std::string& rep
         if (!merge_reports(reports, out_dir, merged, error)) {
             return bad_input(error);
         }
-        return finish(merged, report, html);
+        return finish(merged, report, html, junit);
     } catch (const nlohmann::json::exception& e) {
         return bad_input("merge: a report that is not a trial's: " + std::string(e.what()));
     }

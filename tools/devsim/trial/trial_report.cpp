@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "tools/devsim/batch/junit.h"
 #include "tools/devsim/trial/outcome.h"
 #include "tools/hostutil/file.h"
 
@@ -181,7 +182,8 @@ ojson trial_report(const TrialInfo& info, ojson records) {
             unexpected.push_back(r["name"]);
         }
     }
-    ojson trial = {{"pack", info.pack},
+    ojson trial = {{"version", info.version},
+                   {"pack", info.pack},
                    {"pack_sha256", info.pack_sha256},
                    {"fleet", info.fleet},
                    {"fleet_sha256", info.fleet_sha256},
@@ -274,6 +276,21 @@ std::string summary_text(const ojson& report) {
     return out;
 }
 
+std::string junit_text(const ojson& report) {
+    std::vector<batch::JunitCase> cases;
+    for (const auto& r : report["records"]) {
+        batch::JunitCase c;
+        c.name = r.value("name", "");
+        if (!r.value("expectation_met", true)) {
+            c.failure = "expected " + r.value("expect", "") + ", got " + verdict_text(r);
+        }
+        cases.push_back(std::move(c));
+    }
+    const ojson& t = report["trial"];
+    return batch::junit_xml("devsim trial " + t.value("pack", ""), cases,
+                            t.value("wall_seconds", 0.0));
+}
+
 namespace {
 
 // The records of the shards read so far: by kind index, each with the
@@ -317,7 +334,8 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
     if (shards.first.is_null()) {
         shards.first = r;
     } else {
-        for (const char* key : {"pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
+        for (const char* key :
+             {"version", "pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
             if (t.value(key, ojson(nullptr)) != shards.first["trial"].value(key, ojson(nullptr))) {
                 error = "merge: " + path + ": another trial than " + first_path + " (its " + key +
                         " differs)";
@@ -394,7 +412,8 @@ bool merge_reports(const std::vector<std::string>& paths, const std::string& out
                    kinds,
                    1,
                    1,
-                   shards.wall};
+                   shards.wall,
+                   t.value("version", "")};
     ojson all = ojson::array();
     for (auto& [index, rec] : shards.records) {
         all.push_back(std::move(rec.first));

@@ -21,6 +21,7 @@ struct TrialInfo {
     size_t kinds = 0;   // in the whole fleet
     size_t shard = 1, shards = 1;
     double wall_seconds = 0;
+    std::string version;  // of devsim
 };
 
 // A kind's record: name, count, verdict, code, report (the path of its full
@@ -42,6 +43,10 @@ std::string totals_sentence(const ojson& totals);
 // partitions, reboot time), the totals sentence, and the kinds that ended
 // otherwise than expected.
 std::string summary_text(const ojson& report);
+
+// JUnit XML of the report: one test case per kind, failed when the kind
+// ended otherwise than expected (what makes the trial's status 1).
+std::string junit_text(const ojson& report);
 
 // Joins shard reports of one fleet and pack into the report one run would
 // have given; report paths are rebased onto out_dir (the folder of the
