@@ -265,6 +265,45 @@ TEST(Sweep, BadInputIsOneLineAndStatusTwo) {
     EXPECT_TRUE(leftovers(s.dir.path).empty());
 }
 
+// What the device makes of the pack comes first: a pack it refuses is no
+// sweep (named, status 3), a file that is no pack is bad input, and a sweep
+// of erased partitions says what its outcomes are worth.
+TEST(Sweep, ARefusedPackANonPackAndAnErasedDeviceAreNamed) {
+    Scenario s;
+    PackRecipe other = e2e::default_pack();
+    other.device_id = 53;
+    const fs::path refused = s.pack(other);
+    const fs::path junk = s.dir.path / "junk.rom";
+    testsupport::write_file(junk, e2e::payload(4096, 3));
+    const struct {
+        fs::path pack;
+        std::vector<std::string> options;
+        int status;
+        const char* says;
+    } cases[] = {
+        {refused, {"--profile", kInstalled}, 3, "devsim sweep: the device refuses "},
+        {junk, {"--profile", kInstalled}, 2, "not a ROM pack the device can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const SweepRun r = sweep(s, c.pack, c.options, "refused");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const SweepRun erased = sweep(s, s.pack(e2e::default_pack()), {"--every", "1000"}, "erased");
+    EXPECT_EQ(erased.status, 0) << erased.err;
+    EXPECT_EQ(erased.report["erased_before"], true);
+    const size_t second = erased.out.find('\n') + 1;
+    EXPECT_EQ(erased.out.substr(second, erased.out.find('\n', second) - second),
+              "note: every partition this upgrade writes was erased before it (the built-in "
+              "device); erasing an erased partition tears nothing, so a cut there cannot brick "
+              "it: give --profile with the old firmware (examples/installed.ini) to sweep a "
+              "device as in the field");
+    EXPECT_TRUE(leftovers(s.dir.path).empty());
+}
+
 // Interrupted while its devices run: every device ended, every folder gone.
 TEST(Sweep, AnInterruptionEndsEveryDeviceAndLeavesNothing) {
     Scenario s;

@@ -149,6 +149,22 @@ TEST(SweepJudge, EachStateItsOutcome) {
     EXPECT_FALSE(judge(moved, e).complete);
 }
 
+// A stuck cut says why: how the retry ended and its last error line, then
+// where it left the device.
+TEST(SweepSummary, AStuckCutSaysWhyTheRetryStopped) {
+    CutResult c;
+    c.outcome = "stuck";
+    c.after = Judgement{};
+    c.after->differs = {"env SW_VERSION = 52.0.6.0, not (none)", "mtd2 torn", "mtd3 old"};
+    c.retry_end = "exit status 1";
+    c.retry_line = "rom version same, no upgrade";
+    EXPECT_EQ(detail_of(c),
+              "the retry ends with exit status 1 (\"rom version same, no upgrade\"); after the "
+              "retry: env SW_VERSION = 52.0.6.0, not (none), mtd2 torn");
+    c.retry_line.clear();
+    EXPECT_THAT(detail_of(c), ::testing::StartsWith("the retry ends with exit status 1; after"));
+}
+
 TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     SweepResults r;
     r.ops = operations_of(layout_timeline(), kBlock);

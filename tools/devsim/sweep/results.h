@@ -19,6 +19,8 @@ struct CutResult {
     Judgement judged;                // right after the cut
     std::optional<Judgement> after;  // after the retry, when one ran
     long power_cut_ops = -1;         // the count the device's power cut reported (-1: none)
+    std::string retry_end;           // how the retry ended: "exit status 1", "reboot"
+    std::string retry_line;          // the retry's last error line (empty: none)
 };
 
 struct SweepResults {
@@ -28,6 +30,7 @@ struct SweepResults {
     std::string pack_sha256;           // of the pack's file
     std::string profile_sha256;        // of the profile's file (empty: the built-in device)
     std::vector<std::string> fail_on;  // the outcomes that fail the sweep
+    bool erased_before = false;        // every partition the upgrade writes was erased
     std::vector<Operation> ops;
     std::vector<Phase> phases;
     std::vector<CutResult> cuts;  // in cut order
@@ -51,6 +54,9 @@ std::string phase_text(const SweepResults& r, int phase);
 
 // The cut points whose outcome is one of fail_on.
 size_t failing_cuts(const SweepResults& r);
+
+// The warning a sweep of a device whose partitions were erased needs, or "".
+std::string erased_note(const SweepResults& r);
 
 void print_summary(const SweepResults& r, std::FILE* out);
 nlohmann::ordered_json report_json(const SweepResults& r);

@@ -101,6 +101,14 @@ std::string answer_line(const SweepResults& r, const std::map<std::string, size_
 
 }  // namespace
 
+std::string erased_note(const SweepResults& r) {
+    return r.erased_before ? "note: every partition this upgrade writes was erased before it "
+                             "(the built-in device); erasing an erased partition tears nothing, "
+                             "so a cut there cannot brick it: give --profile with the old "
+                             "firmware (examples/installed.ini) to sweep a device as in the field"
+                           : "";
+}
+
 size_t failing_cuts(const SweepResults& r) {
     return static_cast<size_t>(std::count_if(
         r.cuts.begin(), r.cuts.end(), [&](const CutResult& c) { return fails(r, c.outcome); }));
@@ -142,7 +150,13 @@ std::string detail_of(const CutResult& c) {
         std::vector<std::string> first(
             c.after->differs.begin(),
             c.after->differs.begin() + std::min<size_t>(2, c.after->differs.size()));
-        return "after the retry: " + joined(first);
+        // Why the retry stopped short, as its log says, then where it left the device.
+        const std::string why =
+            c.retry_end.empty()
+                ? std::string()
+                : "the retry ends with " + c.retry_end +
+                      (c.retry_line.empty() ? "" : " (\"" + c.retry_line + "\")") + "; ";
+        return why + "after the retry: " + joined(first);
     }
     if (c.outcome == "recovers") {
         std::vector<std::string> torn;
@@ -182,6 +196,9 @@ void print_summary(const SweepResults& r, std::FILE* out) {
         ++counts[c.outcome];
     }
     std::fprintf(out, "%s\n", answer_line(r, counts).c_str());
+    if (r.erased_before) {
+        std::fprintf(out, "%s\n", erased_note(r).c_str());
+    }
     std::fprintf(out, "devsim sweep: %s, %zu operations, %zu cut points", r.pack.c_str(),
                  r.ops.size(), r.cuts.size());
     if (r.every > 1) {
@@ -221,6 +238,7 @@ nlohmann::ordered_json report_json(const SweepResults& r) {
     j["profile"] = or_null(r.profile);
     j["profile_sha256"] = or_null(r.profile_sha256);
     j["fail_on"] = r.fail_on;
+    j["erased_before"] = r.erased_before;
     j["failing"] = failing_cuts(r);
     j["operations"] = r.ops.size();
     j["every"] = r.every;
@@ -267,6 +285,13 @@ nlohmann::ordered_json report_json(const SweepResults& r) {
         o["lost"] = c.judged.lost;
         o["differs_after_retry"] =
             c.after ? nlohmann::ordered_json(c.after->differs) : nlohmann::ordered_json();
+        o["retry"] =
+            c.retry_end.empty()
+                ? nlohmann::ordered_json()
+                : nlohmann::ordered_json(
+                      {{"end", c.retry_end},
+                       {"line", c.retry_line.empty() ? nlohmann::ordered_json()
+                                                     : nlohmann::ordered_json(c.retry_line)}});
         o["power_cut_ops"] = c.power_cut_ops < 0 ? nlohmann::ordered_json()
                                                  : nlohmann::ordered_json(c.power_cut_ops);
         cuts.push_back(o);

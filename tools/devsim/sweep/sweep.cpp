@@ -28,10 +28,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A step of the sweep that cannot go on: one line, exit status 2.
+// A step of the sweep that cannot go on: one line, its exit status.
 struct Stop {
     std::string message;
+    int status = 2;
 };
+
+// How a run ended and the last error line it logged: why a retry left the
+// device short of the upgrade's end.
+void note_retry(const RunReport& r, CutResult& c) {
+    c.retry_end = r.end.kind == "exit" && r.end.status
+                      ? "exit status " + std::to_string(*r.end.status)
+                      : r.end.kind;
+    for (const SyslogRecord& s : r.syslog) {
+        if (s.priority <= 3) {
+            c.retry_line = s.log_text();
+        }
+    }
+}
+
+// A pack the device does not take is no sweep: nothing to cut.
+void check_taken(const RunReport& reference, const std::string& pack) {
+    if (!reference.upgrade || reference.upgrade->check != "refused") {
+        return;
+    }
+    const UpgradeFacts& u = *reference.upgrade;
+    if (u.pack_error) {
+        throw Stop{pack + ": not a ROM pack the device can read (" + *u.pack_error +
+                   "); the upgrader says: " + u.refusal.value_or("")};
+    }
+    throw Stop{
+        "the device refuses " + pack + ": " + u.refusal.value_or("") + "; no cut point to sweep",
+        3};
+}
 
 // The sweep's own folder: the prepared device, the reference, one folder per
 // running cut point. Removed at the end, also when interrupted.
@@ -159,7 +188,7 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     c.judged = judge(state_of(dir), ends_);
     const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
     if (retry) {
-        upgrade(dir, dir + ".retry.json", -1);
+        note_retry(upgrade(dir, dir + ".retry.json", -1), c);
         c.after = judge(state_of(dir), ends_);
     }
     c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
@@ -208,6 +237,7 @@ void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
     const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    check_taken(reference, o_.pack);
     results.clock = reference.clock;
     results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
@@ -215,6 +245,16 @@ void Sweep::reference(SweepResults& results) {
     for (const Operation& op : results.ops) {
         if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
             ends_.written[static_cast<size_t>(op.partition)] = true;
+        }
+    }
+    results.erased_before = false;
+    for (size_t i = 0; i < 10; ++i) {
+        if (ends_.written[i]) {
+            if (!ends_.before.erased[i]) {
+                results.erased_before = false;
+                break;
+            }
+            results.erased_before = true;
         }
     }
     n_ = static_cast<long>(results.ops.size());
@@ -323,7 +363,7 @@ int sweep_main(const SweepOptions& options) {
             return 128 + sig;
         }
         std::fprintf(stderr, "devsim sweep: %s\n", s.message.c_str());
-        return 2;
+        return s.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "devsim sweep: %s\n", e.what());
         return 2;
