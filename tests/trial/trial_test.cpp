@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
 #include "tools/devsim/trial/outcome.h"
+#include "tools/devsim/trial/trial_report.h"
 
 namespace {
 
@@ -410,6 +411,52 @@ TEST(TrialOutcome, WarningsOfARun) {
             "device: upgrader_tool_check x is not this pack's tool"));
 }
 
+// The rows name what a kind's run did: a partition a power cut left half
+// burnt is torn, a partition whose erase the flash refused says so, and a
+// kind's warnings stand under its row.
+TEST(TrialOutcome, RowsNameTornPartitionsFailedErasesAndWarnings) {
+    using devsim::PackPayload;
+    using devsim::PartitionReport;
+    const auto partition = [](int index, long long erased, long long written, bool matches) {
+        PartitionReport p;
+        p.index = index;
+        p.region = {static_cast<uint64_t>(index) * 65536, static_cast<uint64_t>(index + 1) * 65536};
+        p.erased_blocks = erased;
+        p.written_bytes = written;
+        p.pack_payload = PackPayload{static_cast<uint32_t>(index), 4096, true, true, "x", matches};
+        return p;
+    };
+    devsim::RunReport cut;
+    cut.end = {"power_cut", std::nullopt, std::nullopt, 5.0};
+    cut.partitions = {partition(1, 24, 4096, true), partition(2, 10, 0, false)};
+    cut.upgrade = devsim::UpgradeFacts{"", "file", "accepted", {}, {}, {}};
+    devsim::RunReport refused_erase;
+    refused_erase.end = {"exit", 1, std::nullopt, 5.0};
+    refused_erase.timeline = {{2.0, "erase_failed", {{"partition", 1}, {"offset", 65536}}}};
+    refused_erase.partitions = {partition(1, 0, 0, false), partition(3, 1, 10, true)};
+    refused_erase.partitions[1].pack_payload.reset();  // written, though the pack has none
+    refused_erase.upgrade = devsim::UpgradeFacts{"", "file", "accepted", {}, {}, {}};
+
+    const json erase_outcome = devsim::trial::judge_upgrade_report(refused_erase);
+    ASSERT_EQ(erase_outcome["skipped"].size(), 1u) << erase_outcome.dump();
+    EXPECT_EQ(erase_outcome["skipped"][0]["why"], "erase failed");
+
+    devsim::trial::Kind a, b;
+    a.name = "device.cut";
+    b.name = "device.erase";
+    b.index = 1;
+    devsim::trial::ojson records = devsim::trial::ojson::array();
+    records.push_back(
+        devsim::trial::kind_record(a, devsim::trial::judge_upgrade_report(cut), nullptr));
+    records.push_back(devsim::trial::kind_record(b, erase_outcome, nullptr));
+    const std::string text =
+        devsim::trial::summary_text(devsim::trial::trial_report({}, std::move(records)));
+    EXPECT_THAT(text, testing::StartsWith("0 of 2 devices upgrade; 2 fail"));
+    EXPECT_THAT(text, testing::ContainsRegex("device.cut +1 +failed +mtd1 mtd2 \\(torn\\)"));
+    EXPECT_THAT(text, HasSubstr("\n    warning: mtd3 written though the pack has no payload "
+                                "for it\n"));
+}
+
 // Without the facts that vary from run to run: the wall time, the shard, the
 // paths of the runs' reports and the device's times.
 json stable(json report) {
@@ -479,8 +526,9 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
     for (const json& r : m["records"]) {
         EXPECT_TRUE(fs::exists(dir_.path / r["report"].get<std::string>())) << r["report"];
     }
-    EXPECT_EQ(out_.substr(out_.find("devices upgrade")),
-              one_summary.substr(one_summary.find("devices upgrade")));
+    // The answer, the first line, as one run's (the table's reboot times vary).
+    EXPECT_EQ(out_.substr(0, out_.find('\n')), one_summary.substr(0, one_summary.find('\n')));
+    EXPECT_THAT(out_, testing::StartsWith("7 of 10 devices upgrade; 1 refuse"));
 
     EXPECT_EQ(devsim({"trial", "merge", (dir_.path / "1/shard1.json").string()}), 2);
     EXPECT_THAT(err_, HasSubstr("2 of the fleet's 4 kinds are in no report"));

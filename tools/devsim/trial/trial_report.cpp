@@ -45,8 +45,11 @@ std::string verdict_text(const ojson& r) {
 std::string burnt_text(const ojson& r) {
     std::string out;
     for (const auto& b : r.value("burnt", ojson::array())) {
+        // A partition burnt that does not hold the pack's payload (a power
+        // cut inside its burn) is torn, not burnt.
+        const bool torn = b.contains("matches") && b["matches"] == false;
         out += (out.empty() ? "" : " ") + std::string("mtd") +
-               std::to_string(b.value("partition", -1));
+               std::to_string(b.value("partition", -1)) + (torn ? " (torn)" : "");
     }
     return out.empty() ? "-" : out;
 }
@@ -250,7 +253,9 @@ std::string summary_text(const ojson& report) {
             width[c] = std::max(width[c], row[c].size());
         }
     }
-    std::string out;
+    // The answer first: how many devices upgrade, and why the others do not.
+    std::string out = totals_sentence(report["totals"]) + "\n";
+    size_t row_index = 0;
     for (const auto& row : rows) {
         std::string line;
         for (size_t c = 0; c < 5; ++c) {
@@ -260,8 +265,14 @@ std::string summary_text(const ojson& report) {
             line.pop_back();
         }
         out += line + "\n";
+        // The warnings of a kind beside its row, not only on its run card.
+        if (row_index > 0) {
+            for (const auto& w : records[row_index - 1].value("warnings", ojson::array())) {
+                out += "    warning: " + w.get<std::string>() + "\n";
+            }
+        }
+        ++row_index;
     }
-    out += totals_sentence(report["totals"]) + "\n";
     const ojson& unexpected = report["unexpected"];
     if (!unexpected.empty()) {
         out += std::to_string(unexpected.size()) + (unexpected.size() == 1 ? " kind" : " kinds") +
