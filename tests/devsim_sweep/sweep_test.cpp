@@ -112,9 +112,9 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     // It bricks the device: the gate fails, and the first line says so.
     ASSERT_EQ(r.status, 1) << r.err;
     ASSERT_FALSE(r.report.is_discarded()) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-              "FAIL: 6 of 10 cut points (bricked 6, data lost 0, stuck 0); worst: cut 2 (erasing "
-              "mtd1 (kernel)): kernel torn");
+    EXPECT_EQ(r.out.substr(0, r.out.find("\ndevsim sweep:")),
+              "FAIL: 6 of 10 cut points (bricked 6, data lost 0, stuck 0); worst: cut 2\n"
+              "  (erasing mtd1 (kernel)): kernel torn");
     EXPECT_EQ(r.report["schema"], 2);
     EXPECT_EQ(r.report["version"], UPG_VERSION);
     EXPECT_EQ(r.report["clock"], "real");  // the runs' own
@@ -170,8 +170,12 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
 
     EXPECT_THAT(r.out, HasSubstr("2-25        erasing mtd1 (kernel)              bricked    "
                                  "kernel torn"));
-    EXPECT_THAT(r.out, HasSubstr("untouched 2, complete 1, recovers 1, bricked 6, data lost 0, "
-                                 "stuck 0"));
+    EXPECT_THAT(r.out, HasSubstr("\n  totals: untouched 2, complete 1, recovers 1, bricked 6, "
+                                 "data lost 0, stuck 0\n"));
+    // Every line within 80 columns.
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+    }
     EXPECT_TRUE(leftovers(s.dir.path).empty());
 
     const testsupport::RenderedPage shown = testsupport::render_in_browser(page, 1300, 900);
@@ -295,8 +299,13 @@ TEST(Sweep, ARefusedPackANonPackAndAnErasedDeviceAreNamed) {
     const SweepRun erased = sweep(s, s.pack(e2e::default_pack()), {"--every", "1000"}, "erased");
     EXPECT_EQ(erased.status, 0) << erased.err;
     EXPECT_EQ(erased.report["erased_before"], true);
+    // The second line, wrapped at 80 columns.
     const size_t second = erased.out.find('\n') + 1;
-    EXPECT_EQ(erased.out.substr(second, erased.out.find('\n', second) - second),
+    std::string note = erased.out.substr(second, erased.out.find("\ndevsim sweep:") - second);
+    for (size_t at; (at = note.find("\n  ")) != std::string::npos;) {
+        note.replace(at, 3, " ");
+    }
+    EXPECT_EQ(note,
               "note: every partition this upgrade writes was erased before it (the built-in "
               "device); erasing an erased partition tears nothing, so a cut there cannot brick "
               "it: give --profile with the old firmware (examples/installed.ini) to sweep a "

@@ -226,7 +226,11 @@ TEST(Junit, TextFromInputIsAlwaysWellFormed) {
         {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // UTF-8 kept
         {"\xff\xc3(", "\\xff\\xc3("},                              // not UTF-8
         {"\xe2\x80", "\\xe2\\x80"},                                // cut short
-        {"line\nnext\tcol", "line\nnext\tcol"},
+        {"line\nnext\tcol", "line\nnext\\x09col"},
+        {"\xc2\x9b"
+         "2J \xc2\xa0",
+         "\\xc2\\x9b"
+         "2J \xc2\xa0"},  // C1 CSI escaped, NBSP kept
     };
     for (const auto& c : cases) {
         EXPECT_EQ(xml_text(c.in), c.out) << c.in;

@@ -338,10 +338,18 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_EQ(t["verdicts"]["refused"]["devices"], 201);
     EXPECT_EQ(t["verdicts"]["refused"]["kinds"], 2);
     EXPECT_EQ(t["verdicts"]["no upgrade"]["devices"], 55);
-    EXPECT_THAT(out_,
-                HasSubstr("1 031 of 1 289 devices upgrade; 201 refuse: -95, hardware family; "
-                          "1 fail: -192, killapps; 55 get no upgrade: 50 -86 (the same "
-                          "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
+    // The answer first, wrapped at 80 columns; every line within them.
+    std::string answer = out_.substr(0, out_.find("\nkind "));
+    for (size_t at; (at = answer.find("\n  ")) != std::string::npos;) {
+        answer.replace(at, 3, " ");
+    }
+    EXPECT_THAT(answer, testing::StartsWith(
+                            "1 031 of 1 289 devices upgrade; 201 refuse: -95, hardware family; "
+                            "1 fail: -192, killapps; 55 get no upgrade: 50 -86 (the same "
+                            "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
+    for (size_t at = 0, end; (end = out_.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << out_.substr(at, end - at);
+    }
     // The table: a row per kind with its burnt partitions and reboot time.
     EXPECT_THAT(out_, testing::ContainsRegex(
                           "device.own +1 000 +upgraded +mtd1 mtd2 mtd3 mtd4 +[0-9.]+ s\n"));
@@ -442,7 +450,8 @@ TEST(TrialOutcome, RowsNameTornPartitionsFailedErasesAndWarnings) {
     EXPECT_EQ(erase_outcome["skipped"][0]["why"], "erase failed");
 
     devsim::trial::Kind a, b;
-    a.name = "device.cut";
+    // A name as long as a matrix's: the row would not fit 80 columns.
+    a.name = "matrix.old-firmware[env.Mtd2Version=52.0.4.1,versions.RomVersion=52.0.3.10]";
     b.name = "device.erase";
     b.index = 1;
     devsim::trial::ojson records = devsim::trial::ojson::array();
@@ -452,7 +461,12 @@ TEST(TrialOutcome, RowsNameTornPartitionsFailedErasesAndWarnings) {
     const std::string text =
         devsim::trial::summary_text(devsim::trial::trial_report({}, std::move(records)));
     EXPECT_THAT(text, testing::StartsWith("0 of 2 devices upgrade; 2 fail"));
-    EXPECT_THAT(text, testing::ContainsRegex("device.cut +1 +failed +mtd1 mtd2 \\(torn\\)"));
+    EXPECT_THAT(text, HasSubstr("\nmatrix.old-firmware[env.Mtd2Version=52.0.4.1,"
+                                "versions.RomVersion=52.0.3.10]\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("\n  +1 +failed +mtd1 mtd2 \\(torn\\)"));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << text.substr(at, end - at);
+    }
     EXPECT_THAT(text, HasSubstr("\n    warning: mtd3 written though the pack has no payload "
                                 "for it\n"));
 }
@@ -551,6 +565,20 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
                       (dir_.path / "garbled.html").string()}),
               2);
     EXPECT_THAT(err_, HasSubstr("merge: a report that is not a trial's"));
+
+    // A merged report from elsewhere whose names hold escape sequences (set
+    // a window title, clear the screen): printed as text, never obeyed.
+    json hostile = read_json(dir_.path / "2/shard2.json");
+    hostile["records"][0]["name"] = "kind\x1b]0;owned\x07\x1b[2J";
+    hostile["records"][0]["log_line"] = "\x1b[31mred";
+    testsupport::write_file(dir_.path / "2/hostile.json", hostile.dump());
+    EXPECT_EQ(devsim({"trial", "merge", (dir_.path / "1/shard1.json").string(),
+                      (dir_.path / "2/hostile.json").string()}),
+              0)
+        << err_;
+    EXPECT_EQ(out_.find('\x1b'), std::string::npos) << out_;
+    EXPECT_EQ(out_.find('\x07'), std::string::npos) << out_;
+    EXPECT_THAT(out_, HasSubstr("kind\\x1b]0;owned\\x07\\x1b[2J"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/init/roles.h"
 #include "tools/devsim/options/upgrade_options.h"
@@ -43,7 +44,8 @@ std::string default_upgrader() {
 
 // Bad input: one line, status 2.
 int bad_input(const std::string& line) {
-    std::fprintf(stderr, "devsim: %s\n", line.c_str());
+    // The line may quote input: a path, a value.
+    std::fprintf(stderr, "devsim: %s\n", devsim::batch::printable(line).c_str());
     return 2;
 }
 

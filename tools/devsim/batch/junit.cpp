@@ -1,50 +1,17 @@
 #include "tools/devsim/batch/junit.h"
 
+#include "tools/devsim/batch/printable.h"
+
 #include <cstdio>
 
 namespace devsim::batch {
 
-namespace {
-
-// The length of the UTF-8 sequence at text[i], 0 when it is not one.
-size_t utf8_length(const std::string& text, size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t n = b < 0x80           ? 1
-                     : (b >> 5) == 0x6  ? 2
-                     : (b >> 4) == 0xE  ? 3
-                     : (b >> 3) == 0x1E ? 4
-                                        : 0;
-    if (n == 0 || i + n > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) {
-            return 0;
-        }
-    }
-    return n;
-}
-
-std::string hex_byte(unsigned char b) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", b);
-    return buf;
-}
-
-}  // namespace
-
 std::string xml_text(const std::string& text) {
+    const std::string shown = printable(text, true);
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const size_t n = utf8_length(text, i);
-        if (n == 0 || b == 0x7F || (b < 0x20 && b != '\n' && b != '\t')) {
-            out += hex_byte(b);
-            ++i;
-            continue;
-        }
-        switch (b) {
+    out.reserve(shown.size());
+    for (const char ch : shown) {
+        switch (ch) {
             case '&':
                 out += "&amp;";
                 break;
@@ -61,9 +28,8 @@ std::string xml_text(const std::string& text) {
                 out += "&apos;";
                 break;
             default:
-                out.append(text, i, n);
+                out += ch;
         }
-        i += n;
     }
     return out;
 }

@@ -20,7 +20,8 @@ std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& ca
                       double seconds);
 
 // Text fit for XML 1.0: markup characters as entities; control characters
-// (which XML 1.0 cannot carry at all) and bytes that are not UTF-8 as \xNN.
+// (which XML 1.0 cannot carry at all) and bytes that are not UTF-8 as \xNN
+// (printable.h), newlines kept.
 std::string xml_text(const std::string& text);
 
 }  // namespace devsim::batch

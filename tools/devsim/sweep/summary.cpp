@@ -3,6 +3,8 @@
 #include <map>
 
 #include "tools/devsim/batch/junit.h"
+#include "tools/devsim/batch/printable.h"
+#include "tools/devsim/batch/wrap.h"
 #include "tools/devsim/sweep/results.h"
 
 namespace devsim::sweep {
@@ -195,31 +197,37 @@ void print_summary(const SweepResults& r, std::FILE* out) {
     for (const CutResult& c : r.cuts) {
         ++counts[c.outcome];
     }
-    std::fprintf(out, "%s\n", answer_line(r, counts).c_str());
+    // Every line fits 80 columns; a row's detail goes on under its column.
+    std::string text = batch::wrapped(answer_line(r, counts), 2);
     if (r.erased_before) {
-        std::fprintf(out, "%s\n", erased_note(r).c_str());
+        text += batch::wrapped(erased_note(r), 2);
     }
-    std::fprintf(out, "devsim sweep: %s, %zu operations, %zu cut points", r.pack.c_str(),
-                 r.ops.size(), r.cuts.size());
+    std::string head = "devsim sweep: " + r.pack + ", " + std::to_string(r.ops.size()) +
+                       " operations, " + std::to_string(r.cuts.size()) + " cut points";
     if (r.every > 1) {
-        std::fprintf(out, " (every %ld and each phase's first and last)", r.every);
+        head += " (every " + std::to_string(r.every) + " and each phase's first and last)";
     }
-    std::fprintf(out, ", %.1f s on %u jobs\n", r.seconds, r.jobs);
-    std::fprintf(out, "  %-11s %-34s %-10s %s\n", "cuts", "phase", "outcome", "what");
+    char took[64];
+    std::snprintf(took, sizeof took, ", %.1f s on %u jobs", r.seconds, r.jobs);
+    text += batch::wrapped(head + took, 2);
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s", "cuts", "phase", "outcome", "what");
+    text += std::string(line) + "\n";
     for (const Range& g : ranges_of(r)) {
-        char line[512];
         std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
                       cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
                       g.outcome.c_str(), g.detail.c_str());
-        std::string text = line;
-        text.erase(text.find_last_not_of(' ') + 1);
-        std::fprintf(out, "%s\n", text.c_str());
+        std::string row = line;
+        row.erase(row.find_last_not_of(' ') + 1);
+        text += batch::wrapped(row, 60);
     }
     std::string totals;
     for (const std::string& w : outcome_words()) {
         totals += (totals.empty() ? "" : ", ") + w + " " + std::to_string(counts[w]);
     }
-    std::fprintf(out, "  %-11s %s\n", "totals", totals.c_str());
+    text += batch::wrapped("  totals: " + totals, 10);
+    // The pack's path and the devices' log lines are input: shown, never obeyed.
+    std::fputs(batch::printable(text, true).c_str(), out);
 }
 
 nlohmann::ordered_json report_json(const SweepResults& r) {

@@ -13,6 +13,7 @@
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/report/run_report.h"
@@ -362,7 +363,7 @@ int sweep_main(const SweepOptions& options) {
                          sig);
             return 128 + sig;
         }
-        std::fprintf(stderr, "devsim sweep: %s\n", s.message.c_str());
+        std::fprintf(stderr, "devsim sweep: %s\n", batch::printable(s.message).c_str());
         return s.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "devsim sweep: %s\n", e.what());

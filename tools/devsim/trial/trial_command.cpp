@@ -13,6 +13,7 @@
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/programs.h"
@@ -29,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int bad_input(const std::string& line) {
-    std::fprintf(stderr, "devsim: %s\n", line.c_str());
+    // The line may quote the fleet file or a report: never a raw control character.
+    std::fprintf(stderr, "devsim: %s\n", batch::printable(line).c_str());
     return 2;
 }
 

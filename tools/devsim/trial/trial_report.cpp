@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "tools/devsim/batch/junit.h"
+#include "tools/devsim/batch/printable.h"
+#include "tools/devsim/batch/wrap.h"
 #include "tools/devsim/trial/outcome.h"
 #include "tools/hostutil/file.h"
 
@@ -240,11 +242,14 @@ std::string totals_sentence(const ojson& totals) {
 }
 
 std::string summary_text(const ojson& report) {
+    // Names and lines come from the fleet file and the devices' logs (or a
+    // merged report from elsewhere): shown, never obeyed by the terminal.
+    const auto shown = [](const std::string& text) { return batch::printable(text); };
     const ojson& records = report["records"];
     std::vector<std::array<std::string, 5>> rows = {
         {"kind", "count", "verdict", "burnt", "reboot"}};
     for (const auto& r : records) {
-        rows.push_back({r.value("name", ""), grouped(r.value("count", 1LL)), verdict_text(r),
+        rows.push_back({shown(r.value("name", "")), grouped(r.value("count", 1LL)), verdict_text(r),
                         burnt_text(r), seconds_text(r.value("reboot_at", ojson(nullptr)))});
     }
     std::array<size_t, 5> width{};
@@ -253,25 +258,31 @@ std::string summary_text(const ojson& report) {
             width[c] = std::max(width[c], row[c].size());
         }
     }
+    // A row wider than the terminal gives its kind's name a line of its own,
+    // the other columns under it.
+    size_t rest = 0;
+    for (size_t c = 1; c < 5; ++c) {
+        rest += width[c] + 2;
+    }
+    const bool name_apart = width[0] + rest > batch::kColumns;
     // The answer first: how many devices upgrade, and why the others do not.
-    std::string out = totals_sentence(report["totals"]) + "\n";
-    size_t row_index = 0;
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < 5; ++c) {
+    std::string out = batch::wrapped(shown(totals_sentence(report["totals"])), 2);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        std::string line = name_apart ? "  " : pad(row[0], width[0]) + "  ";
+        for (size_t c = 1; c < 5; ++c) {
             line += pad(row[c], width[c], c == 1 || c == 4) + (c + 1 < 5 ? "  " : "");
         }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        out += line + "\n";
+        out += (name_apart ? row[0] + "\n" : "") + line + "\n";
         // The warnings of a kind beside its row, not only on its run card.
-        if (row_index > 0) {
-            for (const auto& w : records[row_index - 1].value("warnings", ojson::array())) {
-                out += "    warning: " + w.get<std::string>() + "\n";
+        if (i > 0) {
+            for (const auto& w : records[i - 1].value("warnings", ojson::array())) {
+                out += batch::wrapped("    warning: " + shown(w.get<std::string>()), 6);
             }
         }
-        ++row_index;
     }
     const ojson& unexpected = report["unexpected"];
     if (!unexpected.empty()) {
@@ -279,8 +290,9 @@ std::string summary_text(const ojson& report) {
                " ended otherwise than expected:\n";
         for (const auto& r : records) {
             if (!r.value("expectation_met", true)) {
-                out += "  " + r.value("name", "") + ": expected " + r.value("expect", "") +
-                       ", got " + verdict_text(r) + "\n";
+                out += batch::wrapped("  " + shown(r.value("name", "")) + ": expected " +
+                                          shown(r.value("expect", "")) + ", got " + verdict_text(r),
+                                      4);
             }
         }
     }
