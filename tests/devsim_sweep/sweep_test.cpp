@@ -106,9 +106,10 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
                                s.dir.path / "rompack.out", s.dir.path / "rompack.err"),
               0);
     const fs::path page = s.dir.path / "sweep.html", junit = s.dir.path / "sweep.xml";
-    const SweepRun r = sweep(s, pack,
-                             {"--profile", kInstalled, "--every", "40", "--jobs", "6", "--html",
-                              page.string(), "--junit", junit.string()});
+    const SweepRun r =
+        sweep(s, pack,
+              {"--profile", kInstalled, "--every", "40", "--jobs", "6", "--html", page.string(),
+               "--junit", junit.string(), "--keep", (s.dir.path / "kept runs").string()});
     // It bricks the device: the gate fails, and the first line says so.
     ASSERT_EQ(r.status, 1) << r.err;
     ASSERT_FALSE(r.report.is_discarded()) << r.err;
@@ -188,6 +189,29 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     EXPECT_EQ(circles, cuts.size());
     EXPECT_THAT(shown.dom, HasSubstr("class=\"phase k-erase\""));
     EXPECT_THAT(shown.dom, HasSubstr("id=\"legend\""));
+    // Every cut point's kept run linked from the page (relative, a space in
+    // the folder's name encoded), and there: its report and console, its
+    // retry's when one ran.
+    size_t links = 0, expected_links = 0;
+    for (size_t at = 0;
+         (at = shown.dom.find("<a href=\"kept%20runs/cut-", at)) != std::string::npos; ++at) {
+        ++links;
+    }
+    for (const json& c : r.report["cuts"]) {
+        const json& kept = c["kept"];
+        ASSERT_TRUE(kept.is_object()) << c.dump();
+        const bool retried = !c["partitions"]["after_retry"].is_null();
+        EXPECT_EQ(kept.contains("retry_report"), retried) << c["cut"];
+        for (const auto& [what, path] : kept.items()) {
+            EXPECT_TRUE(fs::is_regular_file(s.dir.path / path.get<std::string>())) << path;
+        }
+        // The cut run's own report: its power went after that many operations.
+        const json run =
+            json::parse(testsupport::read_file(s.dir.path / kept["report"].get<std::string>()));
+        EXPECT_EQ(run["schema"], 1) << c["cut"];
+        expected_links += retried ? 4 : 2;
+    }
+    EXPECT_EQ(links, expected_links);
     EXPECT_THAT(shown.dom, HasSubstr("<td>erasing mtd1 (kernel)</td><td><span class=\"dot\">"
                                      "</span>bricked</td><td>kernel torn</td>"));
     EXPECT_GE(testsupport::distinct_pixel_values(shown.screenshot, error), 16) << error;

@@ -371,6 +371,20 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     }
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"flash map of device.no-moves\""));
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"timeline of device.own\""));
+    // Each kind's run report linked from its row, from the page's folder.
+    size_t links = 0, reports = 0;
+    for (size_t at = 0;
+         (at = page.dom.find("<a class=\"report\" href=\"", at)) != std::string::npos; ++at) {
+        const size_t from = at + std::string("<a class=\"report\" href=\"").size();
+        const std::string href = page.dom.substr(from, page.dom.find('"', from) - from);
+        EXPECT_TRUE(fs::is_regular_file(html.parent_path() / href)) << href;
+        ++links;
+    }
+    for (const json& k : r["records"]) {
+        reports += k["report"].is_string() ? 1 : 0;
+    }
+    EXPECT_EQ(links, reports);
+    EXPECT_EQ(reports, 8u);  // every kind but the one whose device could not be made
     const long values = testsupport::distinct_pixel_values(page.screenshot, error);
     ASSERT_GE(values, 0) << error;
     EXPECT_GT(values, 100) << page.screenshot;

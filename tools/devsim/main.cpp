@@ -290,6 +290,8 @@ class Cli {
             ->check(CLI::Range(1L, 1L << 30));
         sweep->add_option("--report", sweep_.report_path, "write every cut point as JSON to FILE");
         sweep->add_option("--html", sweep_.html_path, "write the page of the sweep to FILE");
+        sweep->add_option("--keep", sweep_.keep_dir,
+                          "keep each cut point's reports and consoles in DIR (made if missing)");
         sweep->add_option("--junit", sweep_.junit_path,
                           "write JUnit XML to FILE: one test case per cut point");
         sweep->add_option("--fail-on", fail_on_,

@@ -21,6 +21,7 @@ struct CutResult {
     long power_cut_ops = -1;         // the count the device's power cut reported (-1: none)
     std::string retry_end;           // how the retry ended: "exit status 1", "reboot"
     std::string retry_line;          // the retry's last error line (empty: none)
+    std::string kept;  // with --keep: the kept files' stem (absolute), + .json/.log, .retry.*
 };
 
 struct SweepResults {
@@ -59,8 +60,12 @@ size_t failing_cuts(const SweepResults& r);
 std::string erased_note(const SweepResults& r);
 
 void print_summary(const SweepResults& r, std::FILE* out);
-nlohmann::ordered_json report_json(const SweepResults& r);
-std::string page_html(const SweepResults& r);
+// links_from: the folder the report or the page is in; the kept runs'
+// paths are relative to it (empty: absolute).
+nlohmann::ordered_json report_json(const SweepResults& r, const std::string& links_from = "");
+std::string page_html(const SweepResults& r, const std::string& links_from = "");
+// The path of a kept file as a link from that folder.
+std::string kept_link(const std::string& path, const std::string& links_from);
 // One test case per cut point, failed when its outcome fails the sweep.
 std::string junit_of(const SweepResults& r);
 

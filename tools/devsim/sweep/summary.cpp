@@ -1,5 +1,6 @@
 // The sweep's terminal table, its JSON report and its JUnit XML.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "tools/devsim/batch/junit.h"
@@ -230,7 +231,12 @@ void print_summary(const SweepResults& r, std::FILE* out) {
     std::fputs(batch::printable(text, true).c_str(), out);
 }
 
-nlohmann::ordered_json report_json(const SweepResults& r) {
+std::string kept_link(const std::string& path, const std::string& links_from) {
+    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    return links_from.empty() ? p.string() : p.lexically_relative(links_from).string();
+}
+
+nlohmann::ordered_json report_json(const SweepResults& r, const std::string& links_from) {
     nlohmann::ordered_json j;
     const auto or_null = [](const std::string& s) {
         return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
@@ -300,6 +306,16 @@ nlohmann::ordered_json report_json(const SweepResults& r) {
                       {{"end", c.retry_end},
                        {"line", c.retry_line.empty() ? nlohmann::ordered_json()
                                                      : nlohmann::ordered_json(c.retry_line)}});
+        if (c.kept.empty()) {
+            o["kept"] = nlohmann::ordered_json();
+        } else {
+            o["kept"] = {{"report", kept_link(c.kept + ".json", links_from)},
+                         {"console", kept_link(c.kept + ".log", links_from)}};
+            if (c.after) {
+                o["kept"]["retry_report"] = kept_link(c.kept + ".retry.json", links_from);
+                o["kept"]["retry_console"] = kept_link(c.kept + ".retry.log", links_from);
+            }
+        }
         o["power_cut_ops"] = c.power_cut_ops < 0 ? nlohmann::ordered_json()
                                                  : nlohmann::ordered_json(c.power_cut_ops);
         cuts.push_back(o);

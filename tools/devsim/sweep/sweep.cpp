@@ -83,6 +83,11 @@ class WorkDir {
     std::string path;
 };
 
+// The absolute folder a file is written in.
+std::string folder_of(const std::string& path) {
+    return fs::absolute(fs::path(path)).parent_path().string();
+}
+
 // The last line of a child's log: what it said when it failed.
 std::string last_line(const std::string& log) {
     std::string text;
@@ -105,6 +110,7 @@ class Sweep {
     void run_cuts(SweepResults& results);
     RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
+    std::string keep(const std::string& dir, long cut, bool retry) const;
     DeviceState state_of(const std::string& device) const;
     CutResult run_cut(long cut, size_t index);
     void note_error(const std::string& message) {
@@ -154,6 +160,27 @@ RunReport Sweep::upgrade(const std::string& device, const std::string& report, l
     return r;
 }
 
+// Copies a cut point's reports and consoles into the keep folder: cut-K.json
+// and .log, and cut-K.retry.json and .log when a retry ran. The stem.
+std::string Sweep::keep(const std::string& dir, long cut, bool retry) const {
+    const std::string stem =
+        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + std::to_string(cut))).string();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {dir + ".cut.json", stem + ".json"}, {dir + ".cut.json.log", stem + ".log"}};
+    if (retry) {
+        files.push_back({dir + ".retry.json", stem + ".retry.json"});
+        files.push_back({dir + ".retry.json.log", stem + ".retry.log"});
+    }
+    for (const auto& [from, to] : files) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            throw Stop{"cannot keep " + to + ": " + ec.message()};
+        }
+    }
+    return stem;
+}
+
 void Sweep::copy_prepared(const std::string& to) const {
     std::error_code ec;
     fs::copy(prepared_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -193,6 +220,9 @@ CutResult Sweep::run_cut(long cut, size_t index) {
         c.after = judge(state_of(dir), ends_);
     }
     c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
+    if (!o_.keep_dir.empty()) {
+        c.kept = keep(dir, cut, retry);
+    }
     std::error_code ec;
     fs::remove(dir + ".cut.json", ec);
     fs::remove(dir + ".cut.json.log", ec);
@@ -292,6 +322,13 @@ void Sweep::run_cuts(SweepResults& results) {
 int Sweep::run() {
     const auto t0 = std::chrono::steady_clock::now();
     load();
+    if (!o_.keep_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(o_.keep_dir, ec);
+        if (!fs::is_directory(o_.keep_dir)) {
+            throw Stop{"--keep " + o_.keep_dir + ": not a folder it can make"};
+        }
+    }
     work_ = std::make_unique<WorkDir>();
     make_prepared();
     SweepResults results;
@@ -312,10 +349,12 @@ int Sweep::run() {
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
     if (!o_.report_path.empty() &&
-        !hostutil::write_file(o_.report_path, report_json(results).dump(2) + "\n")) {
+        !hostutil::write_file(o_.report_path,
+                              report_json(results, folder_of(o_.report_path)).dump(2) + "\n")) {
         throw Stop{"cannot write the report " + o_.report_path + ": " + std::strerror(errno)};
     }
-    if (!o_.html_path.empty() && !hostutil::write_file(o_.html_path, page_html(results))) {
+    if (!o_.html_path.empty() &&
+        !hostutil::write_file(o_.html_path, page_html(results, folder_of(o_.html_path)))) {
         throw Stop{"cannot write the page " + o_.html_path + ": " + std::strerror(errno)};
     }
     if (!o_.junit_path.empty() && !hostutil::write_file(o_.junit_path, junit_of(results))) {

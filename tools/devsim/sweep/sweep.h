@@ -18,6 +18,7 @@ struct SweepOptions {
     unsigned jobs = 0;   // 0: the number of processors
     long every = 0;      // 0: every operation
     std::string report_path, html_path, junit_path;
+    std::string keep_dir;  // each cut point's reports and consoles kept there (empty: none)
     // The outcomes that fail the sweep (exit status 1): a CI job's gate.
     std::vector<std::string> fail_on = {"bricked", "data lost", "stuck"};
 };

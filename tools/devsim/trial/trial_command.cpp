@@ -107,7 +107,16 @@ bool write_output(const std::string& path, const std::string& text, std::string&
 int finish(const ojson& report, const std::string& report_path, const std::string& html_path,
            const std::string& junit_path) {
     // Everything is made before anything is written: every file or none.
-    const std::string page = html_path.empty() ? "" : trial_page(report);
+    // The page links each kind's report from the page's own folder.
+    ojson linked = report;
+    if (!html_path.empty()) {
+        const fs::path from =
+            report_path.empty() ? fs::path() : fs::absolute(fs::path(report_path)).parent_path();
+        for (auto& rec : linked["records"]) {
+            rebase_report(rec, from, fs::absolute(fs::path(html_path)).parent_path().string());
+        }
+    }
+    const std::string page = html_path.empty() ? "" : trial_page(linked);
     const std::string junit = junit_path.empty() ? "" : junit_text(report);
     const std::string summary = summary_text(report);
     std::string error;

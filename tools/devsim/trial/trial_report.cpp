@@ -299,6 +299,19 @@ std::string summary_text(const ojson& report) {
     return out;
 }
 
+void rebase_report(ojson& rec, const fs::path& shard_dir, const std::string& out_dir) {
+    if (!rec.contains("report") || !rec["report"].is_string()) {
+        return;
+    }
+    fs::path p = rec["report"].get<std::string>();
+    if (p.is_relative()) {
+        p = shard_dir / p;
+    }
+    p = p.lexically_normal();
+    rec["report"] =
+        out_dir.empty() ? p.string() : p.lexically_relative(fs::absolute(out_dir)).string();
+}
+
 std::string junit_text(const ojson& report) {
     std::vector<batch::JunitCase> cases;
     for (const auto& r : report["records"]) {
@@ -326,18 +339,6 @@ struct Shards {
 
 // A record's own report, relative to the merged report's folder (out_dir;
 // absolute when there is none) instead of its shard's.
-void rebase_report(ojson& rec, const fs::path& shard_dir, const std::string& out_dir) {
-    if (!rec.contains("report") || !rec["report"].is_string()) {
-        return;
-    }
-    fs::path p = rec["report"].get<std::string>();
-    if (p.is_relative()) {
-        p = shard_dir / p;
-    }
-    p = p.lexically_normal();
-    rec["report"] =
-        out_dir.empty() ? p.string() : p.lexically_relative(fs::absolute(out_dir)).string();
-}
 
 // Reads one shard's report into shards: of the same trial as the first,
 // each kind in one shard only.

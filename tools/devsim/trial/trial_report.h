@@ -3,6 +3,7 @@
 // of a run, and the merge of shard reports into the report of one run.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ std::string totals_sentence(const ojson& totals);
 // partitions, reboot time), the totals sentence, and the kinds that ended
 // otherwise than expected.
 std::string summary_text(const ojson& report);
+
+// A record's report path, relative to shard_dir (or absolute), made
+// relative to out_dir (empty: absolute).
+void rebase_report(ojson& rec, const std::filesystem::path& shard_dir, const std::string& out_dir);
 
 // JUnit XML of the report: one test case per kind, failed when the kind
 // ended otherwise than expected (what makes the trial's status 1).
