@@ -1,12 +1,13 @@
 // An in-memory NOR flash behind the flash code's device seam, with the
-// simulated device's rules: ten partitions over one chip, erase sets whole
-// aligned erase blocks to 0xFF, programming ANDs the new bytes into the old
-// ones, a write at the end of a partition is cut short, a write past it is
-// ENOSPC. Its faults: a failing erase or write block, a power cut after N
-// written bytes, writes that store less than asked, EINTR, a device that does
-// not open, a refused relocation probe or move. Shell commands are the block
-// copies (from the chip) and the unmounts (a chosen status). It records every
-// request it serves.
+// simulated device's rules (tools/devsim/nor: the same code as the simulator's
+// flash): ten partitions over one chip, erase sets whole aligned erase blocks
+// to 0xFF, programming ANDs the new bytes into the old ones, a write at the
+// end of a partition is cut short, a write past it is ENOSPC. Its faults: a
+// failing erase or write block (the whole request fails, nothing lands), a
+// power cut after N written bytes, writes that store less than asked, EINTR,
+// a device that does not open, a refused relocation probe or move. Shell
+// commands are the block copies (from the chip) and the unmounts (a chosen
+// status). It records every request it serves.
 #pragma once
 
 #include <array>

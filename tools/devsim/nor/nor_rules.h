@@ -1,0 +1,63 @@
+// The rules of the device's NOR flash behind the MTD char device, kept in one
+// place for every model of it (the simulator's and the flash tests' in-memory
+// one): programming only clears bits, erase sets whole aligned erase blocks to
+// 0xFF, a request is held to its partition's end, a faulty block stops a
+// request where it begins, and the power goes after a set count of bytes,
+// blocks or operations. Offsets are inside one partition; results are counts
+// or -errno, as the kernel's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nor {
+
+// Programs `n` bytes: each becomes old AND new (a bit only goes from 1 to 0).
+// Returns how many bytes asked for a 0 bit to become 1 (left at 0, as the
+// chip does).
+uint64_t program(uint8_t* dst, const uint8_t* src, size_t n);
+
+// Erased cells read 1.
+void erase(uint8_t* dst, size_t n);
+
+// Cells that do not hold a 1: the bits outside `mask` stay 0 whatever was
+// programmed.
+void hold_low(uint8_t* dst, size_t n, uint8_t mask);
+
+// A write of `size` bytes at `offset` of a partition of `psize` bytes: how
+// many land (a write across the end is cut short), or -ENOSPC when no room is
+// left.
+ssize_t write_span(uint64_t offset, size_t size, uint64_t psize);
+
+// A read: how many bytes it returns (none from the end on).
+size_t read_span(uint64_t offset, size_t size, uint64_t psize);
+
+// An erase request: the MTD core's checks (inside the partition, then an
+// empty request is done at once), then the NOR driver's (whole erase blocks).
+enum class Erase { whole_blocks, empty, invalid };
+Erase check_erase(uint64_t start, uint64_t length, uint64_t psize, uint64_t erase_block);
+
+// A partition moved to [offset, offset + size) of a chip of `chip_size`
+// bytes: on erase-block boundaries, inside the chip, at least one block.
+bool valid_move(uint64_t offset, uint64_t size, uint64_t erase_block, uint64_t chip_size);
+
+// The faulty erase block `block` (negative: none) against the request
+// [offset, offset + n): the bytes of the request before it, or n when the
+// request does not reach it.
+uint64_t before_bad_block(long long block, uint64_t erase_block, uint64_t offset, uint64_t n);
+
+// A power cut after `limit` units (bytes, erase blocks or operations;
+// negative: never), `used` of them spent so far.
+struct CutAfter {
+    long long limit;
+    long long used;
+
+    // How many of `want` units may still land before the power goes.
+    size_t allowed(size_t want) const;
+    // The cut falls once `more` units land.
+    bool reached_by(long long more) const { return limit >= 0 && used + more >= limit; }
+};
+
+}  // namespace nor
