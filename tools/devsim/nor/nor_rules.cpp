@@ -2,34 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace nor {
-
-uint64_t program(uint8_t* dst, const uint8_t* src, size_t n) {
-    uint64_t violations = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {  // eight bytes at a time; counted per byte only when one rises
-        uint64_t o, d;
-        std::memcpy(&o, dst + i, 8);
-        std::memcpy(&d, src + i, 8);
-        if ((d & ~o) != 0) {
-            for (int k = 0; k < 8; ++k)
-                violations += (src[i + k] & ~dst[i + k]) != 0;
-        }
-        o &= d;
-        std::memcpy(dst + i, &o, 8);
-    }
-    for (; i < n; ++i) {
-        violations += (src[i] & ~dst[i]) != 0;
-        dst[i] &= src[i];
-    }
-    return violations;
-}
-
-void erase(uint8_t* dst, size_t n) {
-    std::memset(dst, 0xFF, n);
-}
 
 void hold_low(uint8_t* dst, size_t n, uint8_t mask) {
     for (size_t i = 0; i < n; ++i)

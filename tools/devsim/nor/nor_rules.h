@@ -11,16 +11,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nor {
 
 // Programs `n` bytes: each becomes old AND new (a bit only goes from 1 to 0).
 // Returns how many bytes asked for a 0 bit to become 1 (left at 0, as the
-// chip does).
-uint64_t program(uint8_t* dst, const uint8_t* src, size_t n);
+// chip does). Inline, as it and erase are the whole of a burn's own work.
+inline uint64_t program(uint8_t* dst, const uint8_t* src, size_t n) {
+    uint64_t violations = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {  // eight bytes at a time; counted per byte only when one rises
+        uint64_t o, d;
+        std::memcpy(&o, dst + i, 8);
+        std::memcpy(&d, src + i, 8);
+        if ((d & ~o) != 0) {
+            for (int k = 0; k < 8; ++k)
+                violations += (src[i + k] & ~dst[i + k]) != 0;
+        }
+        o &= d;
+        std::memcpy(dst + i, &o, 8);
+    }
+    for (; i < n; ++i) {
+        violations += (src[i] & ~dst[i]) != 0;
+        dst[i] &= src[i];
+    }
+    return violations;
+}
 
 // Erased cells read 1.
-void erase(uint8_t* dst, size_t n);
+inline void erase(uint8_t* dst, size_t n) {
+    std::memset(dst, 0xFF, n);
+}
 
 // Cells that do not hold a 1: the bits outside `mask` stay 0 whatever was
 // programmed.
