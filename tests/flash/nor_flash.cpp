@@ -60,17 +60,7 @@ int fail(int error) {
 }  // namespace
 
 NorFlash::NorFlash(uint32_t size, uint32_t erase_size)
-    : chip(size, 0xFF),
-      layout{{{0x000000, 0x020000},
-              {0x020000, 0x1a0000},
-              {0x1a0000, 0x5a0000},
-              {0x5a0000, 0x5b0000},
-              {0x5b0000, 0x630000},
-              {0x630000, 0x6b0000},
-              {0x6b0000, 0x7b0000},
-              {0x7b0000, 0x7d0000},
-              {0x7d0000, 0x7f0000},
-              {0x7f0000, 0x800000}}} {
+    : chip(size, 0xFF), layout(nor::kPartitions) {
     erase_sizes.fill(erase_size);
 }
 

@@ -17,14 +17,11 @@
 #include <vector>
 
 #include "flash/mtd.h"
+#include "tools/devsim/nor/nor_rules.h"
 
 namespace flashtest {
 
-struct Region {
-    uint32_t start;  // flash offsets, end exclusive
-    uint32_t end;
-    bool operator==(const Region&) const = default;
-};
+using Region = nor::Region;
 
 // One served request: kind "erase", "write", "read", "relocate",
 // "relocate_refused", "open", "info", "probe", "copy" (a block copy through
@@ -39,7 +36,7 @@ struct Event {
 class NorFlash {
   public:
     // A chip of `size` bytes, erased, with the simulated device's default map.
-    explicit NorFlash(uint32_t size = 0x800000, uint32_t erase_size = 0x10000);
+    explicit NorFlash(uint32_t size = nor::kChipSize, uint32_t erase_size = nor::kEraseBlock);
     ~NorFlash();
     NorFlash(const NorFlash&) = delete;
     NorFlash& operator=(const NorFlash&) = delete;

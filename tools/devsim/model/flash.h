@@ -18,10 +18,7 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
-
-namespace nor {
-struct CutAfter;
-}
+#include "tools/devsim/nor/nor_rules.h"
 
 namespace devsim {
 

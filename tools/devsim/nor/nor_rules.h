@@ -1,7 +1,8 @@
-// The rules of the device's NOR flash behind the MTD char device, kept in one
-// place for every model of it (the simulator's and the flash tests' in-memory
-// one): programming only clears bits, erase sets whole aligned erase blocks to
-// 0xFF, a request is held to its partition's end, a faulty block stops a
+// The device's NOR flash behind the MTD char device, kept in one place for
+// every model of it (the simulator's and the flash tests' in-memory one): the
+// chip and its kernel's partition map as they leave the factory, and the
+// rules: programming only clears bits, erase sets whole aligned erase blocks
+// to 0xFF, a request is held to its partition's end, a faulty block stops a
 // request where it begins, and the power goes after a set count of bytes,
 // blocks or operations. Offsets are inside one partition; results are counts
 // or -errno, as the kernel's.
@@ -9,11 +10,32 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace nor {
+
+struct Region {  // flash offsets, end exclusive
+    uint32_t start, end;
+    bool operator==(const Region&) const = default;
+};
+
+// 8 MiB in 64 KiB erase blocks, and the kernel's ten partitions over it.
+inline constexpr uint32_t kChipSize = 8u << 20, kEraseBlock = 65536;
+inline constexpr std::array<Region, 10> kPartitions = {{
+    {0x000000, 0x020000},  // 0 boot loader, 128 KiB
+    {0x020000, 0x1A0000},  // 1 kernel, 1.5 MiB
+    {0x1A0000, 0x5A0000},  // 2 root file system, 4 MiB
+    {0x5A0000, 0x5B0000},  // 3 boot environment, one block
+    {0x5B0000, 0x630000},  // 4 configuration, 512 KiB
+    {0x630000, 0x6B0000},  // 5 basic applications, 512 KiB
+    {0x6B0000, 0x7B0000},  // 6 applications, 1 MiB
+    {0x7B0000, 0x7D0000},  // 7 factory data, 128 KiB
+    {0x7D0000, 0x7F0000},  // 8 user data, 128 KiB
+    {0x7F0000, 0x800000},  // 9 reserved, one block
+}};
 
 // Programs `n` bytes: each becomes old AND new (a bit only goes from 1 to 0).
 // Returns how many bytes asked for a 0 bit to become 1 (left at 0, as the
