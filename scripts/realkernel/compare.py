@@ -124,21 +124,45 @@ def devsim_upgrade(devsim, upgrader, pack, folder):
     return rep, parts
 
 
-def vm_upgrade(vm, pack_name):
-    """The same upgrade in the VM: (status, requests, {index: sha256},
-    {index: partition bytes as the host reads them from the drives})."""
-    lines = vm.check("/rk/upgrade /rk/packs/" + pack_name, timeout=180)
-    status, requests, digests = None, [], {}
-    for line in lines:
-        if line.startswith("status "):
-            status = int(line.split()[1])
-        elif line.startswith("sha256 "):
-            _, i, h = line.split()
-            digests[int(i)] = h
-        elif line.startswith("reboot") or line == "killapps":
-            requests.append(line)
-    parts = {i: open(vm.drive_path(i), "rb").read() for i in range(len(vm.partitions))}
-    return status, requests, digests, parts
+class VMRun:
+    """One upgrade in the VM: the program's exit status, the device's
+    requests (killapps, reboot), its MTD requests with the kernel's answers
+    [(kind, partition, ...)], each partition's sha256 read back through the
+    kernel and its bytes as the host reads them from the drive."""
+
+    def __init__(self, vm, pack_name):
+        lines = vm.check("/rk/upgrade /rk/packs/" + pack_name, timeout=180)
+        self.status, self.requests, self.calls, self.digests = None, [], [], {}
+        for line in lines:
+            w = line.split()
+            if line.startswith("status "):
+                self.status = int(w[1])
+            elif line.startswith("sha256 "):
+                self.digests[int(w[1])] = w[2]
+            elif line.startswith("call "):
+                self.calls.append((w[1],) + tuple(int(x) for x in w[2:]))
+            elif line.startswith("reboot") or line == "killapps":
+                self.requests.append(line)
+        self.parts = {i: open(vm.drive_path(i), "rb").read() for i in range(len(vm.partitions))}
+
+    def erases(self):
+        """[(partition, offset, length)] of the erases the kernel did."""
+        return [c[1:4] for c in self.calls if c[0] == "erase" and c[4] == 0]
+
+    def written(self, index):
+        """(bytes, requests) the kernel took for partition index."""
+        w = [c[3] for c in self.calls if c[0] == "write" and c[1] == index and c[3] > 0]
+        return sum(w), len(w)
+
+
+def devsim_erases(report):
+    return [(e["partition"], e["offset"], e["length"]) for e in report["timeline"]
+            if e["kind"] == "erase"]
+
+
+def devsim_written(report, index):
+    w = [e for e in report["timeline"] if e["kind"] == "write" and e["partition"] == index]
+    return sum(e["bytes"] for e in w), sum(e["requests"] for e in w)
 
 
 def first_difference(a, b):

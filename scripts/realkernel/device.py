@@ -22,8 +22,9 @@ REBOOT = ("#!/bin/sh\necho \"reboot $*\" >>/run/requests\n"
           "kill -9 \"$(cat /run/upgrader.pid)\"\nexit 0\n")
 
 # /rk/upgrade PACK: one bare-file-mode upgrade from the erased flash and the
-# device's first boot environment, then the partitions' digests read back
-# through the kernel's MTD devices.
+# device's first boot environment, its MTD requests recorded as the kernel
+# answered them, then the partitions' digests read back through the kernel's
+# MTD devices.
 UPGRADE = r"""#!/bin/sh
 n=$(grep -c '^mtd' /proc/mtd)
 i=0; : >/run/erase-all
@@ -33,12 +34,15 @@ if grep -q '=> -1' /run/erase.out; then cat /run/erase.out; exit 1; fi
 cp /rk/device/env /proc/avalanche/env
 rm -rf /tmp/* /run/requests /config/*
 cp "$1" /tmp/pack
-/basic/bin/upgrader /tmp/pack bare >/run/console.txt 2>&1 &
+rm -f /run/mtdcalls
+LD_PRELOAD=/rk/mtdcalls.so MTDCALLS_LOG=/run/mtdcalls \
+    /basic/bin/upgrader /tmp/pack bare >/run/console.txt 2>&1 &
 echo $! >/run/upgrader.pid
 wait $!
 echo "status $?"
 sync
 cat /run/requests 2>/dev/null
+sed 's/^/call /' /run/mtdcalls 2>/dev/null
 i=0
 while [ $i -lt $n ]; do echo "sha256 $i $(sha256sum </dev/mtd$i | cut -d' ' -f1)"; i=$((i+1)); done
 """
@@ -110,7 +114,7 @@ LIBRARY_FOLDERS = {
 }
 
 
-def guest_files(arch, captured, upgrader, mtdops, packs):
+def guest_files(arch, captured, upgrader, mtdops, mtdcalls, packs):
     """The files of the VM's initramfs: {guest path: (bytes, mode)}.
     packs: {name: host path}, placed at /rk/packs/NAME."""
     files = {}
@@ -127,6 +131,7 @@ def guest_files(arch, captured, upgrader, mtdops, packs):
     files["sbin/reboot"] = (REBOOT.encode(), 0o755)
     files["rk/upgrade"] = (UPGRADE.encode(), 0o755)
     host(mtdops, "rk/mtdops", 0o755)
+    host(mtdcalls, "rk/mtdcalls.so", 0o755)
     if upgrader:
         host(upgrader, "basic/bin/upgrader", 0o755)
         for guest, path in libraries(upgrader, LIBRARY_FOLDERS[arch.name]).items():

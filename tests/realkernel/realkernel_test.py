@@ -28,8 +28,8 @@ RANDOM_PARTITIONS = "1 3 7 9"
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("arch", "devsim", "rompack", "mtdops", "mtdops-devsim", "upgrader", "upgrader-devsim",
-              "examples", "cache", "out"):
+    for a in ("arch", "devsim", "rompack", "mtdops", "mtdops-devsim", "mtdcalls", "upgrader",
+              "upgrader-devsim", "examples", "cache", "out"):
         ap.add_argument("--" + a, required=True)
     ap.add_argument("--seed", type=lambda s: int(s, 0), default=0x27)
     ap.add_argument("--sequences", type=int, default=300)
@@ -47,7 +47,7 @@ def main():
     table_device = device.capture(o.devsim, TABLE_SETS)
     plain_device = device.capture(o.devsim)
     packs = build_packs(o.rompack, o.examples, os.path.join(o.out, "packs"))
-    files = device.guest_files(arch, plain_device, o.upgrader, o.mtdops, packs)
+    files = device.guest_files(arch, plain_device, o.upgrader, o.mtdops, o.mtdcalls, packs)
     edges = open(os.path.join(HERE, "edges.txt")).read()
     files["rk/edges.txt"] = (edges.encode(), 0o644)
 
@@ -95,25 +95,33 @@ def main():
 
 def compare_upgrade(o, v, name, path):
     faults = []
-    status, requests, digests, vm_parts = compare.vm_upgrade(v, name)
+    run = compare.VMRun(v, name)
     report, sim_parts = compare.devsim_upgrade(o.devsim, o.upgrader_devsim, path,
                                                os.path.join(o.out, "devsim-" + name))
-    if report["end"]["kind"] != "reboot" or not any(r.startswith("reboot") for r in requests):
+    if report["end"]["kind"] != "reboot" or not any(r.startswith("reboot") for r in run.requests):
         faults.append("%s: devsim ended by %s, the VM's program asked for %s (status %s)" %
-                      (name, report["end"]["kind"], requests, status))
+                      (name, report["end"]["kind"], run.requests, run.status))
+    # The erase requests one by one, the writes by their sums.
+    if run.erases() != compare.devsim_erases(report):
+        faults.append("%s: the kernel erased %s, devsim %s" %
+                      (name, run.erases()[:5], compare.devsim_erases(report)[:5]))
     burnt = []
     for p in report["partitions"]:
         i = p["index"]
-        if digests.get(i) != p["sha256_after"]:
+        if run.written(i) != compare.devsim_written(report, i):
+            faults.append("%s: mtd%d: the kernel took (bytes, requests) %s, devsim %s" %
+                          (name, i, run.written(i), compare.devsim_written(report, i)))
+        if run.digests.get(i) != p["sha256_after"]:
             faults.append("%s: mtd%d read back through the kernel: sha256 %s, devsim %s" %
-                          (name, i, digests.get(i), p["sha256_after"]))
-        at = compare.first_difference(vm_parts[i], sim_parts[i])
+                          (name, i, run.digests.get(i), p["sha256_after"]))
+        at = compare.first_difference(run.parts[i], sim_parts[i])
         if at is not None:
             faults.append("%s: mtd%d differs from devsim's at byte 0x%x" % (name, i, at))
         if p["written_bytes"]:
             burnt.append("mtd%d %d bytes" % (i, p["written_bytes"]))
-    print("realkernel: pack %s: %s, %s" % (name, ", ".join(burnt) or "nothing burnt",
-                                           "equal byte for byte" if not faults else "DIFFERS"))
+    print("realkernel: pack %s: %d erases, %s: %s" %
+          (name, len(run.erases()), ", ".join(burnt) or "nothing burnt",
+           "the same requests and bytes as devsim" if not faults else "DIFFERS"))
     return faults
 
 
