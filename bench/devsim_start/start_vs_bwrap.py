@@ -2,8 +2,8 @@
 """Starting and ending a simulated device against bubblewrap's own floor, in
 one run: `devsim run -q -- /bin/true` with a fresh device, with a kept one
 (--device) and with a fresh one writing its JSON report, each against `bwrap`
-with the same namespaces (PID, IPC, UTS, mount; a user namespace as a normal
-user), the host's /usr and a /dev, running true. The variants run
+with the same namespaces (user, PID, IPC, UTS, mount: the device has a user
+namespace of its own as root too), the host's /usr and a /dev, running true. The variants run
 interleaved, round after round, so that the machine's load falls on all of
 them alike. Give more than one devsim binary to compare builds side by side
 (e.g. the previous commit's and this one's):
@@ -27,11 +27,9 @@ def bwrap_floor():
     bwrap = shutil.which("bwrap")
     if not bwrap:
         sys.exit("bwrap not found: install bubblewrap")
-    a = [bwrap]
-    if os.geteuid() != 0:
-        a += ["--unshare-user", "--uid", "0", "--gid", "0"]
-    a += ["--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "device",
-          "--as-pid-1", "--die-with-parent", "--ro-bind", "/usr", "/usr"]
+    a = [bwrap, "--unshare-user", "--uid", "0", "--gid", "0",
+         "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--hostname", "device",
+         "--as-pid-1", "--die-with-parent", "--ro-bind", "/usr", "/usr"]
     # The host's /lib* and /bin as devsim gives the device its /lib*.
     for d in ["/bin", "/lib", "/lib32", "/lib64", "/libx32"]:
         if os.path.islink(d):

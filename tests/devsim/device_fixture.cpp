@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +97,35 @@ int Device::finish(pid_t pid) {
     return status;
 }
 
+std::string Device::copy_for_nobody(const std::string& program) {
+    chmod(dir_.c_str(), 0755);
+    chmod(tmp_.c_str(), 01777);
+    const std::string bin = dir_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    const std::string to = bin + "/" + program.substr(program.rfind('/') + 1);
+    std::error_code ec;
+    std::filesystem::copy_file(program, to, std::filesystem::copy_options::overwrite_existing, ec);
+    chmod(to.c_str(), 0755);
+    return ec ? std::string() : to;
+}
+
+int Device::devsim_as_nobody(const std::string& args) {
+    const std::string node = dir_ + "/fuse", devsim = copy_for_nobody(DEVSIM_BIN);
+    if (access(node.c_str(), F_OK) != 0 &&
+        mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)) != 0) {
+        return -1;
+    }
+    chmod(node.c_str(), 0666);
+    const std::string err = dir_ + "/nobody.stderr";
+    const std::string cmd = "unshare -m sh -c 'mount --bind " + node +
+                            " /dev/fuse && exec setpriv --reuid=65534 --regid=65534 "
+                            "--clear-groups env TMPDIR=" +
+                            tmp_ + " " + devsim + " " + args + "' 2>" + err;
+    const int status = std::system(cmd.c_str());
+    err_ = read_file(err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<std::string> Device::stdout_lines() const {
     return report_.at("stdout").get<std::vector<std::string>>();
 }
@@ -143,7 +174,7 @@ int ms_left(Clock::time_point deadline) {
 
 DeviceSignal::DeviceSignal(const std::string& dir, const std::string& name)
     : path_(dir + "/" + name) {
-    if (mkfifo(path_.c_str(), 0600) == 0) {
+    if (mkfifo(path_.c_str(), 0600) == 0 && testsupport::give_to_device(path_)) {
         fd_.reset(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
 }

@@ -30,6 +30,14 @@ class Device : public ::testing::Test {
     std::vector<nlohmann::json> events(const std::string& kind) const;
     // Runs one of the reboot cases (reboot_cases.h) under its profile.
     int run_reboot_case(const RebootCase& c);
+    // As root: a copy of a program where nobody (uid 65534) may run it (the
+    // build tree may lie where only root may go, a clone in /root).
+    std::string copy_for_nobody(const std::string& program);
+    // As root: devsim (a copy) run as nobody with the shell words args,
+    // under a /dev/fuse node of the test's own, bound over the host's in a
+    // mount namespace of the test's (the host's node is never touched).
+    // The shell's status; its standard error in err_.
+    int devsim_as_nobody(const std::string& args);
 
     testsupport::TempDir temp_{"devsim-test"};
     std::string dir_, tmp_, err_, out_;

@@ -468,33 +468,18 @@ TEST_F(Device, WorksAsANormalUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "runs as root and switches to nobody";
     }
-    std::string node = dir_ + "/fuse";
-    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(10, 229)), 0) << strerror(errno);
-    chmod(node.c_str(), 0666);
-    chmod(dir_.c_str(), 0755);
-    chmod(tmp_.c_str(), 01777);
-    // What nobody runs is copied where nobody can reach it: the build tree
-    // may lie where only root may go (a clone in /root, mode 0700).
-    std::string bin = dir_ + "/bin", devsim = bin + "/devsim", probe = bin + "/probe";
-    mkdir(bin.c_str(), 0755);
-    chmod(bin.c_str(), 0755);
-    for (const auto& [from, to] :
-         {std::pair{std::string(DEVSIM_BIN), devsim}, std::pair{std::string(PROBE_MISC), probe}}) {
-        ASSERT_TRUE(std::filesystem::copy_file(from, to)) << from;
-        chmod(to.c_str(), 0755);
-    }
+    const std::string probe = copy_for_nobody(PROBE_MISC);
+    ASSERT_FALSE(probe.empty());
     std::string out = dir_ + "/out";
     mkdir(out.c_str(), 0777);
     chmod(out.c_str(), 0777);
     std::ofstream(out + "/script") << "cat /proc/misc/hwver; echo 'SW_OEM 5' >/proc/avalanche/env\n"
                                       "printf AB | dd of=/dev/mtd8 conv=notrunc 2>/dev/null\n"
                                       "umount /config && echo umounted; /probe watchdog\n";
-    std::string cmd =
-        "unshare -m sh -c 'mount --bind " + node +
-        " /dev/fuse && exec setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + tmp_ +
-        " " + devsim + " run -q --timeout 30 --report " + out + "/report.json --bind " + probe +
-        ":/probe --bind " + out + "/script:/script -- sh /script' 2>" + out + "/stderr";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(out + "/stderr");
+    ASSERT_EQ(devsim_as_nobody("run -q --timeout 30 --report " + out + "/report.json --bind " +
+                               probe + ":/probe --bind " + out + "/script:/script -- sh /script"),
+              0)
+        << err_;
     json r = json::parse(read_file(out + "/report.json"));
     EXPECT_EQ(r["stdout"],
               (std::vector<std::string>{"52.0.1.3.18.0.0.1", "umounted", "results=0,0"}));

@@ -33,6 +33,7 @@ DevsimRun run_devsim(const std::string& devsim, const std::string& subcommand,
 
 DevsimRun run_probe(const std::string& devsim, const std::string& probe, const fs::path& io,
                     const std::string& command, const std::vector<std::string>& options) {
+    EXPECT_TRUE(give_to_device(io)) << io;
     std::vector<std::string> args = {"--bind", probe + ":/probe/probe", "--bind",
                                      io.string() + ":/io"};
     args.insert(args.end(), options.begin(), options.end());

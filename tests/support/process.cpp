@@ -26,6 +26,10 @@ TempDir::~TempDir() {
     }
 }
 
+bool give_to_device(const std::filesystem::path& folder) {
+    return geteuid() != 0 || chown(folder.c_str(), kDeviceRootOnHost, kDeviceRootOnHost) == 0;
+}
+
 // Plain reads, no stream: a file under /proc of a process that exits
 // mid-read fails with ESRCH, which a filebuf turns into an exception. A file
 // that is gone or fails mid-read reads as empty (the process has ended).

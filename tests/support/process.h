@@ -19,6 +19,15 @@ struct TempDir {
     std::filesystem::path path;  // empty when it could not be made
 };
 
+// The host's user of the device's root when devsim runs as root: an id no
+// account has (devsim's README).
+constexpr uid_t kDeviceRootOnHost = 2147483646;
+
+// A folder (or a file) the simulated device writes through a --bind: as root, given to
+// the device's root (kDeviceRootOnHost), which may enter nothing of root's
+// own; as a normal user the device's root is that user already.
+bool give_to_device(const std::filesystem::path& folder);
+
 // The whole file, or an empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 // Makes the file hold text (hostutil::write_file, mode 0644).

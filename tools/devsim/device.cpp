@@ -469,6 +469,7 @@ void Run::cleanup() {
     // The clock before the model: its timers answer the model's held requests.
     timeline_.clock().stop();
     tracer_.join();
+    denied_guard_.stop();
     if (model_) {
         // In the run folder's tmpfs the FUSE mount goes with it: one unmount
         // (each waits for a grace period of the kernel) for the whole run.
@@ -532,6 +533,7 @@ int Run::execute() {
     event_loop();
     timeline_.clock().stop();
     tracer_.join();
+    denied_guard_.stop();
     if (model_) {
         model_->stop(run_tmpfs_);  // see cleanup
     }

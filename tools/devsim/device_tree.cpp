@@ -1,12 +1,24 @@
 // The device's sandbox, made from inside by devsim-init itself.
 //
 // devsim starts "devsim-init __sandbox": the keeper. It makes the device's
-// PID namespace (and, for a normal user, a user namespace in which it is
-// root), forks the device's init as pid 1 of it, tells devsim init's pid and
-// waits outside the device for init's end, whose status becomes its own.
-// The keeper stays outside so that devsim (whose thread traces the device
-// on the device clock) is never both the tracer and the parent of a device
-// process.
+// user namespace, whose root is an unprivileged user of the host (devsim's
+// own user when devsim is not root, a user of no one's when it is), and its
+// PID namespace, forks the device's init as pid 1 of them, tells devsim
+// init's pid and waits outside the device for init's end, whose status
+// becomes its own. The keeper stays outside the PID namespace so that devsim
+// (whose thread traces the device on the device clock) is never both the
+// tracer and the parent of a device process.
+//
+// A user namespace's maps are written from outside it (a root that maps to
+// another user may only be set up by a process that can become that user),
+// so a helper forked before the namespace is made writes them.
+//
+// As root the keeper first gives init a view of the host's tree that holds
+// only what the device takes from it (the run folder, the program under
+// test, /usr, the device nodes), each at its own path below folders anyone
+// may enter: the device's root may not enter the folders that lead there (a
+// build tree in a folder only root can enter, the run folder in a private
+// TMPDIR).
 //
 // The forked init makes its own mount, IPC and UTS namespaces and the
 // device's tree, then runs as the device's init (init.cpp):
@@ -26,6 +38,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -36,6 +49,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,10 +76,11 @@ struct HostBind {
 // What the keeper was started with.
 struct SandboxPlan {
     std::string run;  // the run folder, as the host names it
-    bool user = false;
+    uid_t uid = 0;    // the host's user and group of the device's root
+    gid_t gid = 0;
     std::vector<std::pair<std::string, std::string>> links;  // (target, path)
-    std::vector<std::string> host_folders;                   // read-only, at their own path
     std::vector<HostBind> run_binds, device_binds;
+    std::vector<HostBind> host_folders;  // read-only, at their own path
     int init_argc = 0;
     char** init_argv = nullptr;
 };
@@ -75,23 +90,37 @@ bool say(const char* what, const std::string& path) {
     return false;
 }
 
-// argv: init __sandbox RUN [--user] [--link TARGET PATH]... [--ro-host PATH]...
+// A host id of the device's root: a number, never the host's root.
+bool parse_host_id(const char* text, unsigned& out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || v == 0 || v >= 0xffffffffUL) {
+        return false;
+    }
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
+// argv: init __sandbox RUN UID GID [--link TARGET PATH]... [--ro-host PATH]...
 //       [--ro-run SRC PLACE | --rw-run SRC PLACE | --bind SRC DST]... -- __init ...
 bool parse_sandbox_args(int argc, char** argv, SandboxPlan& p) {
-    if (argc < 4) {
+    unsigned uid = 0, gid = 0;
+    if (argc < 6 || !parse_host_id(argv[3], uid) || !parse_host_id(argv[4], gid)) {
         std::fprintf(stderr, "devsim-init: bad arguments\n");
         return false;
     }
     p.run = argv[2];
-    int i = 3;
+    p.uid = uid;
+    p.gid = gid;
+    int i = 5;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         const std::string opt = argv[i];
         const bool two =
             opt == "--link" || opt == "--ro-run" || opt == "--rw-run" || opt == "--bind";
-        if (opt == "--user") {
-            p.user = true;
-        } else if (opt == "--ro-host" && i + 1 < argc) {
-            p.host_folders.emplace_back(argv[++i]);
+        if (opt == "--ro-host" && i + 1 < argc) {
+            ++i;
+            p.host_folders.push_back({argv[i], argv[i], true});
         } else if (two && i + 2 < argc) {
             std::string a = argv[i + 1], b = argv[i + 2];
             i += 2;
@@ -119,8 +148,8 @@ bool parse_sandbox_args(int argc, char** argv, SandboxPlan& p) {
 // One write of text to a file of /proc, which the kernel takes whole or not
 // at all. No truncating open (as hostutil's write_file makes): the kernel
 // refuses it on a new user namespace's files until its maps are written.
-bool write_proc(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+bool write_proc(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -129,25 +158,72 @@ bool write_proc(const char* path, const std::string& text) {
     return ok;
 }
 
-// The keeper's namespaces: a PID namespace for the device, in a user
-// namespace where this user is root when devsim is not (with every
-// capability there: the device's programs run as its root).
-bool make_keeper_namespaces(bool user) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWPID | (user ? CLONE_NEWUSER : 0)) != 0) {
-        std::fprintf(stderr, "devsim-init: cannot make the device's namespaces: %s\n",
-                     std::strerror(errno));
-        return false;
+// The helper's part: once the keeper has made its user namespace, the maps
+// that make the device's root the given user and group of the host (and no
+// one else: only that one id is mapped, and setgroups stays denied).
+[[noreturn]] void map_keeper(pid_t keeper, const SandboxPlan& p, int ready, int done) {
+    char byte = 0;
+    while (::read(ready, &byte, 1) < 0 && errno == EINTR) {
     }
-    if (user && (!write_proc("/proc/self/setgroups", "deny") ||
-                 !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-                 !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))) {
+    const std::string proc = "/proc/" + std::to_string(keeper);
+    const bool ok = byte == 'u' && write_proc(proc + "/setgroups", "deny") &&
+                    write_proc(proc + "/uid_map", "0 " + std::to_string(p.uid) + " 1\n") &&
+                    write_proc(proc + "/gid_map", "0 " + std::to_string(p.gid) + " 1\n");
+    if (!ok) {
         std::fprintf(stderr, "devsim-init: cannot map the user namespace of the device: %s\n",
                      std::strerror(errno));
-        return false;
     }
-    return true;
+    const char answer = ok ? 'm' : 'x';
+    if (::write(done, &answer, 1) != 1) {
+        // The keeper has gone: it reads nothing.
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
+// The keeper's namespaces: a user namespace whose root is p.uid and p.gid of
+// the host (the device's programs run as its root, with the capabilities
+// root has on the device, over the device's own files only), and the PID
+// namespace of the device, which that user namespace owns.
+bool make_keeper_namespaces(const SandboxPlan& p) {
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+        return say("cannot make the pipes of", "the user namespace");
+    }
+    // The host's root has groups of its own (root's among them): none of them
+    // goes into the device.
+    if (::geteuid() == 0 && ::setgroups(0, nullptr) != 0) {
+        return say("cannot drop the groups of", "the keeper");
+    }
+    const pid_t keeper = ::getpid();
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        ::close(ready[1]);
+        ::close(done[0]);
+        map_keeper(keeper, p, ready[0], done[1]);
+    }
+    ::close(ready[0]);
+    ::close(done[1]);
+    const bool made = helper > 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+    if (!made) {
+        std::fprintf(stderr, "devsim-init: cannot make the device's namespaces: %s\n",
+                     std::strerror(errno));
+    }
+    const char go = made ? 'u' : 'x';
+    char answer = 0;
+    const bool told = ::write(ready[1], &go, 1) == 1;
+    ::close(ready[1]);
+    while (told && ::read(done[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::close(done[0]);
+    while (helper > 0 && ::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // The maps say who the namespace's root is; the keeper becomes it (as
+    // root, its ids are the host's root's until then, which the namespace
+    // does not map).
+    if (made && answer == 'm' && (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)) {
+        return say("cannot become the root of", "the device's user namespace");
+    }
+    return made && answer == 'm';
 }
 
 // A mount point for a bind of source at target: a folder for a folder, else
@@ -302,12 +378,12 @@ bool bind_host_paths(const std::vector<HostBind>& binds) {
     return true;
 }
 
-// A fresh tmpfs as the root, the host's tree below /oldroot.
-bool enter_new_root(const std::string& run) {
+// A fresh tmpfs at root (a folder of the run folder) as the root, the
+// host's tree below /oldroot.
+bool enter_new_root(const std::string& root) {
     if (::mount(nullptr, "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) {
         return say("cannot make", "/ a slave mount");
     }
-    const std::string root = run + "/sandbox";
     if (::mount("tmpfs", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         return say("cannot mount the device's root at", root);
     }
@@ -378,11 +454,7 @@ bool make_host_folders(const SandboxPlan& p) {
             return say("cannot make", link);
         }
     }
-    std::vector<HostBind> folders;
-    for (const std::string& path : p.host_folders) {
-        folders.push_back({path, path, true});
-    }
-    return bind_host_paths(folders);
+    return bind_host_paths(p.host_folders);
 }
 
 // The model's device files, bound where the device has them (a device the
@@ -501,6 +573,44 @@ bool make_device_tree(const std::string& run) {
     return bind_at(run + "/proc", "/proc") && bind_device_files(run + "/fuse") && mount_proc();
 }
 
+// As root, in the keeper's own mount namespace: a root that holds the
+// device nodes and the procfs init reads its mount table from, and each host
+// path init takes (the run folder, the binds' sources) bound at a place of
+// its own, /host/N, which the plan then names. Only the paths themselves
+// need be open to the device's root, not the folders above them.
+bool stage_host_view(SandboxPlan& p) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return say("cannot make the mount namespace of", "the keeper");
+    }
+    if (!enter_new_root(p.run + "/stage") || !bind_at(std::string(kOldRoot) + "/dev", "/dev") ||
+        !bind_at(std::string(kOldRoot) + "/proc", "/proc")) {
+        return false;
+    }
+    int places = 0;
+    const auto stage = [&places](std::string& path) {
+        const std::string place = "/host/" + std::to_string(places++);
+        if (!bind_at(kOldRoot + path, place)) {
+            return false;
+        }
+        path = place;
+        return true;
+    };
+    if (!stage(p.run)) {
+        return false;
+    }
+    for (std::vector<HostBind>* binds : {&p.run_binds, &p.device_binds, &p.host_folders}) {
+        for (HostBind& b : *binds) {
+            if (!stage(b.source)) {
+                return false;
+            }
+        }
+    }
+    if (::umount2(kOldRoot, MNT_DETACH) != 0 || ::rmdir(kOldRoot) != 0) {
+        return say("cannot take the host's tree away from", kOldRoot);
+    }
+    return true;
+}
+
 // In the forked init, pid 1 of the device's PID namespace: its other
 // namespaces, its root and its tree; the host's tree goes at the end.
 bool make_sandbox(const SandboxPlan& p, const std::string& console) {
@@ -518,9 +628,9 @@ bool make_sandbox(const SandboxPlan& p, const std::string& console) {
     for (const HostBind& b : p.run_binds) {
         run_binds.push_back({b.source, run + "/" + b.target, b.read_only});
     }
-    if (!enter_new_root(p.run) || !seal_run_folder(run) || !bind_host_paths(run_binds) ||
-        !make_dev(console) || !make_host_folders(p) || !make_device_tree(run) ||
-        !bind_host_paths(p.device_binds)) {
+    if (!enter_new_root(p.run + "/sandbox") || !seal_run_folder(run) ||
+        !bind_host_paths(run_binds) || !make_dev(console) || !make_host_folders(p) ||
+        !make_device_tree(run) || !bind_host_paths(p.device_binds)) {
         return false;
     }
     if (::umount2(kOldRoot, MNT_DETACH) != 0 || ::rmdir(kOldRoot) != 0) {
@@ -539,12 +649,12 @@ int sandbox_main(int argc, char** argv) {
     // As a sandbox tool does: no program of the device gains privileges
     // by its exec (set-user-ID bits, file capabilities).
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    if (!make_keeper_namespaces(plan.user)) {
-        return 1;
-    }
     char console[256] = "";
     if (::isatty(1) && ::ttyname_r(1, console, sizeof console) != 0) {
         console[0] = 0;
+    }
+    if ((::geteuid() == 0 && !stage_host_view(plan)) || !make_keeper_namespaces(plan)) {
+        return 1;
     }
     const pid_t init = ::fork();
     if (init == 0) {
@@ -566,6 +676,8 @@ int sandbox_main(int argc, char** argv) {
     if (::write(4, told.data(), told.size()) < 0) {
         // devsim has gone: the device follows it.
     }
+    ::close(kFilterFd);
+    ::close(kFilterSocketFd);
     ::close(4);
     ::close(3);
     ::close(0);

@@ -6,6 +6,7 @@
 // It talks to devsim over an inherited datagram socket, one JSON object each.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -32,6 +34,7 @@
 
 #include "coordination/libupgrader.h"
 #include "coordination/semctrl.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -194,6 +197,39 @@ void hold_semaphores(std::vector<Hold>& holds) {
     }
 }
 
+// What the device's programs keep of root's capabilities (in the device's
+// own user namespace, over its own files and mounts only); the rest goes
+// from the bounding set before the command starts, so that no program the
+// command runs gains it. init needed CAP_SYS_ADMIN, CAP_SYS_CHROOT and
+// CAP_SETPCAP for the tree (mounts, pivot_root, the hostname, this drop),
+// all done by now.
+//   - CAP_SYS_ADMIN: the program unmounts /config (and /etc) before it
+//     rewrites the configuration's block; its mount calls are refused all
+//     the same (denied_calls.h);
+//   - CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN,
+//     CAP_FSETID: root's rights over the device's files (its /tmp, /var and
+//     /config), which its scripts and busybox's tools take for granted;
+//   - CAP_KILL: killapps.sh ends the applications, whoever they run as.
+constexpr int kDeviceCapabilities[] = {CAP_SYS_ADMIN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+                                       CAP_FOWNER,    CAP_CHOWN,        CAP_FSETID,
+                                       CAP_KILL};
+
+// False (after one line on stderr) when a capability could not be dropped.
+bool keep_device_capabilities() {
+    for (int cap = 0; ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (std::find(std::begin(kDeviceCapabilities), std::end(kDeviceCapabilities), cap) !=
+            std::end(kDeviceCapabilities)) {
+            continue;
+        }
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            std::fprintf(stderr, "devsim-init: cannot drop capability %d: %s\n", cap,
+                         std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 pid_t start_command(char** command, const sigset_t& old) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -351,7 +387,19 @@ int init_main(int argc, char** argv) {
         take_console();
     }
     int ctl = ::open("/run/devsim/initctl", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // The device's tree is made: from here on the filter covers init and
+    // every program of the device.
+    if (!install_filter_from_file(kFilterFd, kFilterSocketFd)) {
+        std::fprintf(stderr, "devsim-init: cannot load the device's seccomp filter: %s\n",
+                     std::strerror(errno));
+        return 127;
+    }
+    ::close(kFilterFd);
+    ::close(kFilterSocketFd);
     hold_semaphores(a.holds);
+    if (!keep_device_capabilities()) {
+        return 127;
+    }
     if (a.wait_go) {
         wait_for_go();
     }

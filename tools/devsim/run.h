@@ -20,6 +20,7 @@
 #include "tools/devsim/bounded_lines.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/exec_tracer.h"
+#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
@@ -58,6 +59,13 @@ void scan_files(const std::string& host_dir, const std::string& device_prefix,
 std::string module_socket_name(int module);
 upg::UniqueFd bind_unix(int type, const std::string& path);
 
+// As root, the device's root is this user and group of the host: an id no
+// account of the host has, so that the device's user namespace holds no
+// right over the host's files and settings, and what the device makes in a
+// kept device's /config is no one's on the host. As a normal user it is that
+// user (the only id such a user can map).
+inline constexpr unsigned kDeviceRootOnHost = 2147483646;
+
 class Run {
   public:
     explicit Run(const RunOptions& o) : opt_(o) {}
@@ -71,6 +79,7 @@ class Run {
     void check_places();
     void prepare_dirs();
     void build_rootfs();
+    void give_device_its_folders() const;
     // A host file or folder the device gets, and its place in the run folder.
     struct HostPath {
         std::string source, place;
@@ -113,6 +122,7 @@ class Run {
     std::unique_ptr<DeviceTasks> tasks_;  // the device clock's look at the device's threads
     upg::UniqueFd clock_wake_;            // the clock's timers wake the event loop
     std::unique_ptr<DeviceModel> model_;
+    DeniedCallGuard denied_guard_;  // without the model: the refused calls' supervisor
     bool model_started_ = false;
     std::string busybox_, bin_dir_, run_dir_, device_dir_, init_exe_;
     bool own_mounts_ = false;  // a mount namespace of devsim's own (as root)

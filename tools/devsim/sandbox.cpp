@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -96,8 +97,7 @@ std::string busybox_bin(const std::string& busybox, const std::string& run_dir) 
 // that starts it, never changed after.
 struct SandboxExec {
     bool interactive;
-    int devnull, slave, err, chan, info, seccomp;
-    const MiscFilter* misc_filter;
+    int devnull, slave, err, chan, info, seccomp, filter;
     char* const* argv;
     char* const* envp;
     sigset_t none;
@@ -115,16 +115,22 @@ struct SandboxExec {
         ::dup2(x.slave, 1);
         ::dup2(x.err, 2);
     }
-    const int c = ::dup(x.chan);
-    const int i = ::dup(x.info);
-    ::dup2(c, 3);
-    ::dup2(i, 4);
+    // The keeper's descriptors 3 to 6: init's channel, the keeper's word of
+    // init's pid, the socket for the filter's listener and the filter itself
+    // (init loads it, filter_handoff.h). Moved out of the way first, so that
+    // none is overwritten before it is moved.
+    const int from[] = {x.chan, x.info, x.seccomp, x.filter};
+    const int to[] = {3, 4, kFilterSocketFd, kFilterFd};
+    int moved[4];
+    for (int n = 0; n < 4; ++n) {
+        moved[n] = ::fcntl(from[n], F_DUPFD_CLOEXEC, 10);
+    }
+    for (int n = 0; n < 4; ++n) {
+        ::dup2(moved[n], to[n]);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &x.none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the device goes with devsim, however it ends
-    if (x.seccomp >= 0 && !install_prepared_misc_filter(*x.misc_filter, x.seccomp)) {
-        ::_exit(126);
-    }
     ::execve(x.argv[0], x.argv, x.envp);
     ::_exit(127);
 }
@@ -158,20 +164,18 @@ void Run::check_host() {
             "device "
             "(docker run --device /dev/fuse --cap-add SYS_ADMIN)");
     }
-    if (::geteuid() != 0) {
-        std::string text;
-        if (hostutil::read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
-            std::atoi(text.c_str()) == 0) {
-            fail(
-                "unprivileged user namespaces are disabled: run as root, or enable them "
-                "(sysctl kernel.unprivileged_userns_clone=1)");
-        }
-        if (hostutil::read_file("/proc/sys/user/max_user_namespaces", text) &&
-            std::atoi(text.c_str()) == 0) {
-            fail(
-                "user namespaces are disabled: run as root, or enable them (sysctl "
-                "user.max_user_namespaces=15000)");
-        }
+    // The device has a user namespace of its own, as root too.
+    std::string text;
+    if (::geteuid() != 0 &&
+        hostutil::read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
+        std::atoi(text.c_str()) == 0) {
+        fail(
+            "unprivileged user namespaces are disabled: run as root, or enable them "
+            "(sysctl kernel.unprivileged_userns_clone=1)");
+    }
+    if (hostutil::read_file("/proc/sys/user/max_user_namespaces", text) &&
+        std::atoi(text.c_str()) == 0) {
+        fail("user namespaces are disabled: enable them (sysctl user.max_user_namespaces=15000)");
     }
     if (opt_.device_clock && (!opt_.use_model || !exec_tracer_supported())) {
         fail("--clock device needs the device model on an x86-64 host");
@@ -248,7 +252,7 @@ void Run::prepare_dirs() {
     run_tmpfs_ = own_mounts_ && ::mount("devsim-run", run_dir_.c_str(), "tmpfs",
                                         MS_NOSUID | MS_NODEV, "mode=0755") == 0;
     for (const char* d : {"root", "tmp", "var/ipc", "proc/avalanche", "proc/misc", "proc/ver",
-                          "devsim/proc", "fuse", "sandbox"}) {
+                          "devsim/proc", "fuse", "sandbox", "stage"}) {
         make_dirs(run_dir_ + "/" + d);
     }
     ::chmod((run_dir_ + "/tmp").c_str(), 01777);
@@ -408,6 +412,29 @@ std::string Run::run_place_of(const std::string& dst) const {
     return {};
 }
 
+// As root, the device's root is another user of the host (kDeviceRootOnHost):
+// the run folder's trees the device writes, or makes mount points in, become
+// its, as they are a normal user's own; a kept device's /config too, with the
+// files an earlier run made. devsim's own plumbing (devsim/, the FUSE mount)
+// stays root's.
+void Run::give_device_its_folders() const {
+    if (::geteuid() != 0) {
+        return;
+    }
+    std::vector<std::string> trees = {"root", "tmp", "var", "proc", "device", "log"};
+    for (const std::string& tree : trees) {
+        if (!give_tree(run_dir_ + "/" + tree, kDeviceRootOnHost, kDeviceRootOnHost)) {
+            fail("cannot give the device its folder " + run_dir_ + "/" + tree + ": " +
+                 std::strerror(errno));
+        }
+    }
+    if (device_dir_ != run_dir_ + "/device" &&
+        !give_tree(device_dir_ + "/config", kDeviceRootOnHost, kDeviceRootOnHost)) {
+        fail("cannot give the device its folder " + device_dir_ +
+             "/config: " + std::strerror(errno));
+    }
+}
+
 // What the device gets from outside the run folder, and where in the run
 // folder init finds it.
 std::vector<Run::HostPath> Run::host_paths() const {
@@ -464,12 +491,10 @@ std::string real_path(const std::string& path) {
 // The keeper's command line (device_tree.cpp): the run folder, what the
 // device takes from the host and where, then init's own arguments.
 std::vector<std::string> Run::sandbox_argv() const {
-    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_)};
-    if (::geteuid() != 0) {
-        // root of its own user namespace, with the capabilities root has on the
-        // device (the program unmounts /config before rewriting its block)
-        a.push_back("--user");
-    }
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> a = {init_exe_, "__sandbox", real_path(run_dir_),
+                                  std::to_string(root ? kDeviceRootOnHost : ::geteuid()),
+                                  std::to_string(root ? kDeviceRootOnHost : ::getegid())};
     for (const char* lib : {"/lib", "/lib32", "/lib64", "/libx32"}) {
         char target[256];
         ssize_t n = ::readlink(lib, target, sizeof target - 1);
@@ -519,13 +544,12 @@ void Run::start_sandbox() {
     // The misc device's seccomp filter, which libseccomp takes a while to
     // build, is built beside the rest of the set-up (before the vfork below:
     // its child may not allocate).
+    // Without the model it holds the calls the device is refused alone.
     MiscFilter misc_filter;
-    std::future<bool> filter_built;
-    if (opt_.use_model) {
-        filter_built = std::async(std::launch::async, [&misc_filter, clock = opt_.device_clock] {
-            return prepare_misc_filter(misc_filter, clock);
+    std::future<bool> filter_built = std::async(
+        std::launch::async, [&misc_filter, clock = opt_.device_clock, misc = opt_.use_model] {
+            return prepare_misc_filter(misc_filter, clock, misc);
         });
-    }
     // Sockets of the device's services, bound before the sandbox starts.
     log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
     int big = 1 << 20;
@@ -588,6 +612,7 @@ void Run::start_sandbox() {
         scan_files(device_dir_ + "/config", "/config", nullptr, files_before_);
     }
 
+    give_device_its_folders();
     std::vector<std::string> args = sandbox_argv(), env = sandbox_env();
     std::vector<char*> argv, envp;
     for (std::string& s : args) {
@@ -602,7 +627,7 @@ void Run::start_sandbox() {
     int chan[2], seccomp[2] = {-1, -1}, info[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, chan) != 0 ||
         ::pipe2(info, O_CLOEXEC) != 0 ||
-        (model_started_ && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0)) {
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, seccomp) != 0) {
         fail("cannot create the sandbox's channels");
     }
     int master = -1, slave = -1, err[2] = {-1, -1};
@@ -626,12 +651,16 @@ void Run::start_sandbox() {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
-    if (seccomp[1] >= 0 && !filter_built.get()) {
-        fail("cannot build the misc device's seccomp filter");
+    upg::UniqueFd filter(::memfd_create("devsim-filter", MFD_CLOEXEC));
+    // A memory file takes the whole program in one write.
+    if (!filter_built.get() || !filter ||
+        ::write(filter.get(), misc_filter.bpf.data(), misc_filter.bpf.size()) !=
+            static_cast<ssize_t>(misc_filter.bpf.size())) {
+        fail("cannot build the device's seccomp filter");
     }
 
     const SandboxExec exec{opt_.interactive, devnull,     slave,      err[1],
-                           chan[1],          info[1],     seccomp[1], &misc_filter,
+                           chan[1],          info[1],     seccomp[1], filter.get(),
                            argv.data(),      envp.data(), none};
     // vfork: the sandbox's first process needs no copy of devsim's memory
     // (the model's mappings and threads) for the few calls before its exec.
@@ -657,16 +686,24 @@ void Run::start_sandbox() {
     ::close(info[1]);
     chan_.reset(chan[0]);
     upg::UniqueFd info_fd(info[0]);
-    if (seccomp[1] >= 0) {
-        ::close(seccomp[1]);
-        std::string error;
-        // The device files answer before the device's requests are served;
-        // the sandbox has been starting meanwhile.
-        bool ok = model_->wait_until_up(error) && model_->supervise(seccomp[0], error);
-        ::close(seccomp[0]);
-        if (!ok) {
-            fail(error);
-        }
+    ::close(seccomp[1]);
+    filter.reset();
+    std::string error;
+    // The device files answer before the device's requests are served; the
+    // sandbox has been starting meanwhile. init sends the filter's listener
+    // once it has made the device's tree, before the command starts; a
+    // keeper or init that failed sends none, and says why.
+    if (model_ && !model_->wait_until_up(error)) {
+        fail(error);
+    }
+    const bool supervised =
+        model_ ? model_->supervise(seccomp[0], error) : denied_guard_.start(seccomp[0], timeline_);
+    ::close(seccomp[0]);
+    if (!supervised) {
+        int status = 0;
+        ::waitpid(keeper_pid_, &status, 0);
+        keeper_pid_ = -1;
+        sandbox_failed();
     }
     // The keeper tells the host pid of the device's init once it has forked it.
     std::string text;
@@ -718,7 +755,8 @@ void Run::sandbox_failed() {
             "the host's / must be a mount point (in a chroot or container: bind its root onto "
             "itself before entering it)";
     } else if (why.find("namespace") != std::string::npos) {
-        hint = "run as root, or enable unprivileged user namespaces";
+        hint = ::geteuid() == 0 ? "enable user namespaces (sysctl user.max_user_namespaces)"
+                                : "run as root, or enable unprivileged user namespaces";
     }
     if (why.empty()) {
         why = opt_.interactive ? "see the message above" : "no reason given";

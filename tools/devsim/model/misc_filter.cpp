@@ -1,19 +1,15 @@
 #include "tools/devsim/model/misc_filter.h"
 
 #include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "base/unique_fd.h"
 #include "control/misc_device.h"
 #include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/denied_calls.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -21,7 +17,7 @@ namespace {
 constexpr uint32_t kMiscWatchdog = static_cast<uint32_t>(MISC_IOCS_WATCHDOG);
 constexpr uint32_t kMiscLed = static_cast<uint32_t>(MISC_IOCS_LED);
 
-bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
+bool add_rules(scmp_filter_ctx ctx, bool device_clock, bool misc) {
     // The other architectures this kernel runs (a 32-bit x86 program in the
     // device): their system calls run too, and their misc requests are
     // answered by the same rules (a filter of the native architecture alone
@@ -33,6 +29,12 @@ bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
         }
     }
 #endif
+    if (!add_denied_rules(ctx)) {
+        return false;
+    }
+    if (!misc) {
+        return true;
+    }
     // MASKED_EQ: a request held in an int is sign-extended in the register.
     return seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(ioctl), 1,
                             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, kMiscWatchdog)) == 0 &&
@@ -44,39 +46,17 @@ bool add_rules(scmp_filter_ctx ctx, bool device_clock) {
            (!device_clock || add_clock_rules(ctx));
 }
 
-// One byte and one descriptor (SCM_RIGHTS): how the child hands its listener
-// to the supervisor.
-struct ListenerMessage {
-    char data = 'L';
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    ListenerMessage() {
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-    }
-    ListenerMessage(const ListenerMessage&) = delete;
-    ListenerMessage& operator=(const ListenerMessage&) = delete;
-    cmsghdr* header() { return CMSG_FIRSTHDR(&msg); }
-};
-
 }  // namespace
 
-bool prepare_misc_filter(MiscFilter& out, bool device_clock) {
+bool prepare_misc_filter(MiscFilter& out, bool device_clock, bool misc) {
     out.bpf.clear();
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) {
         return false;
     }
     const upg::UniqueFd mem(::memfd_create("devsim-misc-filter", MFD_CLOEXEC));
-    bool ok = mem && add_rules(ctx, device_clock) && seccomp_export_bpf(ctx, mem.get()) == 0 &&
-              ::lseek(mem.get(), 0, SEEK_SET) == 0;
+    bool ok = mem && add_rules(ctx, device_clock, misc) &&
+              seccomp_export_bpf(ctx, mem.get()) == 0 && ::lseek(mem.get(), 0, SEEK_SET) == 0;
     seccomp_release(ctx);
     uint8_t buffer[4096];
     while (ok) {
@@ -91,35 +71,7 @@ bool prepare_misc_filter(MiscFilter& out, bool device_clock) {
 }
 
 bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return false;
-    }
-    sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter.bpf.size() / sizeof(sock_filter));
-    program.filter = reinterpret_cast<sock_filter*>(const_cast<uint8_t*>(filter.bpf.data()));
-    const long fd =
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-    if (fd < 0) {
-        return false;
-    }
-    const int listener = static_cast<int>(fd);
-    ListenerMessage message;
-    std::memcpy(CMSG_DATA(message.header()), &listener, sizeof listener);
-    const bool sent = ::sendmsg(socket_fd, &message.msg, MSG_NOSIGNAL) == 1;
-    ::close(listener);
-    return sent;
-}
-
-int receive_misc_listener(int socket_fd) {
-    ListenerMessage message;
-    const ssize_t n = ::recvmsg(socket_fd, &message.msg, MSG_CMSG_CLOEXEC);
-    const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&message.msg) : nullptr;
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) {
-        return -1;
-    }
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
+    return install_filter_with_listener(filter.bpf.data(), filter.bpf.size(), socket_fd);
 }
 
 }  // namespace devsim

@@ -1,5 +1,6 @@
 // The seccomp filter that hands the device's by-value misc requests (and its
-// connects) to the model's supervisor.
+// connects) to the model's supervisor, and the calls the device is refused
+// (denied_calls.h).
 //
 // It is built in the parent, before fork: libseccomp allocates, and a child
 // forked while one of the model's threads holds an allocator lock (the
@@ -18,15 +19,14 @@ struct MiscFilter {
 };
 
 // Builds the program; with device_clock, the device clock's calls are handed
-// over too (clock_calls.h). False when libseccomp refuses.
-bool prepare_misc_filter(MiscFilter& out, bool device_clock = false);
+// over too (clock_calls.h); without misc, the refused calls alone (a device
+// without the model). False when libseccomp refuses.
+bool prepare_misc_filter(MiscFilter& out, bool device_clock = false, bool misc = true);
 
 // In the child of fork(), before exec: NO_NEW_PRIVS, the program with a new
-// listener, the listener sent over socket_fd (SCM_RIGHTS). Async-signal-safe.
-// The filter then covers every later descendant.
+// listener, the listener sent over socket_fd (filter_handoff.h). The filter
+// then covers every later descendant; the supervisor takes the listener with
+// receive_listener.
 bool install_prepared_misc_filter(const MiscFilter& filter, int socket_fd);
-
-// In the supervisor: the listener a child sent over socket_fd, or -1.
-int receive_misc_listener(int socket_fd);
 
 }  // namespace devsim

@@ -16,7 +16,9 @@
 #include <sys/uio.h>
 
 #include "tools/devsim/model/clock_calls.h"
+#include "tools/devsim/model/denied_calls.h"
 #include "tools/devsim/model/misc_filter.h"
+#include "tools/devsim/support/filter_handoff.h"
 
 namespace devsim {
 namespace {
@@ -273,6 +275,9 @@ void DeviceModel::Impl::misc_loop() {
                            info.call != ClockCall::none) {
                     if (!answer_clock(fd, info, req, resp))
                         continue;  // asleep: a timer answers
+                } else if (const DeniedCall call = denied_call(req->data.arch, req->data.nr);
+                           call.name != nullptr) {
+                    answer_denied(*req, call, timeline, *resp);
                 } else {
                     answer_misc(req, resp);
                 }
@@ -299,7 +304,7 @@ bool DeviceModel::supervise(int socket_fd, std::string& error) {
         error = "device model: start must come before supervise";
         return false;
     }
-    const int fd = receive_misc_listener(socket_fd);
+    const int fd = receive_listener(socket_fd);
     if (fd < 0) {
         error =
             "the device's misc-request filter could not be installed (seccomp user notification)";
