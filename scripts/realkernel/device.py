@@ -51,6 +51,8 @@ while [ $i -lt $n ]; do echo "sha256 $i $(sha256sum </dev/mtd$i | cut -d' ' -f1)
 def capture(devsim, sets=()):
     """The device's files as devsim serves them: {device path: text}."""
     with tempfile.TemporaryDirectory(prefix="realkernel-device-") as out:
+        # The device's root is a user of its own namespace, not the host's.
+        os.chmod(out, 0o777)
         script = "; ".join("cat %s >/out/%d 2>/dev/null" % (p, i) for i, p in enumerate(DEVICE_FILES))
         cmd = [devsim, "run", "-q", "--bind", out + ":/out"]
         for s in sets:
