@@ -101,14 +101,14 @@ def devsim_run(devsim, folder, argv, sets=(), timeout=120):
     return json.load(open(report))["stdout"]
 
 
-def devsim_upgrade(devsim, upgrader, pack, folder):
-    """A bare-file-mode upgrade in the simulated device on the device's own
-    clock: (its report, {index: partition bytes})."""
+def devsim_upgrade(devsim, upgrader, pack, folder, mode="bare"):
+    """An upgrade in the simulated device on the device's own clock: (its
+    report, {index: partition bytes})."""
     device = os.path.join(folder, "device")
     report = os.path.join(folder, "report.json")
     subprocess.run(["rm", "-rf", device], check=True)
     os.makedirs(folder, exist_ok=True)
-    r = subprocess.run([devsim, "upgrade", pack, "--mode", "bare", "--clock", "device", "-q",
+    r = subprocess.run([devsim, "upgrade", pack, "--mode", mode, "--clock", "device", "-q",
                         "--upgrader", upgrader, "--device", device, "--report", report],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     rep = json.load(open(report)) if os.path.exists(report) else None
@@ -126,33 +126,86 @@ def devsim_upgrade(devsim, upgrader, pack, folder):
 
 class VMRun:
     """One upgrade in the VM: the program's exit status, the device's
-    requests (killapps, reboot), its MTD requests with the kernel's answers
-    [(kind, partition, ...)], each partition's sha256 read back through the
-    kernel and its bytes as the host reads them from the drive."""
+    requests in order (MTD erases and writes with the kernel's answers, misc
+    requests, environment lines, killapps, reboot), the boot environment
+    after it, each partition's sha256 read back through the kernel and its
+    bytes as the host reads them from the drive."""
 
-    def __init__(self, vm, pack_name):
-        lines = vm.check("/rk/upgrade /rk/packs/" + pack_name, timeout=180)
-        self.status, self.requests, self.calls, self.digests = None, [], [], {}
+    def __init__(self, vm, pack_name, mode="bare"):
+        lines = vm.check("/rk/upgrade %s /rk/packs/%s" % (mode, pack_name), timeout=180)
+        self.status, self.requests, self.digests, self.env = None, [], {}, []
         for line in lines:
             w = line.split()
             if line.startswith("status "):
                 self.status = int(w[1])
             elif line.startswith("sha256 "):
                 self.digests[int(w[1])] = w[2]
-            elif line.startswith("call "):
-                self.calls.append((w[1],) + tuple(int(x) for x in w[2:]))
-            elif line.startswith("reboot") or line == "killapps":
-                self.requests.append(line)
+            elif line.startswith("req "):
+                self.requests.append(w[1:])
+            elif line.startswith("env-after "):
+                name, _, value = line[len("env-after "):].partition(" ")
+                self.env.append((name, value))
         self.parts = {i: open(vm.drive_path(i), "rb").read() for i in range(len(vm.partitions))}
+        self.console = vm.check("cat /run/console.txt")
 
     def erases(self):
         """[(partition, offset, length)] of the erases the kernel did."""
-        return [c[1:4] for c in self.calls if c[0] == "erase" and c[4] == 0]
+        return [tuple(int(x) for x in r[1:4]) for r in self.requests
+                if r[0] == "erase" and r[4] == "0"]
 
     def written(self, index):
         """(bytes, requests) the kernel took for partition index."""
-        w = [c[3] for c in self.calls if c[0] == "write" and c[1] == index and c[3] > 0]
+        w = [int(r[3]) for r in self.requests
+             if r[0] == "write" and int(r[1]) == index and int(r[3]) > 0]
         return sum(w), len(w)
+
+    def sequence(self):
+        """The device's requests in order, as acts() gives devsim's."""
+        acts = []
+        for r in self.requests:
+            if r[0] == "erase" and r[4] == "0":
+                acts.append(("erase",) + tuple(int(x) for x in r[1:4]))
+            elif r[0] == "write" and int(r[3]) > 0:
+                acts.append(("write", int(r[1]), int(r[3])))
+            elif r[0] == "watchdog":
+                acts.append(("watchdog", int(r[1])))
+            elif r[0] == "env":
+                acts.append(("env", r[1], " ".join(r[2:])))
+            elif r[0] in ("killapps", "reboot"):
+                acts.append((r[0],))
+        return fold_writes(acts)
+
+
+def fold_writes(acts):
+    """Writes one after another to one partition as one act: devsim folds
+    them by open file and block, the VM sees each request."""
+    out = []
+    for a in acts:
+        if a[0] == "write" and out and out[-1][0] == "write" and out[-1][1] == a[1]:
+            out[-1] = ("write", a[1], out[-1][2] + a[2])
+        else:
+            out.append(a)
+    return out
+
+
+def devsim_acts(report):
+    """devsim's timeline as the same acts (the LED's steps left out: their
+    number follows the clock, and the broadcasts, which the VM has no one to
+    receive)."""
+    acts = []
+    for e in report["timeline"]:
+        k = e["kind"]
+        if k == "erase":
+            acts.append(("erase", e["partition"], e["offset"], e["length"]))
+        elif k == "write":
+            acts.append(("write", e["partition"], e["bytes"]))
+        elif k == "watchdog" and not e.get("refused"):
+            acts.append(("watchdog", e["value"]))
+        elif k == "env":
+            acts.append(("env", e["name"], "cleared" if e.get("cleared") else e["value"]))
+        elif k in ("killapps", "reboot"):
+            acts.append((k,))
+    return fold_writes(acts)
 
 
 def devsim_erases(report):

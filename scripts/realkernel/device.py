@@ -8,6 +8,7 @@ scripts (stopping the applications, rebooting)."""
 import os
 import re
 import subprocess
+import tarfile
 import tempfile
 
 # What the program reads of the device, by its path in the device.
@@ -21,28 +22,41 @@ KILLAPPS = "#!/bin/sh\necho killapps >>/run/requests\nexit 0\n"
 REBOOT = ("#!/bin/sh\necho \"reboot $*\" >>/run/requests\n"
           "kill -9 \"$(cat /run/upgrader.pid)\"\nexit 0\n")
 
-# /rk/upgrade PACK: one bare-file-mode upgrade from the erased flash and the
-# device's first boot environment, its MTD requests recorded as the kernel
-# answered them, then the partitions' digests read back through the kernel's
-# MTD devices.
+# /rk/upgrade MODE PACK: one upgrade (MODE file or bare) from the erased
+# flash, the device's first boot environment and /config. The device's
+# requests (MTD erases and writes as the kernel answered them, misc requests,
+# environment lines, killapps, reboot) go to one log in the order they are
+# made; then the boot environment and the partitions' digests read back
+# through the kernel's MTD devices.
 UPGRADE = r"""#!/bin/sh
+mode=$1 pack=$2
 n=$(grep -c '^mtd' /proc/mtd)
 i=0; : >/run/erase-all
 while [ $i -lt $n ]; do printf 'open %d rw\nerase 0 end\n' $i >>/run/erase-all; i=$((i+1)); done
 /rk/mtdops script /run/erase-all >/run/erase.out
 if grep -q '=> -1' /run/erase.out; then cat /run/erase.out; exit 1; fi
-cp /rk/device/env /proc/avalanche/env
-rm -rf /tmp/* /run/requests /config/*
-cp "$1" /tmp/pack
-rm -f /run/mtdcalls
-LD_PRELOAD=/rk/mtdcalls.so MTDCALLS_LOG=/run/mtdcalls \
-    /basic/bin/upgrader /tmp/pack bare >/run/console.txt 2>&1 &
+cp /rk/device/env /run/env.text
+rm -rf /tmp/* /run/requests /config/* /var/ipc/*
+cp -a /rk/device/config/. /config/ 2>/dev/null
+# The device's misc device and boot environment, once a boot.
+[ -e /dev/misc0 ] || /rk/cuse-stand-in misc0 /run/requests || exit 1
+if [ ! -e /dev/avalanche_env ]; then
+    /rk/cuse-stand-in env /run/env.text /run/requests || exit 1
+    mount --bind /dev/avalanche_env /proc/avalanche/env || exit 1
+fi
+cp "$pack" /tmp/pack
+set -- /tmp/pack
+[ "$mode" = bare ] && set -- /tmp/pack bare
+# A device of its own for each run: System V IPC as after a restart (the
+# process semaphore stays taken until then).
+LD_PRELOAD=/rk/mtdcalls.so MTDCALLS_LOG=/run/requests \
+    unshare -i /basic/bin/upgrader "$@" >/run/console.txt 2>&1 &
 echo $! >/run/upgrader.pid
 wait $!
 echo "status $?"
 sync
-cat /run/requests 2>/dev/null
-sed 's/^/call /' /run/mtdcalls 2>/dev/null
+sed 's/^/req /' /run/requests
+sed 's/^/env-after /' /run/env.text
 i=0
 while [ $i -lt $n ]; do echo "sha256 $i $(sha256sum </dev/mtd$i | cut -d' ' -f1)"; i=$((i+1)); done
 """
@@ -54,6 +68,7 @@ def capture(devsim, sets=()):
         # The device's root is a user of its own namespace, not the host's.
         os.chmod(out, 0o777)
         script = "; ".join("cat %s >/out/%d 2>/dev/null" % (p, i) for i, p in enumerate(DEVICE_FILES))
+        script += "; tar -C / -cf /out/config.tar config"
         cmd = [devsim, "run", "-q", "--bind", out + ":/out"]
         for s in sets:
             cmd += ["--set", s]
@@ -66,6 +81,10 @@ def capture(devsim, sets=()):
             f = os.path.join(out, str(i))
             if os.path.exists(f) and os.path.getsize(f) > 0:
                 files[p] = open(f).read()
+        # /config as the device has it at its start, {path: bytes}.
+        with tarfile.open(os.path.join(out, "config.tar")) as t:
+            files["/config"] = {m.name: t.extractfile(m).read() for m in t.getmembers()
+                                if m.isfile()}
         return files
 
 
@@ -116,7 +135,7 @@ LIBRARY_FOLDERS = {
 }
 
 
-def guest_files(arch, captured, upgrader, mtdops, mtdcalls, packs):
+def guest_files(arch, captured, upgrader, helpers, packs):
     """The files of the VM's initramfs: {guest path: (bytes, mode)}.
     packs: {name: host path}, placed at /rk/packs/NAME."""
     files = {}
@@ -125,15 +144,19 @@ def guest_files(arch, captured, upgrader, mtdops, mtdcalls, packs):
         files[guest] = (open(path, "rb").read(), mode)
 
     for p, text in captured.items():
-        if p == "/proc/mtd":
-            continue  # the kernel's own is bound there
-        files[p.lstrip("/")] = (text.encode(), 0o644)
+        if p == "/config":
+            for name, data in text.items():
+                files["rk/device/" + name] = (data, 0o644)
+        elif p != "/proc/mtd":  # the kernel's own is bound there
+            files[p.lstrip("/")] = (text.encode(), 0o644)
     files["rk/device/env"] = (captured["/proc/avalanche/env"].encode(), 0o644)
     files["app/scripts/killapps.sh"] = (KILLAPPS.encode(), 0o755)
     files["sbin/reboot"] = (REBOOT.encode(), 0o755)
     files["rk/upgrade"] = (UPGRADE.encode(), 0o755)
-    host(mtdops, "rk/mtdops", 0o755)
-    host(mtdcalls, "rk/mtdcalls.so", 0o755)
+    # helpers: {"mtdops": path, "mtdcalls": path, "cuse": path} of the arch
+    host(helpers["mtdops"], "rk/mtdops", 0o755)
+    host(helpers["mtdcalls"], "rk/mtdcalls.so", 0o755)
+    host(helpers["cuse"], "rk/cuse-stand-in", 0o755)
     if upgrader:
         host(upgrader, "basic/bin/upgrader", 0o755)
         for guest, path in libraries(upgrader, LIBRARY_FOLDERS[arch.name]).items():

@@ -24,12 +24,14 @@ from realkernel.packs import build_packs  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE_SETS = ("flash.mtd1_erase_block=0x20000",)
 RANDOM_PARTITIONS = "1 3 7 9"
+# The packs upgraded in the file mode too (its mandated sleeps cost 3 s each).
+FILE_MODE_PACKS = ("example", "new-mid-version")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("arch", "devsim", "rompack", "mtdops", "mtdops-devsim", "mtdcalls", "upgrader",
-              "upgrader-devsim", "examples", "cache", "out"):
+    for a in ("arch", "devsim", "rompack", "mtdops", "mtdops-devsim", "mtdcalls", "cuse",
+              "upgrader", "upgrader-devsim", "examples", "cache", "out"):
         ap.add_argument("--" + a, required=True)
     ap.add_argument("--seed", type=lambda s: int(s, 0), default=0x27)
     ap.add_argument("--sequences", type=int, default=300)
@@ -47,7 +49,9 @@ def main():
     table_device = device.capture(o.devsim, TABLE_SETS)
     plain_device = device.capture(o.devsim)
     packs = build_packs(o.rompack, o.examples, os.path.join(o.out, "packs"))
-    files = device.guest_files(arch, plain_device, o.upgrader, o.mtdops, o.mtdcalls, packs)
+    files = device.guest_files(
+        arch, plain_device, o.upgrader, {"mtdops": o.mtdops, "mtdcalls": o.mtdcalls, "cuse": o.cuse},
+        packs)
     edges = open(os.path.join(HERE, "edges.txt")).read()
     files["rk/edges.txt"] = (edges.encode(), 0o644)
 
@@ -86,42 +90,52 @@ def main():
         # 3. The upgrades, on the device's own layout.
         v.set_layout(device.layout(plain_device["/proc/mtd"]))
         for name, path in packs.items():
-            faults += compare_upgrade(o, v, name, path)
+            faults += compare_upgrade(o, v, name, path, "bare")
+        for name in FILE_MODE_PACKS:
+            faults += compare_upgrade(o, v, name, packs[name], "file")
     print("realkernel: %s done in %.1f s" % (arch.name, time.monotonic() - started))
     for f in faults:
         print("realkernel: FAULT: " + f)
     return 1 if faults else 0
 
 
-def compare_upgrade(o, v, name, path):
+def compare_upgrade(o, v, name, path, mode):
     faults = []
-    run = compare.VMRun(v, name)
+    what = "%s (%s mode)" % (name, mode)
+    run = compare.VMRun(v, name, mode)
     report, sim_parts = compare.devsim_upgrade(o.devsim, o.upgrader_devsim, path,
-                                               os.path.join(o.out, "devsim-" + name))
-    if report["end"]["kind"] != "reboot" or not any(r.startswith("reboot") for r in run.requests):
-        faults.append("%s: devsim ended by %s, the VM's program asked for %s (status %s)" %
-                      (name, report["end"]["kind"], run.requests, run.status))
-    # The erase requests one by one, the writes by their sums.
-    if run.erases() != compare.devsim_erases(report):
-        faults.append("%s: the kernel erased %s, devsim %s" %
-                      (name, run.erases()[:5], compare.devsim_erases(report)[:5]))
+                                               os.path.join(o.out, "devsim-%s-%s" % (mode, name)),
+                                               mode)
+    # The device's requests one by one (the erases with their regions, the
+    # writes by partition and bytes), and the boot environment after them.
+    vm_acts, sim_acts = run.sequence(), compare.devsim_acts(report)
+    if vm_acts != sim_acts:
+        at = compare.first_difference(vm_acts, sim_acts)
+        faults.append("%s: the device's requests differ from the %dth on: kernel %s, devsim %s" %
+                      (what, at, vm_acts[at:at + 3], sim_acts[at:at + 3]))
+    if report["end"]["kind"] != "reboot" or ("reboot",) not in vm_acts:
+        faults.append("%s: devsim ended by %s, the VM's program with status %s" %
+                      (what, report["end"]["kind"], run.status))
+    if dict(run.env) != report["env"]["after"]:
+        faults.append("%s: boot environment after: kernel %s, devsim %s" %
+                      (what, run.env, report["env"]["after"]))
     burnt = []
     for p in report["partitions"]:
         i = p["index"]
         if run.written(i) != compare.devsim_written(report, i):
             faults.append("%s: mtd%d: the kernel took (bytes, requests) %s, devsim %s" %
-                          (name, i, run.written(i), compare.devsim_written(report, i)))
+                          (what, i, run.written(i), compare.devsim_written(report, i)))
         if run.digests.get(i) != p["sha256_after"]:
             faults.append("%s: mtd%d read back through the kernel: sha256 %s, devsim %s" %
-                          (name, i, run.digests.get(i), p["sha256_after"]))
+                          (what, i, run.digests.get(i), p["sha256_after"]))
         at = compare.first_difference(run.parts[i], sim_parts[i])
         if at is not None:
-            faults.append("%s: mtd%d differs from devsim's at byte 0x%x" % (name, i, at))
+            faults.append("%s: mtd%d differs from devsim's at byte 0x%x" % (what, i, at))
         if p["written_bytes"]:
             burnt.append("mtd%d %d bytes" % (i, p["written_bytes"]))
-    print("realkernel: pack %s: %d erases, %s: %s" %
-          (name, len(run.erases()), ", ".join(burnt) or "nothing burnt",
-           "the same requests and bytes as devsim" if not faults else "DIFFERS"))
+    print("realkernel: %s: %d requests, %d erases, %s: %s" %
+          (what, len(vm_acts), len(run.erases()), ", ".join(burnt) or "nothing burnt",
+           "the same requests, environment and bytes as devsim" if not faults else "DIFFERS"))
     return faults
 
 
