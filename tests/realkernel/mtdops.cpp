@@ -358,7 +358,12 @@ int run_script(const char* path) {
             std::printf("%s\n", line.c_str());
             continue;
         }
-        std::printf("  %s => %s\n", line.c_str(), run_line(o, line).c_str());
+        const std::string answer = run_line(o, line);
+        std::printf("  %s => %s\n", line.c_str(), answer.c_str());
+        if (answer == "bad line" || answer == "no partition open") {
+            std::fprintf(stderr, "mtdops: %s: %s\n", path, line.c_str());
+            return 2;  // a script fault, not an answer of the driver
+        }
     }
     if (o.fd >= 0)
         close(o.fd);
