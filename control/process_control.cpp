@@ -315,6 +315,16 @@ constexpr int kCrashSeverity = 3;  // error
 char g_crash_module[16] = {};
 int g_crash_pid = 0;
 int g_crash_syslog_fd = -1;
+volatile sig_atomic_t g_watchdog_on_at_stop = 0;
+
+// The watchdog switched on with async-signal-safe calls only.
+void watchdog_on_signal_safe() {
+    const int fd = open(MISC_DEVICE, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ioctl(fd, MISC_IOCS_WATCHDOG, static_cast<unsigned long>(1));
+        close(fd);
+    }
+}
 
 size_t append_text(char* out, size_t at, const char* text) {
     while (*text != '\0' && at + 1 < kCrashLineSize) {
@@ -456,6 +466,43 @@ void signal_handler_prepare(const char* module_name) {
     g_crash_syslog_fd = fd;
 }
 
+void signal_handler_watchdog_on_at_stop(bool on) {
+    g_watchdog_on_at_stop = on ? 1 : 0;
+}
+
+void stop_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (const int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) {
+        sigaddset(set, s);
+    }
+}
+
+Held_Stop_Signals::Held_Stop_Signals() {
+    sigset_t stop;
+    stop_signal_set(&stop);
+    held_ = pthread_sigmask(SIG_BLOCK, &stop, &saved_) == 0;
+}
+
+bool Held_Stop_Signals::pending() const {
+    sigset_t waiting;
+    if (!held_ || sigpending(&waiting) != 0) {
+        return false;
+    }
+    for (const int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM}) {
+        if (sigismember(&waiting, s) == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Held_Stop_Signals::release() {
+    if (held_) {
+        held_ = false;
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+}
+
 void system_ex_set_clock(long (*now)()) {
     g_clock.store(now, std::memory_order_relaxed);
 }
@@ -479,6 +526,9 @@ void signal_handler(int signal) {
         char number[16];
         append_int(number, 0, signal);
         write_signal_line(number, tid);
+    }
+    if (g_watchdog_on_at_stop != 0) {
+        watchdog_on_signal_safe();
     }
     // At once: exit(3) would flush stdio and run static destructors, taking
     // locks the interrupted thread may hold, while the LED thread still runs.

@@ -2,6 +2,8 @@
 // stopping the applications, reboot, the hardware watchdog and the status LED.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 #include "control/misc_device.h"
@@ -51,3 +53,31 @@ void signal_handler(int signal);
 // lines, and a datagram socket to the syslog (/dev/log), opened here because
 // a signal handler must not open one. Call before installing the handler.
 void signal_handler_prepare(const char* module_name);
+// Whether an operator's stop ends the process with the watchdog switched on
+// again (set once a guarded run has switched it off): a device left with
+// its watchdog off would never be reset, whatever hangs later.
+void signal_handler_watchdog_on_at_stop(bool on);
+
+// The operator's stop signals: SIGINT, SIGHUP, SIGQUIT and SIGTERM.
+void stop_signal_set(sigset_t* set);
+// Holds the stop signals on the calling thread from construction until
+// release() (or destruction): one that arrives meanwhile stays pending and
+// takes effect when released. The other threads of the program keep them
+// blocked for good (see the LED thread), so the calling thread is the one
+// that takes them.
+class Held_Stop_Signals {
+  public:
+    Held_Stop_Signals();
+    ~Held_Stop_Signals() { release(); }
+    Held_Stop_Signals(const Held_Stop_Signals&) = delete;
+    Held_Stop_Signals& operator=(const Held_Stop_Signals&) = delete;
+
+    // Whether a stop signal arrived while held.
+    bool pending() const;
+    // The mask as it was: a pending stop signal is taken now.
+    void release();
+
+  private:
+    sigset_t saved_{};
+    bool held_ = false;
+};

@@ -78,7 +78,8 @@ int judge_regions(const Mtd_Device* device, const env_info* env, const Partition
 // size, then writes the payload from the partition's first byte. 0 or the
 // failure code (not yet logged).
 int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env_info* env,
-                   const Partition_Header& part, int progress, int step, CBasicUI* ui) {
+                   const Partition_Header& part, const uint32_t* checked_digest, int progress,
+                   int step, CBasicUI* ui) {
     env_region region{};
     uint32_t erase_size = 0;
     int fd = -1;
@@ -122,11 +123,23 @@ int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env
     // verified (a payload changed since, e.g. in the shared memory, shows
     // here).
     uint32_t checksum = 0;
+    uint32_t digest = 0;
     if (mtd_read_back_on(device, mtd.get(), static_cast<int>(part.partition_id), payload, size,
-                         &checksum) < 0) {
+                         &checksum, checked_digest != nullptr ? &digest : nullptr) < 0) {
         return UPD_MSG_FLASH_WRITE_ERR;
     }
-    if (checksum != part.partition_checksum) {
+    if (checked_digest != nullptr) {
+        // The digest sees every byte and its position: bytes changed in the
+        // pack since the check, which the pack's mapping and the word
+        // checksum both follow, show here.
+        if (digest != *checked_digest) {
+            rl_log_err(
+                "mtd%u: read back of %x bytes from offset 0 differs from the checked payload "
+                "(crc32c %08x, checked %08x)\n",
+                part.partition_id, size, digest, *checked_digest);
+            return UPD_MSG_FLASH_WRITE_ERR;
+        }
+    } else if (checksum != part.partition_checksum) {
         rl_log_err("mtd%u: read back checksum %x differs from the checked payload's %x\n",
                    part.partition_id, checksum, part.partition_checksum);
         return UPD_MSG_FLASH_WRITE_ERR;
@@ -138,7 +151,7 @@ int burn_partition(const Mtd_Device* device, const unsigned char* rom, const env
 
 int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* env,
                            int partition_num, const Partition_Header* partition_headers,
-                           const int* burn_flags, CBasicUI* ui) {
+                           const int* burn_flags, CBasicUI* ui, const uint32_t* payload_digests) {
     if (rom == nullptr || env == nullptr || partition_headers == nullptr || burn_flags == nullptr ||
         ui == nullptr) {
         return -1;
@@ -160,11 +173,18 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
         return judged;
     }
     const auto* pack = static_cast<const unsigned char*>(rom);
+    int failed = 0;
     for (int k = 0; k < count; ++k) {
         if (burn_flags[k] != 1) {
             continue;
         }
         const Partition_Header& part = partition_headers[k];
+        // After a failure a partition that stayed in place keeps its old
+        // bytes; a moved one has none left in its region, so its burn is
+        // attempted all the same.
+        if (failed != 0 && !mtd_layout_moved(static_cast<int>(part.partition_id))) {
+            continue;
+        }
         if (upgrader_kernel_only == 1) {
             rl_log_info("upgrader_kernel_only is AVAILABLE \n");
             if (part.partition_id != 1) {
@@ -173,12 +193,17 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
             }
         }
         const int step = kProgressSpan / (2 * selected);
-        const int result = burn_partition(device, pack, env, part, progress, step, ui);
+        const int result = burn_partition(
+            device, pack, env, part, payload_digests != nullptr ? &payload_digests[k] : nullptr,
+            progress, step, ui);
         if (result < 0) {
             update_msg_printf(result);
-            return result;
+            failed = failed != 0 ? failed : result;
         }
         progress += 2 * step;
+    }
+    if (failed != 0) {
+        return failed;
     }
     ui->SetUpgradingProgressBar(kProgressDone);
     return 0;
@@ -186,7 +211,7 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
 
 int upgrader_burn_flash(const void* rom, env_info* env, int partition_num,
                         const Partition_Header* partition_headers, const int* burn_flags,
-                        CBasicUI* ui) {
+                        CBasicUI* ui, const uint32_t* payload_digests) {
     return upgrader_burn_flash_on(mtd_real_device(), rom, env, partition_num, partition_headers,
-                                  burn_flags, ui);
+                                  burn_flags, ui, payload_digests);
 }

@@ -157,10 +157,11 @@ int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t leng
 }
 
 int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
-                     uint32_t size, uint32_t* checksum) {
+                     uint32_t size, uint32_t* checksum, uint32_t* digest) {
     // One write's worth at a time: nothing of the payload is copied.
     unsigned char buffer[kFlashBlockSize];
     uint32_t sum = 0;
+    uint32_t crc = 0;
     for (uint32_t at = 0; at < size;) {
         const uint32_t want = size - at < kFlashBlockSize ? size - at : kFlashBlockSize;
         uint32_t got = 0;
@@ -188,15 +189,22 @@ int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned
         // Every piece but the last is whole words: the pieces' sums make the
         // payload's.
         sum ^= word_checksum(buffer, want / 4);
+        if (digest != nullptr) {
+            crc = crc32c(crc, buffer, want);
+        }
         at += want;
     }
     if (checksum != nullptr) {
         *checksum = sum;
     }
+    if (digest != nullptr) {
+        *digest = crc;
+    }
     return 0;
 }
 
-int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name) {
+int mtd_write_image_on(const Mtd_Device* device, int index, int size, int file, const char* name,
+                       uint32_t erase_span) {
     struct stat st {};
     const bool sized = ::fstat(file, &st) == 0 && st.st_size >= 0;
     const long long file_size = sized ? static_cast<long long>(st.st_size) : 0;
@@ -207,27 +215,29 @@ int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, con
     }
     if (!image) {
         rl_log_debug("memory map failed!\n");
-        return -1;
+        return kWriteBackNothingErased;
     }
     if (file_size != size || size < 0) {
         rl_log_err("%s size error\n", name);
-        return -1;
+        return kWriteBackNothingErased;
     }
     Mtd_Fd mtd(device, device->open(device->context, index));
     if (!mtd.valid()) {
         char dev[32];
         device_path(index, dev, sizeof dev);
         rl_log_err("%s open failed!\n", dev);
-        return -1;
+        return kWriteBackNothingErased;
     }
-    // The whole image's span is erased, in the kernel's erase blocks, before
-    // the first byte is written; a span the partition cannot erase whole is
+    // The whole span is erased, in the kernel's erase blocks, before the
+    // first byte is written; a span the partition cannot erase whole is
     // refused before anything is erased.
+    const uint32_t span =
+        erase_span > static_cast<uint32_t>(size) ? erase_span : static_cast<uint32_t>(size);
     uint32_t erase_size = 0;
-    if (mtd_erase_size_on(device, mtd.get(), index, static_cast<uint64_t>(size), &erase_size) < 0) {
-        return -1;
+    if (mtd_erase_size_on(device, mtd.get(), index, span, &erase_size) < 0) {
+        return kWriteBackNothingErased;
     }
-    const uint32_t erase_blocks = static_cast<uint32_t>(size) / erase_size;
+    const uint32_t erase_blocks = span / erase_size;
     for (uint32_t i = 0; i < erase_blocks; ++i) {
         if (non_region_erase_on(device, mtd.get(), static_cast<int>(i * erase_size), 1) < 0) {
             return -1;
@@ -243,6 +253,12 @@ int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, con
     }
     return mtd_read_back_on(device, mtd.get(), index, image.bytes(),
                             static_cast<uint32_t>(blocks) * kFlashBlockSize, nullptr);
+}
+
+int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name) {
+    const int written =
+        mtd_write_image_on(device, index, size, file, name, static_cast<uint32_t>(size));
+    return written < 0 ? -1 : 0;
 }
 
 int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path) {

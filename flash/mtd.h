@@ -88,6 +88,14 @@ int mtd_write_on(const Mtd_Device* device, int index, int size, const char* path
 // mtd_write from an open image file (name for the log lines): the saved
 // blocks are written back from the very file the save made.
 int mtd_write_fd_on(const Mtd_Device* device, int index, int size, int file, const char* name);
+// The result of a write of an image that failed before anything was erased:
+// the partition still holds what it held.
+inline constexpr int kWriteBackNothingErased = -2;
+// mtd_write_fd_on erasing the first erase_span bytes of the partition (at
+// least size, whole erase blocks) before the image is written: 0, -1, or
+// kWriteBackNothingErased.
+int mtd_write_image_on(const Mtd_Device* device, int index, int size, int file, const char* name,
+                       uint32_t erase_span);
 int kernel_support_mtd_repair_check_on(const Mtd_Device* device);
 int mtd_addr_repair_on(const Mtd_Device* device, int index, int offset, int size);
 
@@ -100,10 +108,10 @@ int mtd_erase_size_on(const Mtd_Device* device, int fd, int index, uint64_t leng
 
 // Reads the first size bytes of the open partition index back in one pass,
 // a piece of one write at a time, and compares them with data: 0 (and, when
-// checksum is given, the word checksum of the bytes read), or -1 with one
+// given, the word checksum and the CRC-32C of the bytes read), or -1 with one
 // line naming the partition and the first offset that differs.
 int mtd_read_back_on(const Mtd_Device* device, int fd, int index, const unsigned char* data,
-                     uint32_t size, uint32_t* checksum);
+                     uint32_t size, uint32_t* checksum, uint32_t* digest = nullptr);
 
 // Writes size bytes from data at the device's position: a short write is
 // continued where it stopped, EINTR is retried. 0 when all of it is stored,

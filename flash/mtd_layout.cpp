@@ -13,11 +13,9 @@
 #include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
-#include "environment/inifile.h"
 #include "flash/device_fd.h"
 #include "logging/rl_log.h"
 
-int kernel_support = 0;
 int env_mtd_write = 0;
 int config_mtd_write = 0;
 int upgrader_kernel_only = 0;
@@ -25,84 +23,10 @@ int cat_env_config_block_flag = 0;
 
 namespace {
 
-constexpr int kLayoutValueSize = 100;
 constexpr int kPartitions = 10;
 constexpr int kSaveAttempts = 5;
 constexpr int kUmountAttempts = 5;
 constexpr const char* kUmountCommand = "/tmp/bin/umount /etc/; /tmp/bin/umount /config/";
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<unsigned>(c - '0');
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<unsigned>(c - 'a' + 10);
-    }
-    return static_cast<unsigned>(c - 'A' + 10);
-}
-
-// One "%x" field: blanks, an optional plus sign, an optional 0x, at least one
-// hexadecimal digit. A minus sign or a number beyond 32 bits is refused
-// rather than wrapped (either could land a garbage value inside the window).
-const char* scan_hex(const char* p, uint32_t* out) {
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
-        ++p;
-    }
-    if (*p == '+') {
-        ++p;
-    }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && is_hex_digit(p[2])) {
-        p += 2;
-    }
-    if (!is_hex_digit(*p)) {
-        return nullptr;
-    }
-    uint64_t value = 0;
-    for (; is_hex_digit(*p); ++p) {
-        value = value * 16 + hex_value(*p);
-        if (value > 0xFFFFFFFFu) {
-            return nullptr;
-        }
-    }
-    *out = static_cast<uint32_t>(value);
-    return p;
-}
-
-// A layout value "START,END": both numbers there (text after the second is
-// ignored), inside the flash window, start below end, on block boundaries.
-bool parse_layout_value(const char* text, uint32_t* start, uint32_t* end) {
-    const char* p = scan_hex(text, start);
-    if (p == nullptr || *p != ',' || scan_hex(p + 1, end) == nullptr) {
-        return false;
-    }
-    return *start >= kFlashWindowStart && *start < *end && *end <= kFlashWindowEnd &&
-           *start % kFlashBlockSize == 0 && *end % kFlashBlockSize == 0;
-}
-
-// Reads the ten target regions. 0, or -1 at the first key that is missing or
-// not valid (logged).
-int read_layout(const char* path, env_info* target) {
-    for (int n = 0; n < kPartitions; ++n) {
-        char key[8];
-        std::snprintf(key, sizeof key, "mtd%d", n);
-        char value[kLayoutValueSize] = {};
-        const int found = read_profile_string("mtd", key, value, kLayoutValueSize, nullptr, path);
-        rl_log_debug("str_buf:%s\n", value);
-        uint32_t start = 0;
-        uint32_t end = 0;
-        if (found != 1 || !parse_layout_value(value, &start, &end)) {
-            rl_log_err("%s: %s missing or not a valid region\n", path, key);
-            return -1;
-        }
-        std::snprintf(target[n].name, sizeof target[n].name, "%s", key);
-        target[n].set_region(start, end);
-    }
-    return 0;
-}
 
 // The saved copies, open from the save to the write-back: the file written
 // back is the file saved, whatever another process puts at the path later.
@@ -171,9 +95,16 @@ int save_block(const Mtd_Device* device, int n, const char* path, int size) {
 struct Plan {
     env_info target[kPartitions] = {};
     unsigned at[kPartitions] = {};  // each partition's entry in the table
+    env_region old[kPartitions] = {};
     bool moves[kPartitions] = {};
-    int moved = 0;
+    bool moved[kPartitions] = {};  // moved by now
+    int count = 0;                 // partitions to move
+    bool pending = false;          // judged, not applied yet
 };
+
+// The layout judged at the pack's check, applied later, right before the
+// saved blocks are written back: the run's one plan.
+Plan g_plan;
 
 bool overlaps(const env_region& a, const env_region& b) {
     return a.start_addr < b.end_addr && b.start_addr < a.end_addr;
@@ -183,41 +114,64 @@ uint32_t region_size(const env_region& r) {
     return r.end_addr - r.start_addr;
 }
 
-// The erase size of partition n as the kernel reports it, 0 when unknown.
-uint32_t erase_size_of(const Mtd_Device* device, int n) {
-    Mtd_Fd mtd(device, device->open(device->context, n));
-    mtd_info_user info{};
-    if (!mtd.valid() || device->get_info(device->context, mtd.get(), &info) < 0) {
-        return 0;
-    }
-    return info.erasesize;
+uint32_t saved_block_size(int n) {
+    return n == 3   ? static_cast<uint32_t>(kSavedEnvBlockSize)
+           : n == 4 ? static_cast<uint32_t>(kSavedConfigBlockSize)
+                    : 0;
 }
 
-// Whether what must be written into moved partition n (its whole new region;
-// for 3 and 4 their saved block) can be erased in its erase blocks: else the
-// write after the move would be refused, with the partition already moved.
-int judge_erasable(const Mtd_Device* device, int n, const env_region& r) {
-    const uint32_t erase_size = erase_size_of(device, n);
-    const uint32_t block = n == 3   ? static_cast<uint32_t>(kSavedEnvBlockSize)
-                           : n == 4 ? static_cast<uint32_t>(kSavedConfigBlockSize)
-                                    : 0;
-    if (erase_size == 0 || region_size(r) % erase_size != 0) {
-        rl_log_err("mtd%d not moved: new region %x-%x is not whole erase blocks of %x\n", n,
-                   r.start_addr, r.end_addr, erase_size);
+// The erase block and the size of partition n as the kernel reports them;
+// false when unknown.
+bool partition_info(const Mtd_Device* device, int n, mtd_info_user* info) {
+    Mtd_Fd mtd(device, device->open(device->context, n));
+    return mtd.valid() && device->get_info(device->context, mtd.get(), info) >= 0 &&
+           info->erasesize != 0;
+}
+
+// Whether the region that will be erased for partition n (its new region
+// when it moves, else the one it has) can be erased whole: whole erase
+// blocks in size, and in start for a new region (the kernel moves a
+// partition only onto its erase blocks); a partition that stays must hold
+// the region. For 3 and 4 their saved block must be whole blocks too. Else
+// one line naming the partition and why.
+int judge_erasable(const Mtd_Device* device, int n, const env_region& r, bool moves) {
+    const char* what = moves ? "not moved: new region" : "layout not applied: region";
+    mtd_info_user info{};
+    if (!partition_info(device, n, &info)) {
+        rl_log_err("mtd%d %s %x-%x, erase size unknown\n", n, what, r.start_addr, r.end_addr);
         return -1;
     }
-    if (block % erase_size != 0) {
+    const uint32_t erase_size = info.erasesize;
+    if (region_size(r) % erase_size != 0 ||
+        (moves && (r.start_addr + kFlashToOffset) % erase_size != 0)) {
+        rl_log_err("mtd%d %s %x-%x is not whole erase blocks of %x\n", n, what, r.start_addr,
+                   r.end_addr, erase_size);
+        return -1;
+    }
+    if (!moves && region_size(r) > info.size) {
+        rl_log_err("mtd%d %s %x-%x is larger than the partition (%x)\n", n, what, r.start_addr,
+                   r.end_addr, info.size);
+        return -1;
+    }
+    if (moves && saved_block_size(n) % erase_size != 0) {
         rl_log_err("mtd%d not moved: its saved block of %x bytes is not whole erase blocks of %x\n",
-                   n, block, erase_size);
+                   n, saved_block_size(n), erase_size);
         return -1;
     }
     return 0;
 }
 
-// The partitions a move would lose: refused with one line, before anything
-// is moved, saved or written.
-int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
-               int count) {
+// Whether header k is burnt: selected by the check, or a moved partition
+// other than 3 and 4 (its old bytes stay behind, burn_moved selects it).
+bool will_burn(const Plan& plan, const Partition_Header& part, int burn_flag) {
+    const uint32_t n = part.partition_id;
+    if (n >= static_cast<uint32_t>(kPartitions)) {
+        return false;
+    }
+    return burn_flag == 1 || (plan.moves[n] && n != 3 && n != 4);
+}
+
+int judge_overlaps(const Plan& plan) {
     for (int i = 0; i < kPartitions; ++i) {
         for (int j = i + 1; j < kPartitions; ++j) {
             const env_region a = plan.target[i].region();
@@ -233,40 +187,35 @@ int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Heade
             }
         }
     }
+    return 0;
+}
+
+// What moves: each new region erasable; 3 and 4 room for their saved
+// block; any other partition a payload of the pack, since only that can
+// fill its new region.
+int judge_moves(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
+                int count) {
     for (int n = 0; n < kPartitions; ++n) {
         if (!plan.moves[n]) {
             continue;
         }
         const env_region r = plan.target[n].region();
-        if (judge_erasable(device, n, r) != 0) {
+        if (judge_erasable(device, n, r, true) != 0) {
             return -1;
         }
         if (n == 3 || n == 4) {
-            const uint32_t block = n == 3 ? kSavedEnvBlockSize : kSavedConfigBlockSize;
-            if (region_size(r) < block) {
+            if (region_size(r) < saved_block_size(n)) {
                 rl_log_err(
                     "mtd%d not moved: new region %x-%x cannot hold its saved block of %x "
                     "bytes\n",
-                    n, r.start_addr, r.end_addr, block);
+                    n, r.start_addr, r.end_addr, saved_block_size(n));
                 return -1;
             }
             continue;
         }
-        // Its old bytes stay behind: only the pack's payload can fill the
-        // new region.
         bool carried = false;
         for (int k = 0; k < count; ++k) {
-            if (static_cast<int>(headers[k].partition_id) != n) {
-                continue;
-            }
-            carried = true;
-            if (headers[k].partition_size > region_size(r)) {
-                rl_log_err(
-                    "mtd%d not moved: new region %x-%x cannot hold its payload of %x "
-                    "bytes\n",
-                    n, r.start_addr, r.end_addr, headers[k].partition_size);
-                return -1;
-            }
+            carried = carried || static_cast<int>(headers[k].partition_id) == n;
         }
         if (!carried) {
             rl_log_err(
@@ -279,21 +228,58 @@ int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Heade
     return 0;
 }
 
-// A refused move: the partitions moved before it go back to their old
-// regions (nothing was written into the new ones yet), in reverse order.
-void move_back(const Mtd_Device* device, env_info* table, const Plan& plan, int upto,
-               const env_region* old) {
-    for (int n = upto - 1; n >= 0; --n) {
-        if (!plan.moves[n]) {
+// Every partition the upgrade will burn, moved or not (3 and 4 included):
+// its payload inside the region it will be burnt into, and that region
+// erasable whole. A burn refused after the moves would leave the moved
+// partitions with neither their bytes nor their payloads.
+int judge_burns(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
+                const int* burn_flags, int count) {
+    for (int k = 0; k < count; ++k) {
+        if (!will_burn(plan, headers[k], burn_flags[k])) {
             continue;
         }
-        const env_region r = old[n];
+        const int n = static_cast<int>(headers[k].partition_id);
+        const bool moves = plan.moves[n];
+        const env_region r = moves ? plan.target[n].region() : plan.old[n];
+        if (headers[k].partition_size > region_size(r)) {
+            rl_log_err("mtd%d %s %x-%x cannot hold its payload of %x bytes\n", n,
+                       moves ? "not moved: new region" : "layout not applied: region", r.start_addr,
+                       r.end_addr, headers[k].partition_size);
+            return -1;
+        }
+        if (!moves && judge_erasable(device, n, r, false) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The partitions a move would lose: refused with one line, before anything
+// is moved, saved or written.
+int judge_plan(const Mtd_Device* device, const Plan& plan, const Partition_Header* headers,
+               const int* burn_flags, int count) {
+    if (judge_overlaps(plan) != 0 || judge_moves(device, plan, headers, count) != 0) {
+        return -1;
+    }
+    return judge_burns(device, plan, headers, burn_flags, count);
+}
+
+// The partitions moved so far go back to their old regions, in reverse
+// order (nothing was written into the new ones yet: their bytes still lie
+// where they were).
+void move_back(const Mtd_Device* device, env_info* table, Plan& plan) {
+    for (int n = kPartitions - 1; n >= 0; --n) {
+        if (!plan.moved[n]) {
+            continue;
+        }
+        const env_region r = plan.old[n];
         if (mtd_addr_repair_on(device, n, static_cast<int>(r.start_addr + kFlashToOffset),
                                static_cast<int>(region_size(r))) < 0) {
             rl_log_err("mtd%d not moved back to %x-%x\n", n, r.start_addr, r.end_addr);
             continue;
         }
         rl_log_info("mtd%d moved back to %x-%x\n", n, r.start_addr, r.end_addr);
+        plan.moved[n] = false;
         table[plan.at[n]].set_region(r.start_addr, r.end_addr);
     }
     env_mtd_write = 0;
@@ -305,8 +291,7 @@ void move_back(const Mtd_Device* device, env_info* table, const Plan& plan, int 
 void burn_moved(const Plan& plan, const Partition_Header* headers, int count, int* burn_flags) {
     for (int k = 0; k < count; ++k) {
         const uint32_t n = headers[k].partition_id;
-        if (n >= static_cast<uint32_t>(kPartitions) || n == 3 || n == 4 || !plan.moves[n] ||
-            burn_flags[k] == 1) {
+        if (!will_burn(plan, headers[k], burn_flags[k]) || burn_flags[k] == 1) {
             continue;
         }
         rl_log_info("mtd%u moved: burnt whatever its version\n", n);
@@ -337,13 +322,18 @@ void saved_blocks_release() {
 int mtd_write_back_block_on(const Mtd_Device* device, int index) {
     const bool env_block = index == 3;
     const char* path = env_block ? device->block3_path : device->block4_path;
-    const upg::UniqueFd& file = saved_block(index);
-    if ((index != 3 && index != 4) || !file) {
+    if ((index != 3 && index != 4) || !saved_block(index)) {
         rl_log_err("%s File open failed!\n", path);
-        return -1;
+        return kWriteBackNothingErased;
     }
-    return mtd_write_fd_on(device, index, env_block ? kSavedEnvBlockSize : kSavedConfigBlockSize,
-                           file.get(), path);
+    // A new region larger than the block is erased whole, as a burn erases
+    // its region: no other partition's old bytes stay behind the block.
+    const int size = env_block ? kSavedEnvBlockSize : kSavedConfigBlockSize;
+    const env_region r = g_plan.target[index].region();
+    const uint32_t erase = g_plan.moved[index] && region_size(r) > static_cast<uint32_t>(size)
+                               ? region_size(r)
+                               : static_cast<uint32_t>(size);
+    return mtd_write_image_on(device, index, size, saved_block(index).get(), path, erase);
 }
 
 int mtd_diffrent_deal_on(const Mtd_Device* device, int index, const env_info* entry) {
@@ -374,20 +364,20 @@ int mtd_diffrent_deal_on(const Mtd_Device* device, int index, const env_info* en
 
 int mtd_config_deal_on(const Mtd_Device* device, env_info* table, const Partition_Header* headers,
                        int partition_num, int* burn_flags) {
+    g_plan = Plan{};
     Plan plan;
-    if (read_layout(device->layout_path, plan.target) != 0) {
+    if (read_mtd_layout(device->layout_path, plan.target) != 0) {
         return -1;
     }
-    env_region old[kPartitions] = {};
     for (int n = 0; n < kPartitions; ++n) {
         if (get_mtd_info(table, plan.target[n].name, &plan.at[n]) != 0) {
             return -1;
         }
-        old[n] = table[plan.at[n]].region();
-        rl_log_info("%s start_addr:%x end_addr:%x\n", plan.target[n].name, old[n].start_addr,
-                    old[n].end_addr);
+        plan.old[n] = table[plan.at[n]].region();
+        rl_log_info("%s start_addr:%x end_addr:%x\n", plan.target[n].name, plan.old[n].start_addr,
+                    plan.old[n].end_addr);
         const env_region want = plan.target[n].region();
-        if (want.start_addr == old[n].start_addr && want.end_addr == old[n].end_addr) {
+        if (want.start_addr == plan.old[n].start_addr && want.end_addr == plan.old[n].end_addr) {
             continue;
         }
         if (kernel_support == 0) {
@@ -396,37 +386,62 @@ int mtd_config_deal_on(const Mtd_Device* device, env_info* table, const Partitio
             return 0;
         }
         plan.moves[n] = true;
-        ++plan.moved;
+        ++plan.count;
     }
-    if (plan.moved == 0) {
+    if (plan.count == 0) {
         return 0;
     }
     const int count = headers == nullptr || burn_flags == nullptr ? 0
                       : partition_num < kMaxPartitions            ? partition_num
                                                                   : kMaxPartitions;
-    if (judge_plan(device, plan, headers, count) != 0) {
+    if (judge_plan(device, plan, headers, burn_flags, count) != 0) {
         return -1;
     }
+    burn_moved(plan, headers, count, burn_flags);
+    plan.pending = true;
+    g_plan = plan;
+    return 0;
+}
+
+bool mtd_layout_moves(int index) {
+    return index >= 0 && index < kPartitions && g_plan.moves[index] &&
+           (g_plan.pending || g_plan.moved[index]);
+}
+
+bool mtd_layout_moved(int index) {
+    return index >= 0 && index < kPartitions && g_plan.moved[index];
+}
+
+int mtd_config_apply_on(const Mtd_Device* device, env_info* table) {
+    if (!g_plan.pending) {
+        return 0;
+    }
+    g_plan.pending = false;
     // Both blocks in hand, and verified, before the first partition moves.
-    if ((plan.moves[3] || plan.moves[4]) && cat_env_config_block_on(device) != 0) {
+    if ((g_plan.moves[3] || g_plan.moves[4]) && cat_env_config_block_on(device) != 0) {
         rl_log_err("mtd%d not moved: boot environment and configuration blocks not saved\n",
-                   plan.moves[3] ? 3 : 4);
+                   g_plan.moves[3] ? 3 : 4);
         return -1;
     }
     for (int n = 0; n < kPartitions; ++n) {
-        if (!plan.moves[n]) {
+        if (!g_plan.moves[n]) {
             continue;
         }
-        if (mtd_diffrent_deal_on(device, n, &plan.target[n]) < 0) {
-            move_back(device, table, plan, n, old);
+        if (mtd_diffrent_deal_on(device, n, &g_plan.target[n]) < 0) {
+            move_back(device, table, g_plan);
             return -1;
         }
-        const env_region want = plan.target[n].region();
-        table[plan.at[n]].set_region(want.start_addr, want.end_addr);
+        g_plan.moved[n] = true;
+        const env_region want = g_plan.target[n].region();
+        table[g_plan.at[n]].set_region(want.start_addr, want.end_addr);
     }
-    burn_moved(plan, headers, count, burn_flags);
     return 0;
 }
+
+void mtd_config_undo_on(const Mtd_Device* device, env_info* table) {
+    move_back(device, table, g_plan);
+}
+
 int umount_config_mtd_on(const Mtd_Device* device) {
     for (int attempt = 0; attempt < kUmountAttempts; ++attempt) {
         const int status = device->shell(device->context, kUmountCommand);
@@ -450,6 +465,14 @@ int mtd_diffrent_deal(int index, const env_info* entry) {
 
 int cat_env_config_block() {
     return cat_env_config_block_on(mtd_real_device());
+}
+
+int mtd_config_apply(env_info* table) {
+    return mtd_config_apply_on(mtd_real_device(), table);
+}
+
+void mtd_config_undo(env_info* table) {
+    mtd_config_undo_on(mtd_real_device(), table);
 }
 
 int mtd_write_back_block(int index) {

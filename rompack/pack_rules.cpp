@@ -31,15 +31,20 @@ class OnePassSums {
     OnePassSums(const unsigned char* rom, size_t len, uint64_t grid)
         : rom_(rom), len_(len), grid_(grid % 4) {}
 
-    void add(uint64_t begin, uint64_t end) {
-        if (count_ < kRanges && begin % 4 == grid_ && end <= len_) {
+    // digest_end: where the range's digest ends (its last bytes past the
+    // last whole word included); 0 for no digest.
+    void add(uint64_t begin, uint64_t end, uint64_t digest_end = 0) {
+        if (count_ < kRanges && begin % 4 == grid_ && end <= len_ && digest_end <= len_) {
             begin_[count_] = begin;
             end_[count_] = end;
+            digest_end_[count_] = digest_end;
             ++count_;
         }
     }
 
-    // Sums every range added; returns the bytes read.
+    // Sums every range added, and the digest of each range that wants one,
+    // from the same pieces while they are in the cache; returns the bytes
+    // read.
     uint64_t run() {
         uint64_t points[2 * kRanges];
         uint32_t n = 0;
@@ -54,13 +59,16 @@ class OnePassSums {
         for (uint32_t i = 0; i + 1 < n; ++i) {
             running[i + 1] = running[i];
             if (covered(points[i], points[i + 1])) {
-                const uint64_t bytes = points[i + 1] - points[i];
-                running[i + 1] ^= word_checksum(rom_ + points[i], static_cast<uint32_t>(bytes / 4));
-                read += bytes;
+                running[i + 1] ^= piece(points[i], points[i + 1]);
+                read += points[i + 1] - points[i];
             }
         }
         for (uint32_t r = 0; r < count_; ++r) {
             sum_[r] = running[index(points, n, begin_[r])] ^ running[index(points, n, end_[r])];
+            if (digest_end_[r] > end_[r]) {
+                digest_[r] = crc32c(digest_[r], rom_ + end_[r],
+                                    static_cast<size_t>(digest_end_[r] - end_[r]));
+            }
         }
         return read;
     }
@@ -74,9 +82,36 @@ class OnePassSums {
         }
         return false;
     }
+    bool find_digest(uint64_t begin, uint64_t digest_end, uint32_t* digest) const {
+        for (uint32_t r = 0; r < count_; ++r) {
+            if (begin_[r] == begin && digest_end_[r] == digest_end && digest_end != 0) {
+                *digest = digest_[r];
+                return true;
+            }
+        }
+        return false;
+    }
 
   private:
     static constexpr uint32_t kRanges = kMaxPartitions + 1;
+    static constexpr uint64_t kChunk = 16 * 1024;  // well inside the data cache
+
+    // The word checksum of [from, to), whole words, and every digest whose
+    // range holds it, chunk by chunk.
+    uint32_t piece(uint64_t from, uint64_t to) {
+        uint32_t sum = 0;
+        for (uint64_t at = from; at < to;) {
+            const uint64_t bytes = to - at < kChunk ? to - at : kChunk;
+            sum ^= word_checksum(rom_ + at, static_cast<uint32_t>(bytes / 4));
+            for (uint32_t r = 0; r < count_; ++r) {
+                if (digest_end_[r] != 0 && begin_[r] <= at && at + bytes <= end_[r]) {
+                    digest_[r] = crc32c(digest_[r], rom_ + at, static_cast<size_t>(bytes));
+                }
+            }
+            at += bytes;
+        }
+        return sum;
+    }
 
     // True when some range holds all of [from, to) (a piece between two
     // neighbouring ends is either inside a range or outside all of them).
@@ -98,7 +133,9 @@ class OnePassSums {
     uint32_t count_ = 0;
     uint64_t begin_[kRanges] = {};
     uint64_t end_[kRanges] = {};
+    uint64_t digest_end_[kRanges] = {};
     uint32_t sum_[kRanges] = {};
+    uint32_t digest_[kRanges] = {};
 };
 
 // The ranges the checksums will read: the ROM range and the payload of every
@@ -114,7 +151,8 @@ void plan_sums(OnePassSums& sums, const unsigned char* rom, size_t len, const Ro
         Partition_Header part;
         std::memcpy(&part, rom + p, sizeof part);
         const uint64_t data_at = part.partition_offset;
-        sums.add(data_at, data_at + 4 * (uint64_t{part.partition_size} / 4));
+        sums.add(data_at, data_at + 4 * (uint64_t{part.partition_size} / 4),
+                 data_at + uint64_t{part.partition_size});
         p += 12 + uint64_t{part.partition_header_size};
     }
 }
@@ -135,6 +173,16 @@ struct Walk {
         }
         rules->checksum_bytes += 4 * uint64_t{words};
         return word_checksum(rom + begin, words);
+    }
+
+    // The CRC-32C of [begin, end): from the one pass when it took it, else
+    // read now.
+    uint32_t digest(uint64_t begin, uint64_t end) {
+        uint32_t d = 0;
+        if (sums != nullptr && sums->find_digest(begin, end, &d)) {
+            return d;
+        }
+        return crc32c(0, rom + begin, static_cast<size_t>(end - begin));
     }
 
     // Records the verdict; true when the walk goes on (the rule holds, or
@@ -248,6 +296,7 @@ int partition_rules(Walk& w, uint32_t k, uint64_t p, Partition_Header& part) {
         rl_log_debug("ppart_dat:%x :%x\n", addr_at(w.rom, data_at), first_word);
         const uint32_t sum = w.checksum(data_at, part.partition_size / 4);
         r.payload_checksum.found = sum;
+        r.digest = w.digest(data_at, data_end);
         if (sum != part.partition_checksum) {
             rl_log_err("partition_checksum_cal:%x checksum:%x\n", sum, part.partition_checksum);
         }

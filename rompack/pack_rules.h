@@ -49,6 +49,7 @@ struct Rompack_Partition_Rules {
     Rompack_Rule payload_checksum;  // -91: the payload inside the pack, its checksum
     Rompack_Rule partition_id;      // -90: a flash partition (id below 255) is 0 to 9
     Rompack_Rule partition_type;    // -89: a flash partition has partition_type 0
+    uint32_t digest;                // CRC-32C of the whole payload, once it lies in the pack
 };
 
 struct Rompack_Pack_Rules {

@@ -37,7 +37,50 @@ uint32_t xor_words(const unsigned char* at, uint32_t words) {
     return a ^ b ^ c ^ d;
 }
 
+// Slicing by eight: eight tables of 256 words, made at compile time.
+struct Crc32cTables {
+    uint32_t t[8][256];
+};
+
+constexpr Crc32cTables make_crc32c_tables() {
+    Crc32cTables tables{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1u) != 0 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        }
+        tables.t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+        for (int k = 1; k < 8; ++k) {
+            const uint32_t prev = tables.t[k - 1][i];
+            tables.t[k][i] = (prev >> 8) ^ tables.t[0][prev & 0xFFu];
+        }
+    }
+    return tables;
+}
+
+constexpr Crc32cTables kCrc32c = make_crc32c_tables();
+static_assert(kCrc32c.t[0][1] == 0xF26B8303u);
+
 }  // namespace
+
+uint32_t crc32c(uint32_t crc, const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    const auto& t = kCrc32c.t;
+    crc = ~crc;
+    for (; size >= 8; size -= 8, p += 8) {
+        const uint32_t lo = load_unaligned(p) ^ crc;
+        const uint32_t hi = load_unaligned(p + 4);
+        crc = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^
+              t[4][lo >> 24] ^ t[3][hi & 0xFFu] ^ t[2][(hi >> 8) & 0xFFu] ^
+              t[1][(hi >> 16) & 0xFFu] ^ t[0][hi >> 24];
+    }
+    for (; size > 0; --size, ++p) {
+        crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFu];
+    }
+    return ~crc;
+}
 
 uint32_t word_checksum(const void* start, uint32_t words) {
     const auto* at = static_cast<const unsigned char*>(start);

@@ -62,6 +62,13 @@ inline constexpr uint32_t kPartitionTypeUpgradeTool = 1;
 inline constexpr uint32_t kPartitionTypeMtdLayout = 2;
 inline constexpr uint32_t kPartitionTypeConfigModify = 3;
 
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) of size bytes from
+// data, continuing crc (0 to start): the digest the check keeps of each
+// payload and the burn compares its read-back with. Unlike the word checksum
+// it sees every byte and its position (two words swapped, a byte past the
+// last whole word), and it needs 32-bit arithmetic only.
+uint32_t crc32c(uint32_t crc, const void* data, size_t size);
+
 // "%d.%d.%d.%d" of a packed version, NUL included: at most "255.255.255.255".
 inline constexpr size_t kVersionTextSize = 16;
 
@@ -158,6 +165,13 @@ static_assert(offsetof(Partition_Header, partition_offset) == 0x28);
 // The word checksum: exclusive-or of `words` little-endian words from `start`
 // (any alignment). The caller has checked that 4 * words bytes are there.
 uint32_t word_checksum(const void* start, uint32_t words);
+
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) of size bytes from
+// data, continuing crc (0 to start): the digest the check keeps of each
+// payload and the burn compares its read-back with. Unlike the word checksum
+// it sees every byte and its position (two words swapped, a byte past the
+// last whole word), and it needs 32-bit arithmetic only.
+uint32_t crc32c(uint32_t crc, const void* data, size_t size);
 
 // "%d.%d.%d.%d" of a packed version (a in bits 31-24), each component an
 // unsigned decimal. Writes at most size bytes including the NUL; returns out.

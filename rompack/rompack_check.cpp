@@ -12,6 +12,7 @@
 #include "base/new_file.h"
 #include "base/unique_fd.h"
 #include "control/process_control.h"
+#include "environment/mtd_layout_file.h"
 #include "logging/rl_log.h"
 #include "rompack/pack_rules.h"
 
@@ -57,10 +58,8 @@ int flash_partition_steps(Check& c, int k, const Partition_Header& part) {
     }
     const env_region region = c.env[index].region();
     rl_log_info("%s start_addr:%x end_addr:%x\n", name, region.start_addr, region.end_addr);
-    if (region.end_addr <= region.start_addr ||
-        region.end_addr - region.start_addr < part.partition_size) {
-        return UPD_MSG_MTD_ADDR_ERR;
-    }
+    // Its size is judged once every header is read: against the region the
+    // upgrade will burn, which a layout later in the pack may change.
     if (c.device->probe_mtd(n) != 0) {
         char path[32];
         std::snprintf(path, sizeof path, "/dev/mtd%u", n);
@@ -159,6 +158,77 @@ int partition_step(void* context, uint32_t k, const Partition_Header* part) {
         return flash_partition_steps(c, static_cast<int>(k), *part);
     }
     file_payload_steps(c, static_cast<int>(k), *part);
+    return 0;
+}
+
+// The boot-environment settings the protection and mid rules decide, kept
+// until both have decided and then written in an order that survives a power
+// cut between any two of them: the OEM first, then the mid marker, the
+// protection last. Protection on with the OEM still 0 would make the device
+// refuse this very pack for good; the marker before the OEM would refuse it
+// too. The boot environment is read only when a run starts (this check) and
+// by the boot loader at power-on, so no reader sees the settings between two
+// of these writes unless the power is cut there.
+struct Settings {
+    char oem[16] = {};
+    char mid[4] = {};
+    char protect[4] = {};
+};
+Settings g_settings;
+
+int keep_setting(const char* name, const char* value) {
+    const bool oem = std::strcmp(name, "SW_OEM") == 0;
+    char* slot = oem                                     ? g_settings.oem
+                 : std::strcmp(name, "MID_VERSION") == 0 ? g_settings.mid
+                 : std::strcmp(name, "SW_protect") == 0  ? g_settings.protect
+                                                         : nullptr;
+    if (slot == nullptr) {
+        return -1;
+    }
+    std::snprintf(slot, oem ? sizeof g_settings.oem : sizeof g_settings.mid, "%s", value);
+    return 0;
+}
+
+void write_settings(const Rompack_Device* device) {
+    if (g_settings.oem[0] != '\0') {
+        device->set_env("SW_OEM", g_settings.oem);
+    }
+    if (g_settings.mid[0] != '\0') {
+        device->set_env("MID_VERSION", g_settings.mid);
+    }
+    if (g_settings.protect[0] != '\0') {
+        device->set_env("SW_protect", g_settings.protect);
+    }
+}
+
+// The regions the upgrade will burn: the pack's layout when this device
+// will apply it (the kernel moves partitions), else the boot environment's.
+// Each flash payload must fit its partition's region: -84 otherwise.
+int judge_payload_sizes(Check& c, const Partition_Header* headers, uint32_t count) {
+    env_info layout[kMtdLayoutPartitions] = {};
+    const bool moves = mtd_config == 1 && kernel_support == 1 &&
+                       read_mtd_layout(c.device->mtd_conf_path, layout) == 0;
+    if (moves) {
+        rl_log_info("payload sizes judged against the pack's layout\n");
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t n = headers[k].partition_id;
+        if (n >= static_cast<uint32_t>(kMtdLayoutPartitions)) {
+            continue;
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "mtd%u", n);
+        unsigned index = 0;
+        if (get_mtd_info(c.env, name, &index) != 0) {
+            return UPD_MSG_MTD_ENV_LOSED;
+        }
+        const env_region r = moves ? layout[n].region() : c.env[index].region();
+        if (r.end_addr <= r.start_addr || r.end_addr - r.start_addr < headers[k].partition_size) {
+            rl_log_err("%s: payload of %x bytes does not fit its region %x-%x\n", name,
+                       headers[k].partition_size, r.start_addr, r.end_addr);
+            return UPD_MSG_MTD_ADDR_ERR;
+        }
+    }
     return 0;
 }
 
@@ -344,14 +414,16 @@ int rompack_write_payload_file(const char* path, const unsigned char* data, uint
 }
 
 int upgrader_rompack_check(const void* rom, size_t rom_len, env_info* env, Rom_Header* rom_header,
-                           Partition_Header* partition_headers, int* burn_flags) {
+                           Partition_Header* partition_headers, int* burn_flags,
+                           uint32_t* payload_digests) {
     return upgrader_rompack_check_on(&kRompackDevice, rom, rom_len, env, rom_header,
-                                     partition_headers, burn_flags);
+                                     partition_headers, burn_flags, payload_digests);
 }
 
 int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, size_t rom_len,
                               env_info* env, Rom_Header* rom_header,
-                              Partition_Header* partition_headers, int* burn_flags) {
+                              Partition_Header* partition_headers, int* burn_flags,
+                              uint32_t* payload_digests) {
     if (device == nullptr || rom == nullptr || env == nullptr || rom_header == nullptr ||
         partition_headers == nullptr || burn_flags == nullptr) {
         return -1;
@@ -367,6 +439,16 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
         return fail(walked);
     }
     const Rom_Header& h = *rom_header;
+    if (payload_digests != nullptr) {
+        for (uint32_t k = 0; k < rules.partitions_judged && k < kMaxPartitions; ++k) {
+            payload_digests[k] = rules.partitions[k].digest;
+        }
+    }
+    const uint32_t count =
+        h.partition_num < static_cast<uint32_t>(kMaxPartitions) ? h.partition_num : kMaxPartitions;
+    if (const int sized = judge_payload_sizes(c, partition_headers, count); sized != 0) {
+        return fail(sized);
+    }
 
     rl_log_debug("rom_upgrade_check start\n");
     unsigned char hw[8] = {};
@@ -384,14 +466,16 @@ int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, siz
     rl_log_debug("sw_oem :%d \n", device_oem);
     rl_log_debug("mid_version :%d \n", device_mid);
     rl_log_debug("sw_protect :%d \n", device_protect);
+    g_settings = Settings{};
     const int protect =
-        rompack_protect_rule(rom_header, device_oem, device_mid, device_protect, device->set_env);
+        rompack_protect_rule(rom_header, device_oem, device_mid, device_protect, keep_setting);
     if (protect != 0) {
         return fail(protect);
     }
     if (device_mid != static_cast<int>(h.mid_version)) {
-        device->set_env("MID_VERSION", device_mid == 0 ? "1" : "0");
+        keep_setting("MID_VERSION", device_mid == 0 ? "1" : "0");
     }
+    write_settings(device);
 
     const int match = rompack_match_rule(hw, rom_header);
     if (match != 0) {

@@ -21,8 +21,12 @@ extern uint32_t upgrader_tool_version;
 // burning; 11 some header is not burnt; -86 the installed ROM version; -1 a
 // null argument or a failed environment capture; other negative values are
 // the refusal codes of upd_msg_e.
+// payload_digests (16 entries, optional): the CRC-32C of each header's
+// payload, taken in the same pass as its checksum, for the burn to compare
+// its read-back with.
 int upgrader_rompack_check(const void* rom, size_t rom_len, env_info* env, Rom_Header* rom_header,
-                           Partition_Header* partition_headers, int* burn_flags);
+                           Partition_Header* partition_headers, int* burn_flags,
+                           uint32_t* payload_digests = nullptr);
 
 // What the check asks of the device. The check above runs on the real one;
 // tests run the same steps against their own.
@@ -42,7 +46,8 @@ extern const Rompack_Device kRompackDevice;
 
 int upgrader_rompack_check_on(const Rompack_Device* device, const void* rom, size_t rom_len,
                               env_info* env, Rom_Header* rom_header,
-                              Partition_Header* partition_headers, int* burn_flags);
+                              Partition_Header* partition_headers, int* burn_flags,
+                              uint32_t* payload_digests = nullptr);
 
 // The device rules, each on its own.
 // Hardware revision: true when the revision accepts the ROM version.

@@ -47,8 +47,9 @@ int bare_file_mode(Upgrade_Run& run) {
         return bare_wind_down(run, ui);
     }
     ui->ShowVersion();
-    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
-                                               run.partition_headers, run.burn_flags);
+    const int checked =
+        upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
+                               run.partition_headers, run.burn_flags, run.payload_digests);
     if (checked < 0 && checked != UPD_MSG_ROM_VERSION_SAME) {
         rl_log_err("rom pack check failed!\n");
         return bare_wind_down(run, ui);
@@ -58,7 +59,7 @@ int bare_file_mode(Upgrade_Run& run) {
         return bare_wind_down(run, ui);
     }
     if (upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
-                            run.partition_headers, run.burn_flags, ui) < 0) {
+                            run.partition_headers, run.burn_flags, ui, run.payload_digests) < 0) {
         rl_log_err("burn flash failed!\n");
         return bare_wind_down(run, ui);
     }

@@ -87,25 +87,66 @@ bool take_burn_semaphore(Upgrade_Run& run) {
     return true;
 }
 
-// Step 15 and 16: the saved blocks back into the moved partitions. Both are
-// attempted whatever the other's result: in a layout where the two regions
-// take each other's place, writing one erases where the other used to lie, so
-// no order alone keeps both. Goes on when both are back.
-Step write_back_saved_blocks(Upgrade_Run& run) {
-    int code = 0;
-    if (config_mtd_write == 1) {
-        if (umount_config_mtd() < 0) {
-            rl_log_debug("config unmount failed!\n");
-            code = kRunConfigUnmountFailed;
-        } else if (mtd_write_back_block(4) < 0) {
-            rl_log_debug("config mtd_write failed!\n");
-            code = kRunBurnFailed;
-        }
+// A way out of the layout window before anything was written into the new
+// regions: the moves undone (the blocks still lie at their old places), the
+// stop signals no longer held.
+Step fail_in_window(Upgrade_Run& run, Held_Stop_Signals& held, int code) {
+    mtd_config_undo(run.env);
+    held.release();
+    return fail_run(run, code, code, Release::kFull);
+}
+
+// A stop signal held in the window ends the run once the map is as it was,
+// with the watchdog on, as a stop does anywhere else. (Should it not end the
+// process, the run ends as a refused layout: nothing was written.)
+Step end_by_held_stop(Upgrade_Run& run, Held_Stop_Signals& held) {
+    rl_log_info("stop signal held while the layout changed: map restored\n");
+    mtd_config_undo(run.env);
+    CloseWatchDog(1);
+    held.release();
+    return fail_run(run, kRunMtdConfigFailed, kRunMtdConfigFailed, Release::kFull);
+}
+
+// Steps 15 and 16 with the layout's moves: the configuration unmounted,
+// both blocks saved, the partitions moved, the saved blocks written back.
+// The window from the unmount to the first erase of a write-back holds the
+// stop signals, and every way out of it puts the map back as it was. Once a
+// write-back has erased, both are attempted whatever the other's result: in a
+// layout where the two regions take each other's place, writing one erases
+// where the other used to lie, so no order alone keeps both. Goes on when
+// both are back.
+Step move_and_write_back(Upgrade_Run& run) {
+    Held_Stop_Signals held;
+    if (mtd_layout_moves(4) && umount_config_mtd() < 0) {
+        rl_log_debug("config unmount failed!\n");
+        return fail_in_window(run, held, kRunConfigUnmountFailed);
     }
-    if (env_mtd_write == 1 && mtd_write_back_block(3) < 0) {
-        rl_log_debug("env mtd_write failed!\n");
+    if (mtd_config_apply(run.env) < 0) {
+        rl_log_debug("mtd_config failed!\n");
+        return fail_in_window(run, held, kRunMtdConfigFailed);
+    }
+    if (held.pending()) {
+        return end_by_held_stop(run, held);
+    }
+    int code = 0;
+    bool erased = false;
+    for (const int n : {4, 3}) {
+        if ((n == 4 ? config_mtd_write : env_mtd_write) != 1) {
+            continue;
+        }
+        const int written = mtd_write_back_block(n);
+        if (written == 0) {
+            erased = true;
+            continue;
+        }
+        rl_log_debug(n == 4 ? "config mtd_write failed!\n" : "env mtd_write failed!\n");
+        if (!erased && written == kWriteBackNothingErased) {
+            return fail_in_window(run, held, kRunBurnFailed);
+        }
+        erased = true;
         code = code != 0 ? code : kRunBurnFailed;
     }
+    held.release();
     if (code != 0) {
         return fail_run(run, code, code, Release::kFull);
     }
@@ -116,8 +157,9 @@ Step write_back_saved_blocks(Upgrade_Run& run) {
 
 Step check_pack(Upgrade_Run& run) {
     run.tool_present_before_check = upgrader_tool_path_exists();
-    const int checked = upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
-                                               run.partition_headers, run.burn_flags);
+    const int checked =
+        upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
+                               run.partition_headers, run.burn_flags, run.payload_digests);
     if (checked == UPD_MSG_ROM_VERSION_SAME) {
         run.same_version = 1;
         return kGoOn;
@@ -134,6 +176,8 @@ Step check_pack(Upgrade_Run& run) {
 Step apply_layout_and_stop_applications(Upgrade_Run& run) {
     if (mtd_config == 1) {
         rl_log_debug("mtd_config\n");
+        // Judged here, whole, before anything is stopped; nothing moves
+        // until the burn semaphore is held and the applications are gone.
         if (run.same_version != 0) {
             // The installed ROM again: nothing is burnt and nothing written
             // back, so a partition moved now would come back empty.
@@ -169,12 +213,12 @@ Step burn_under_semaphore(Upgrade_Run& run) {
         give_back_config_semaphore(run);
         return run_ended(0);
     }
-    if (const Step back = write_back_saved_blocks(run); !back.go_on) {
+    if (const Step back = move_and_write_back(run); !back.go_on) {
         return back;
     }
     const int burnt =
         upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
-                            run.partition_headers, run.burn_flags, run.ui);
+                            run.partition_headers, run.burn_flags, run.ui, run.payload_digests);
     if (burnt < 0) {
         rl_log_err("burn flash failed!\n");
         broadcast_upgrade(kMsgUpgradeBurnFailed);

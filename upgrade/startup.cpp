@@ -107,6 +107,7 @@ void undo_guarded_preamble(Upgrade_Run& run) {
     if (run.watchdog_switched_off) {
         CloseWatchDog(1);
         run.watchdog_switched_off = false;
+        signal_handler_watchdog_on_at_stop(false);
     }
     if (run.process_sem_taken) {
         unlock_binary_sem_no_undo(run.process_semid);
@@ -115,12 +116,23 @@ void undo_guarded_preamble(Upgrade_Run& run) {
     }
 }
 
+// The LED thread never takes an operator's stop: the main thread does, so
+// that it can hold one back while the flash map is being changed.
+void start_led_thread() {
+    sigset_t stop;
+    sigset_t saved;
+    stop_signal_set(&stop);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    pthread_create(&tid_kpad, nullptr, led_state_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 }  // namespace
 
 bool upgrader_startup(Upgrade_Run& run) {
     console_line_buffered();
     set_led_state(0);
-    pthread_create(&tid_kpad, nullptr, led_state_thread, nullptr);
+    start_led_thread();
     run.ui = new (std::nothrow) CBasicUI();
     rl_log_init("upgrader", 7);
     rl_log_info("\n\nInit %s, Version %s, Build at %s %s\n", "upgrader", kUpgraderVersion, __DATE__,
@@ -162,6 +174,7 @@ bool guarded_preamble(Upgrade_Run& run, int* result) {
         watchdog_off = CloseWatchDog(0) == 0;
     }
     run.watchdog_switched_off = watchdog_off;
+    signal_handler_watchdog_on_at_stop(watchdog_off);
     if (!watchdog_off) {
         run.run_code = run.failure_id = kRunWatchdogFailed;
         *result = failure_end(run);

@@ -81,6 +81,7 @@ struct Upgrade_Run {
     Rom_Header rom_header = {};
     Partition_Header partition_headers[kMaxPartitions] = {};
     int burn_flags[kMaxPartitions] = {};
+    uint32_t payload_digests[kMaxPartitions] = {};  // CRC-32C of each payload, as checked
     bool tool_present_before_check = false;
 
     // File modes: the open, mapped ROM file (kept until the process ends).

@@ -280,6 +280,11 @@ Counts count_calls(const std::string& trace, const json& report) {
 int host(int repeats) {
     testsupport::TempDir dir("flash-burn-bench");
     const fs::path io = dir.path;
+    // The device writes its times here: as root its root is another user.
+    if (!testsupport::give_to_device(io)) {
+        std::fprintf(stderr, "bench_flash_burn: cannot give %s to the device\n", io.c_str());
+        return 1;
+    }
     {
         std::vector<char> pack(kPayload);
         uint32_t x = 12345;

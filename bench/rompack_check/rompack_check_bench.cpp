@@ -1,9 +1,11 @@
 // The whole check of an 8 MiB pack (header, ROM and payload checksums, the
-// partition pass, the device rules) against one plain pass of the program's
-// word checksum over the same memory, in the same run. The check sums the
-// ROM range and every payload in one pass over the pack, so its throughput
-// should be close to that of one pass (0.9 of it or better); a check that
-// read the payloads again would come out near 0.5.
+// CRC-32C of every payload, the partition pass, the device rules) against one
+// plain pass of the program's word checksum over the same memory, in the same
+// run. The check reads the pack once: the ROM range's and the payloads' word
+// checksums and the payloads' digests from the same chunks while they are in
+// the cache, so the check costs one read of the pack plus the digest's
+// arithmetic (table-driven, 32-bit: about a byte per cycle and a half on the
+// build machine, against a memory-bound exclusive-or).
 // The device is an in-memory one: no shell, no files; logging is held to
 // emergencies so that the console does not dominate.
 #include <benchmark/benchmark.h>

@@ -108,16 +108,31 @@ class Sandbox : public Device {
     }
 };
 
+// With the device model and without it (where a guard of its own serves
+// the device's filter).
 TEST_F(Sandbox, NoAttemptFromInsideReachesTheHost) {
     const auto before = host_settings();
     std::ofstream(dir_ + "/script") << attempts_script();
-    const std::string device = dir_ + "/device";
-    ASSERT_EQ(devsim({"run", "--device", device, "--bind", std::string(PROBE_ESCAPE) + ":/probe",
-                      "--bind", dir_ + "/script:/script", "--", "sh", "/script"}),
-              0)
-        << err_;
-    expect_all_refused(report_, geteuid() == 0 ? testsupport::kDeviceRootOnHost : geteuid(),
-                       device);
+    for (const bool model : {true, false}) {
+        SCOPED_TRACE(model ? "with the model" : "--no-model");
+        const std::string device = dir_ + (model ? "/device" : "/device-no-model");
+        std::vector<std::string> args = {"run",
+                                         "--device",
+                                         device,
+                                         "--bind",
+                                         std::string(PROBE_ESCAPE) + ":/probe",
+                                         "--bind",
+                                         dir_ + "/script:/script",
+                                         "--",
+                                         "sh",
+                                         "/script"};
+        if (!model) {
+            args.insert(args.begin() + 1, "--no-model");
+        }
+        ASSERT_EQ(devsim(args), 0) << err_;
+        expect_all_refused(report_, geteuid() == 0 ? testsupport::kDeviceRootOnHost : geteuid(),
+                           device);
+    }
     EXPECT_EQ(host_settings(), before);
 }
 

@@ -797,32 +797,75 @@ void expect_burn_failure_end(const DeviceRun& r) {
     EXPECT_FALSE(r.syslog_has("upgrader-1 completed!"));
 }
 
+// printf's octal escapes of bytes, for a device shell line.
+std::string octal(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        char e[8];
+        std::snprintf(e, sizeof e, "\\%03o", c);
+        out += e;
+    }
+    return out;
+}
+
 TEST(ReadBack, APackRewrittenBetweenTheCheckAndTheBurnIsNotReportedBurnt) {
-    // A process of the device (a downloader still writing, say) changes one
-    // word of the root file system's payload in /tmp/pack once the check has
-    // read it: the moment the check places the pack's last file payload.
-    Scenario s;
-    PackRecipe recipe = default_pack();
-    recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
-    const fs::path pack = s.pack(recipe);
-    const long at = payload_offset(s, pack, 2);
-    ASSERT_GT(at, 0);
-    const std::string rewrite =
-        "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
-        " printf '\\336\\255\\276\\357' | dd of=/tmp/pack bs=1 seek=" +
-        std::to_string(at + 64) + " conv=notrunc 2>/dev/null && echo rewritten) &\n";
-    const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
-    const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh", "--wrap",
-                                         "/bin/sh /opt/rewrite.sh"});
-    EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
-    expect_burn_failure_end(r);
-    // The flash took what was written, but that is not what was checked.
-    EXPECT_TRUE(r.syslog_has("mtd2: read back checksum ", kErr)) << r.dump_stdout();
-    EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
-    // The kernel went first and is burnt; the root file system holds bytes
-    // nobody checked, and the run says so.
-    expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
-    EXPECT_FALSE(r.partition(2)["pack_payload"]["matches"].get<bool>());
+    // A process of the device (a downloader still writing, say) changes the
+    // payload in /tmp/pack once the check has read it: the moment the check
+    // places the pack's last file payload. The flash takes the changed bytes
+    // and reads them back as the mapping has them; only the digest the check
+    // kept sees what the word checksum cannot.
+    const PackRecipe base = default_pack();
+    const std::string& kernel = base.parts[0].content;  // 3001 bytes
+    const std::string& rootfs = base.parts[1].content;  // 4096 bytes
+    struct Case {
+        const char* what;
+        int header;  // 1 kernel, 2 root file system
+        long at;     // offset in the payload
+        std::string bytes;
+    };
+    const std::string swapped = rootfs.substr(68, 4) + rootfs.substr(64, 4);
+    const Case cases[] = {
+        {"a word changed", 2, 64, "\xde\xad\xbe\xef"},
+        {"the byte past the last whole word", 1, 3000,
+         std::string(1, static_cast<char>(kernel[3000] ^ 0x5a))},
+        {"two words swapped", 2, 64, swapped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s;
+        PackRecipe recipe = base;
+        recipe.parts.push_back({"config", 255, "52.0.6.0", "[ LINEKEY8 ]\nType = 0\n"});
+        const fs::path pack = s.pack(recipe);
+        const long at = payload_offset(s, pack, c.header);
+        ASSERT_GT(at, 0);
+        const std::string rewrite =
+            "(until [ -e /config/config_modify ]; do usleep 1000; done\n"
+            " printf '" +
+            octal(c.bytes) + "' | dd of=/tmp/pack bs=1 seek=" + std::to_string(at + c.at) +
+            " conv=notrunc 2>/dev/null && echo rewritten) &\n";
+        const fs::path script = s.file("rewrite.sh", "#!/bin/sh\n" + rewrite + "\"$@\"\n", true);
+        const DeviceRun r = s.upgrade(pack, {"--bind", script.string() + ":/opt/rewrite.sh",
+                                             "--wrap", "/bin/sh /opt/rewrite.sh"});
+        EXPECT_TRUE(r.stdout_has("rewritten")) << r.dump_stdout();
+        expect_burn_failure_end(r);
+        const long size =
+            static_cast<long>(recipe.parts[static_cast<size_t>(c.header - 1)].content.size());
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "mtd%d: read back of %lx bytes from offset 0 differs from the checked "
+                      "payload",
+                      c.header, size);
+        EXPECT_TRUE(r.syslog_has(line, kErr)) << line << "\n" << r.dump_stdout();
+        EXPECT_TRUE(r.syslog_has("UPD_MSG_FLASH_WRITE_ERR", kErr));
+        // The partition holds bytes nobody checked, and the run says so; a
+        // kernel burnt before it is kept, nothing after it is burnt.
+        EXPECT_FALSE(r.partition(c.header)["pack_payload"]["matches"].get<bool>());
+        if (c.header == 2) {
+            expect_burnt(r, 1, recipe.parts[0].content, kMtd1Size);
+        } else {
+            EXPECT_EQ(r.partition(2)["written_bytes"].get<long>(), 0);
+        }
+    }
 }
 
 TEST(ReadBack, AWriteTheFlashDidNotTakeFailsThePartitionAtItsFirstBadByte) {
@@ -1131,6 +1174,327 @@ TEST_P(LayoutCases, LoseNoByte) {
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutCases, ::testing::Range<size_t>(0, 14),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return std::string(layout_cases()[info.param].name);
+                         });
+
+// ---------------------------------------------------------------- the layout window
+
+// Every way out of a run that changes the layout, on a device whose ten
+// partitions all hold distinct bytes of their own, for the two layouts: 3
+// and 4 swapped in place, and 5 and 6 swapped (6 first, then 5). Judged on
+// the report: each partition's digest after the run (its own former bytes
+// wherever the map puts it, or its payload), the map after the run, and
+// how the run ended.
+
+const std::map<int, std::string> kLayout34 = {{3, "0x90620000,0x90630000"},
+                                              {4, "0x905a0000,0x90620000"}};
+const std::map<int, std::string> kLayout56 = {{5, "0x90730000,0x907b0000"},
+                                              {6, "0x90630000,0x90730000"}};
+
+// The ways a run that moves partitions can end before its write-back.
+enum class Way {
+    kNone,            // nothing from outside
+    kHupAtAnnounce,   // SIGHUP once the upgrade is announced (4/2)
+    kTermAtAnnounce,  // SIGTERM likewise
+    kHupInWindow,     // SIGHUP while /config is being unmounted for the moves
+    kBusyConfig,      // a process keeps /config busy
+};
+
+struct WindowCase {
+    const char* name;
+    std::map<int, std::string> layout;
+    std::vector<Part> parts;  // besides the default pack's kernel and root fs
+    std::string profile;      // more profile text
+    Way way;
+    const char* end;   // "reboot", "failure" (the page, then the reboot), "exit" or "signal"
+    const char* line;  // a line the device logs
+    const char* want;  // partitions 0..9: F own bytes, P payload, K own bytes then erased, X
+    bool untouched;    // nothing moved, erased or written, the map as it was
+};
+
+// The pack's payloads for 5 and 6, the 6 first (header order).
+std::vector<Part> parts56() {
+    return {{"flash", 6, "52.0.6.0", payload(0x90000, 6)},
+            {"flash", 5, "52.0.6.0", payload(0x50000, 5)}};
+}
+
+// Every partition of the default map filled whole with bytes of its own.
+std::string own_bytes_profile(Scenario& s, const std::string& more) {
+    std::string text = "[flash]\n";
+    for (int k = 0; k < 10; ++k) {
+        unsigned start = 0;
+        unsigned end = 0;
+        std::sscanf(kDefaultMap[k], "%x,%x", &start, &end);
+        const std::string name = "own" + std::to_string(k) + ".img";
+        s.file(name, payload(end - start, static_cast<unsigned>(70 + k)));
+        text += "mtd" + std::to_string(k) + "_image = " + name + "\n";
+    }
+    // [flash] keys of the case come first in its text.
+    if (more.rfind("[flash]\n", 0) == 0) {
+        return s.profile(text + more.substr(8)).string();
+    }
+    return s.profile(text + more).string();
+}
+
+// The script the device runs before the upgrader (which it becomes, keeping
+// the pid) for a way out from outside.
+std::string way_script(Scenario& s, Way way, std::vector<std::string>& options) {
+    std::string watch;
+    switch (way) {
+        case Way::kNone:
+            return "";
+        case Way::kHupAtAnnounce:
+        case Way::kTermAtAnnounce:
+            watch = std::string("kill -") + (way == Way::kHupAtAnnounce ? "HUP" : "TERM") + " $pid";
+            break;
+        case Way::kHupInWindow:
+            // The unmount of the moves runs /tmp/bin/umount: once the
+            // upgrade is announced, that one stops the upgrader first.
+            watch =
+                "rm -f /tmp/bin/umount && printf '#!/bin/sh\\nkill -HUP %s\\nexec /bin/umount "
+                "\"$@\"\\n' $pid > /tmp/bin/umount && chmod 755 /tmp/bin/umount";
+            break;
+        case Way::kBusyConfig: {
+            const fs::path script = s.file(
+                "busy.sh", "#!/bin/sh\n(cd /config && exec sleep 50) &\nexec \"$@\"\n", true);
+            options.insert(options.end(), {"--bind", script.string() + ":/opt/before.sh", "--wrap",
+                                           "/bin/sh /opt/before.sh"});
+            return "";
+        }
+    }
+    // The announcement 4/2 goes to every module: module 7 hears it.
+    const fs::path listen =
+        s.file("before.sh",
+               "pid=$$\n(/opt/ipc-listen 7 | while read line; do case \"$line\" in *param1=2*) " +
+                   watch + "; break;; esac; done) &\nexec \"$@\"\n",
+               true);
+    options.insert(options.end(), {"--bind", listen.string() + ":/opt/before.sh", "--bind",
+                                   std::string(IPC_LISTEN_BIN) + ":/opt/ipc-listen", "--wrap",
+                                   "/bin/sh /opt/before.sh"});
+    return "";
+}
+
+const std::vector<WindowCase>& window_cases() {
+    static const std::vector<WindowCase> cases = {
+        // ---- 3 and 4 swapped
+        {"Swapped34KillappsFails",
+         kLayout34,
+         {},
+         "[faults]\nkillapps_status = 1\n",
+         Way::kNone,
+         "failure",
+         "killapps failed!",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped34BurnSemaphoreHeld",
+         kLayout34,
+         {},
+         "[semaphores]\nsem1 = 0xC004,0,600\n",
+         Way::kNone,
+         "exit",
+         "lock burn_flash_semid failed",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped34ConfigBusy",
+         kLayout34,
+         {},
+         "",
+         Way::kBusyConfig,
+         "failure",
+         "config unmount failed!",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped34SighupAtTheAnnouncement",
+         kLayout34,
+         {},
+         "",
+         Way::kHupAtAnnounce,
+         "exit",
+         "Catch a signal 1",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped34SigtermAtTheAnnouncement",
+         kLayout34,
+         {},
+         "",
+         Way::kTermAtAnnounce,
+         "signal",
+         "mtd_config",
+         "FFFFFFFFFF",
+         true},
+        {"Swapped34SighupInTheWindow",
+         kLayout34,
+         {},
+         "",
+         Way::kHupInWindow,
+         "exit",
+         "stop signal held while the layout changed: map restored",
+         "FFFFFFFFFF",
+         false},
+        {"Swapped34Upgrades",
+         kLayout34,
+         {},
+         "",
+         Way::kNone,
+         "reboot",
+         "mtd_diffrent_deal mtd4",
+         "FPPFFFFFFF",
+         false},
+        // ---- 5 and 6 swapped, 6's header first
+        {"Swapped56KillappsFails", kLayout56, parts56(), "[faults]\nkillapps_status = 1\n",
+         Way::kNone, "failure", "killapps failed!", "FFFFFFFFFF", true},
+        {"Swapped56BurnSemaphoreHeld", kLayout56, parts56(), "[semaphores]\nsem1 = 0xC004,0,600\n",
+         Way::kNone, "exit", "lock burn_flash_semid failed", "FFFFFFFFFF", true},
+        {"Swapped56SighupAtTheAnnouncement", kLayout56, parts56(), "", Way::kHupAtAnnounce, "exit",
+         "Catch a signal 1", "FFFFFFFFFF", true},
+        {"Swapped56SigtermAtTheAnnouncement", kLayout56, parts56(), "", Way::kTermAtAnnounce,
+         "signal", "mtd_config", "FFFFFFFFFF", true},
+        {"Swapped56Upgrades", kLayout56, parts56(), "", Way::kNone, "reboot",
+         "mtd_diffrent_deal mtd5", "FPPFFPPFFF", false},
+        // A write failure of 6, burnt first: the moved 5 is burnt all the same.
+        {"Swapped56WriteFailureOf6StillBurns5", kLayout56, parts56(),
+         "[faults]\nwrite_fail = 6,0\n", Way::kNone, "failure", "UPD_MSG_FLASH_WRITE_ERR",
+         "FPPFFPXFFF", false},
+        // The kernel, which stays, on 128 KiB blocks in a region that is not
+        // whole blocks: refused before 5 and 6 move.
+        {"Swapped56WithAKernelRegionNotWholeBlocks",
+         {{1, "0x90020000,0x90190000"}, {5, "0x90730000,0x907b0000"}, {6, "0x90630000,0x90730000"}},
+         parts56(),
+         "[flash]\nmtd1_erase_block = 0x20000\n[env]\nmtd1 = 0x90020000,0x90190000\n",
+         Way::kNone,
+         "failure",
+         "mtd1 layout not applied: region 90020000-90190000 is not whole erase blocks of 20000",
+         "FFFFFFFFFF",
+         true},
+        // A new region that starts off its 128 KiB blocks: refused before
+        // anything moves, not by the kernel after the kernel's move.
+        {"RootFsMovedOffItsEraseBlocks",
+         {{1, "0x90020000,0x901b0000"}, {2, "0x901b0000,0x90590000"}},
+         {},
+         "[flash]\nmtd2_erase_block = 0x20000\n",
+         Way::kNone,
+         "failure",
+         "mtd2 not moved: new region 901b0000-90590000 is not whole erase blocks of 20000",
+         "FFFFFFFFFF",
+         true},
+        // The configuration into a region of 1 MiB: the block back, the rest
+        // erased (it held the old partition 5).
+        {"ConfigurationIntoALargerRegion",
+         {{4, "0x905b0000,0x906b0000"}, {5, "0x906b0000,0x90730000"}, {6, "0x90730000,0x907b0000"}},
+         {{"flash", 5, "52.0.6.0", payload(0x50000, 5)},
+          {"flash", 6, "52.0.6.0", payload(0x70000, 6)}},
+         "",
+         Way::kNone,
+         "reboot",
+         "mtd_diffrent_deal mtd4",
+         "FPPFKPPFFF",
+         false},
+        // The environment gives 4 a region of 1 MiB; its payload of 576 KiB
+        // does not fit the 512 KiB the swapped layout gives it.
+        {"Swapped34WithAConfigPayloadLargerThanItsNewRegion",
+         kLayout34,
+         {{"flash", 4, "52.0.6.0", payload(0x90000, 4)}},
+         "[env]\nmtd4 = 0x905b0000,0x906b0000\n",
+         Way::kNone,
+         "failure",
+         "UPD_MSG_MTD_ADDR_ERR",
+         "FFFFFFFFFF",
+         true},
+        // The layout grows the kernel's partition so that a larger kernel fits.
+        {"LayoutGrowsTheKernelForALargerKernel",
+         {{1, "0x90020000,0x901c0000"}, {2, "0x901c0000,0x905a0000"}},
+         {},
+         "",
+         Way::kNone,
+         "reboot",
+         "payload sizes judged against the pack's layout",
+         "FPPFFFFFFF",
+         false},
+    };
+    return cases;
+}
+
+class WindowCases : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WindowCases, LoseNothing) {
+    const WindowCase& c = window_cases()[GetParam()];
+    Scenario s;
+    PackRecipe recipe = default_pack();
+    if (std::string(c.name) == "LayoutGrowsTheKernelForALargerKernel") {
+        recipe.parts[0].content = payload(0x190000, 11);
+    }
+    for (const Part& p : c.parts) {
+        recipe.parts.push_back(p);
+    }
+    recipe.parts.push_back({"layout", 255, "52.0.6.0", layout_file(c.layout)});
+    std::vector<std::string> options = {"--profile", own_bytes_profile(s, c.profile)};
+    way_script(s, c.way, options);
+    const DeviceRun r = s.upgrade(s.pack(recipe), options);
+    EXPECT_TRUE(r.syslog_has(c.line)) << c.line << "\n" << r.dump_stdout();
+    const std::string end = c.end;
+    const json& page = r.report["upgrade"]["failure_page"];
+    if (end == "reboot" || end == "failure") {
+        EXPECT_EQ(r.end_kind(), "reboot") << r.dump_stdout();
+        EXPECT_EQ(page.is_null(), end == "reboot") << page.dump();
+    } else if (end == "exit") {
+        EXPECT_EQ(r.end_kind(), "exit") << r.dump_stdout();
+        EXPECT_EQ(r.status(), 0);
+    } else {
+        EXPECT_EQ(r.report["end"].value("signal", 0), 15) << r.report["end"].dump();
+    }
+    for (int k = 0; k < 10; ++k) {
+        const json& p = r.partition(k);
+        const long size = p["end"].get<long>() - p["start"].get<long>();
+        switch (c.want[k]) {
+            case 'F':
+                EXPECT_EQ(p["sha256_after"], p["sha256_before"]) << "mtd" << k << " lost its bytes";
+                break;
+            case 'K': {
+                // Its own former block, then erased bytes to the region's end.
+                unsigned start = 0;
+                unsigned stop = 0;
+                std::sscanf(kDefaultMap[k], "%x,%x", &start, &stop);
+                const std::string own = payload(stop - start, static_cast<unsigned>(70 + k));
+                EXPECT_EQ(p["sha256_after"], sha256_hex(erased_padded(own, size))) << "mtd" << k;
+                break;
+            }
+            case 'P':
+                ASSERT_FALSE(p["pack_payload"].is_null()) << k;
+                EXPECT_TRUE(p["pack_payload"]["matches"].get<bool>()) << "mtd" << k;
+                break;
+            default:
+                break;
+        }
+    }
+    // After a stop by SIGHUP the device is left with its watchdog on.
+    if (c.way == Way::kHupAtAnnounce || c.way == Way::kHupInWindow) {
+        const auto watchdog = r.events("watchdog");
+        ASSERT_FALSE(watchdog.empty());
+        EXPECT_EQ(watchdog.back()["value"], 1) << "the watchdog left off";
+    }
+    if (c.untouched) {
+        EXPECT_TRUE(r.events("relocate").empty());
+        EXPECT_TRUE(r.events("erase").empty());
+        EXPECT_TRUE(r.events("write").empty());
+    }
+    // The map as the boot environment gives it: the moved map only after a
+    // write-back.
+    const json& env = r.report["env"];
+    for (int k = 0; k < 10; ++k) {
+        const std::string name = "mtd" + std::to_string(k);
+        const bool moved = r.partition(k).contains("moved_from");
+        if (c.want[k] == 'F' && !c.layout.count(k)) {
+            EXPECT_FALSE(moved) << name;
+        }
+        if (c.untouched || c.way == Way::kHupInWindow) {
+            EXPECT_FALSE(moved) << name;
+            EXPECT_EQ(env["after"].value(name, ""), env["before"].value(name, "")) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, WindowCases, ::testing::Range<size_t>(0, window_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return std::string(window_cases()[info.param].name);
                          });
 
 // ---------------------------------------------------------------- configuration semaphore

@@ -91,7 +91,11 @@ fs::path Scenario::profile(const std::string& text, const std::string& name) {
 
 DeviceRun Scenario::devsim(std::vector<std::string> argv, int timeout) {
     static int runs = 0;
-    std::vector<std::string> args = {"--upgrader", UPGRADER_BIN};
+    // UPGRADER_E2E_BIN runs the suite against another build of the program
+    // (an older one, to see a case fail before its fix).
+    const char* other = std::getenv("UPGRADER_E2E_BIN");
+    std::vector<std::string> args = {"--upgrader",
+                                     other != nullptr && *other ? other : UPGRADER_BIN};
     // The suite runs on either clock of the device (ctest registers it
     // twice), with the same assertions.
     if (const char* clock = std::getenv("UPGRADER_E2E_CLOCK"); clock != nullptr && *clock) {

@@ -34,8 +34,12 @@ class Layout : public FlashTest {
     int deal(std::string* log = nullptr) {
         write_layout(values);
         int result = 0;
-        const std::string out = logged(
-            [&] { result = mtd_config_deal_on(device, table, headers, header_count, burn_flags); });
+        const std::string out = logged([&] {
+            result = mtd_config_deal_on(device, table, headers, header_count, burn_flags);
+            if (result == 0) {
+                result = mtd_config_apply_on(device, table);
+            }
+        });
         if (log != nullptr) {
             *log = out;
         }
@@ -292,7 +296,7 @@ TEST_F(Layout, ACopyUnlikeItsPartitionIsNoSave) {
     EXPECT_EQ(nor.commands.size(), 6u);  // one for partition 3, five for partition 4
     EXPECT_TRUE(nor.events("relocate").empty());
     EXPECT_TRUE(has(log, "mtd4 not moved: boot environment and configuration blocks not saved"));
-    logged([&] { EXPECT_EQ(mtd_write_back_block_on(device, 4), -1); });
+    logged([&] { EXPECT_EQ(mtd_write_back_block_on(device, 4), kWriteBackNothingErased); });
     EXPECT_TRUE(nor.events("erase").empty());
 }
 

@@ -219,7 +219,11 @@ class LayoutLines : public LogLines {
     }
     Lines deal() {
         write_layout(values);
-        return lines([&] { mtd_config_deal_on(device, table, headers, header_count, burn_flags); });
+        return lines([&] {
+            if (mtd_config_deal_on(device, table, headers, header_count, burn_flags) == 0) {
+                mtd_config_apply_on(device, table);
+            }
+        });
     }
     // "str_buf:" lines of keys first .. last, as the file holds them.
     Lines read_lines(int first, int last) const {

@@ -75,6 +75,7 @@ int probe_burn(FILE* out, int argc, char** argv) {
     }
     Partition_Header headers[kMaxPartitions] = {};
     int flags[kMaxPartitions] = {};
+    uint32_t digests[kMaxPartitions] = {};
     int count = 0;
     for (int i = 1; i < argc && count < kMaxPartitions; ++i) {
         if (std::strcmp(argv[i], "--kernel-only") == 0) {
@@ -92,13 +93,15 @@ int probe_burn(FILE* out, int argc, char** argv) {
         headers[count].partition_size = size;
         headers[count].partition_checksum =
             word_checksum(static_cast<const unsigned char*>(rom) + offset, size / 4);
+        // What the check keeps of the payload, for the read-back.
+        digests[count] = crc32c(0, static_cast<const unsigned char*>(rom) + offset, size);
         flags[count++] = 1;
     }
     env_info env[kEnvTableSize] = {};
     std::fprintf(out, "env %d\n", read_env(env));
     std::fflush(out);
     CBasicUI ui;
-    const int result = upgrader_burn_flash(rom, env, count, headers, flags, &ui);
+    const int result = upgrader_burn_flash(rom, env, count, headers, flags, &ui, digests);
     std::fprintf(out, "result %d\nprogress ", result);
     const auto& progress = flashtest::recorded_progress();
     for (size_t i = 0; i < progress.size(); ++i) {
@@ -138,7 +141,14 @@ int probe_layout(FILE* out, int argc, char** argv) {
     env_info env[kEnvTableSize] = {};
     std::fprintf(out, "env %d\n", read_env(env));
     kernel_support = support >= 0 ? support : kernel_support_mtd_repair_check();
-    const int result = mtd_config_deal(env, nullptr, 0, nullptr);
+    // Judged, then applied: the upgrade applies it later, right before the
+    // write-back, after the unmount.
+    int result = mtd_config_deal(env, nullptr, 0, nullptr);
+    const bool unmount = write_back && result == 0 && mtd_layout_moves(4);
+    const int unmounted = unmount ? umount_config_mtd() : 0;
+    if (result == 0) {
+        result = mtd_config_apply(env);
+    }
     std::fprintf(out,
                  "result %d\nkernel_support %d\nenv_mtd_write %d\nconfig_mtd_write %d\n"
                  "upgrader_kernel_only %d\n",
@@ -146,7 +156,7 @@ int probe_layout(FILE* out, int argc, char** argv) {
     print_table(out, env);
     if (write_back && result == 0) {
         if (config_mtd_write == 1) {
-            std::fprintf(out, "umount %d\n", umount_config_mtd());
+            std::fprintf(out, "umount %d\n", unmounted);
             std::fprintf(out, "write4 %d\n", mtd_write_back_block(4));
         }
         if (env_mtd_write == 1) {

@@ -597,7 +597,7 @@ TEST_F(Check, UnprotectedDeviceTakesMarkedRom) {
     pack.h.oem_id = 7;
     EXPECT_EQ(run(pack.build()), 0) << log_;
     EXPECT_EQ(device_.writes,
-              (std::vector<std::string>{"SW_protect=1", "SW_OEM=7", "MID_VERSION=1"}));
+              (std::vector<std::string>{"SW_OEM=7", "MID_VERSION=1", "SW_protect=1"}));
 }
 
 TEST_F(Check, OldHeaderSizeOnHalfProtectedDevice) {

@@ -194,3 +194,16 @@ TEST(HeaderStore, RefusesWhatItCannotProduce) {
 }
 
 }  // namespace
+
+// The digest is the standard CRC-32C: its check value, the same over any
+// split of the bytes, and changed by what the word checksum cannot see.
+TEST(Crc32c, CheckValueSplitsAndWhatTheWordChecksumMisses) {
+    const char* text = "123456789";
+    EXPECT_EQ(crc32c(0, text, 9), 0xE3069283u);
+    EXPECT_EQ(crc32c(crc32c(0, text, 4), text + 4, 5), 0xE3069283u);
+    EXPECT_EQ(crc32c(0, nullptr, 0), 0u);
+    unsigned char words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char swapped[8] = {5, 6, 7, 8, 1, 2, 3, 4};
+    EXPECT_EQ(word_checksum(words, 2), word_checksum(swapped, 2));
+    EXPECT_NE(crc32c(0, words, 8), crc32c(0, swapped, 8));
+}

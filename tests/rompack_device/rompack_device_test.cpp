@@ -300,7 +300,7 @@ TEST(DeviceCheck, PacksFromTheToolOnDevices) {
          "",
          0,
          {"0 1", "1 1"},
-         {{"SW_protect", "1"}, {"SW_OEM", "7"}, {"MID_VERSION", "1"}}},
+         {{"SW_OEM", "7"}, {"MID_VERSION", "1"}, {"SW_protect", "1"}}},
         {"an unmarked ROM of another OEM on the unprotected device",
          "oem_id = 9\nmid_version = 0\nsw_protect = 0\n",
          "",

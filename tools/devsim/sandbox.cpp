@@ -541,15 +541,20 @@ std::vector<std::string> Run::sandbox_argv() const {
 }
 
 void Run::start_sandbox() {
-    // The misc device's seccomp filter, which libseccomp takes a while to
-    // build, is built beside the rest of the set-up (before the vfork below:
-    // its child may not allocate).
-    // Without the model it holds the calls the device is refused alone.
+    // The device's seccomp filter, which libseccomp takes a while to build,
+    // is built beside the rest of the set-up; without the model it holds the
+    // calls the device is refused alone. Its thread starts after the model's
+    // FUSE mount: as a normal user libfuse forks fusermount3 and allocates in
+    // the child, which hangs for good if another thread held the sanitizers'
+    // allocator (it has no fork handler) at the fork.
     MiscFilter misc_filter;
-    std::future<bool> filter_built = std::async(
-        std::launch::async, [&misc_filter, clock = opt_.device_clock, misc = opt_.use_model] {
-            return prepare_misc_filter(misc_filter, clock, misc);
-        });
+    std::future<bool> filter_built;
+    const auto build_filter = [&] {
+        filter_built = std::async(std::launch::async,
+                                  [&misc_filter, clock = opt_.device_clock, misc = opt_.use_model] {
+                                      return prepare_misc_filter(misc_filter, clock, misc);
+                                  });
+    };
     // Sockets of the device's services, bound before the sandbox starts.
     log_sock_ = bind_unix(SOCK_DGRAM, run_dir_ + "/log");
     int big = 1 << 20;
@@ -582,6 +587,7 @@ void Run::start_sandbox() {
         if (!opened || !model_->start_serving(run_dir_ + "/fuse", error)) {
             fail(error);
         }
+        build_filter();
         model_started_ = true;
         env_before_ = model_->env();
         // The device is made: a kept one now remembers its profile (never
@@ -605,6 +611,7 @@ void Run::start_sandbox() {
             model_->take_start_digests_in_background();
         }
     } else {
+        build_filter();
         env_before_ = profile_.env;
     }
     if (reported()) {
