@@ -126,8 +126,8 @@ def devsim_upgrade(devsim, upgrader, pack, folder, mode="bare"):
 
 class VMRun:
     """One upgrade in the VM: the program's exit status, the device's
-    requests in order (MTD erases and writes with the kernel's answers, misc
-    requests, environment lines, killapps, reboot), the boot environment
+    requests in order (MTD erases, writes and reads with the kernel's answers,
+    misc requests, environment lines, killapps, reboot), the boot environment
     after it, each partition's sha256 read back through the kernel and its
     bytes as the host reads them from the drive."""
 
@@ -158,6 +158,11 @@ class VMRun:
         w = [int(r[3]) for r in self.requests
              if r[0] == "write" and int(r[1]) == index and int(r[3]) > 0]
         return sum(w), len(w)
+
+    def read_bytes(self, index):
+        """The bytes the program read back from partition index."""
+        return sum(int(r[4]) for r in self.requests
+                   if r[0] == "read" and int(r[1]) == index and int(r[4]) > 0)
 
     def sequence(self):
         """The device's requests in order, as acts() gives devsim's."""

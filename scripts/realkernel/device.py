@@ -24,9 +24,9 @@ REBOOT = ("#!/bin/sh\necho \"reboot $*\" >>/run/requests\n"
 
 # /rk/upgrade MODE PACK: one upgrade (MODE file or bare) from the erased
 # flash, the device's first boot environment and /config. The device's
-# requests (MTD erases and writes as the kernel answered them, misc requests,
-# environment lines, killapps, reboot) go to one log in the order they are
-# made; then the boot environment and the partitions' digests read back
+# requests (MTD erases, writes and reads as the kernel answered them, misc
+# requests, environment lines, killapps, reboot) go to one log in the order
+# they are made; then the boot environment and the partitions' digests read back
 # through the kernel's MTD devices.
 UPGRADE = r"""#!/bin/sh
 mode=$1 pack=$2

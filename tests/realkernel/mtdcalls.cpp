@@ -1,7 +1,7 @@
-// mtdcalls: preloaded into the program in the VM, records each erase and
-// write request it makes on an MTD device, with the kernel's answer, one line
-// a request appended to $MTDCALLS_LOG:
-//   erase N START LENGTH RESULT      write N BYTES RESULT
+// mtdcalls: preloaded into the program in the VM, records each erase, write
+// and read request it makes on an MTD device, with the kernel's answer, one
+// line a request appended to $MTDCALLS_LOG:
+//   erase N START LENGTH RESULT   write N BYTES RESULT   read N OFFSET BYTES RESULT
 // (RESULT is the return value, or -errno). It changes nothing: every call
 // goes on to the C library as it was made. The simulated device records the
 // same requests in its timeline, so the two can be compared request by
@@ -22,6 +22,7 @@ namespace {
 
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using IoctlFn = int (*)(int, unsigned long, void*);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
 
 WriteFn real_write() {
     static WriteFn fn = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
@@ -65,6 +66,18 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     const int index = mtd_index(fd);
     if (index >= 0)
         record("write %d %zu %zd\n", index, size, r < 0 ? -static_cast<ssize_t>(e) : r);
+    errno = e;
+    return r;
+}
+
+extern "C" ssize_t pread(int fd, void* out, size_t size, off_t offset) {
+    static PreadFn fn = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+    const ssize_t r = fn(fd, out, size, offset);
+    const int e = errno;
+    const int index = mtd_index(fd);
+    if (index >= 0)
+        record("read %d %lld %zu %zd\n", index, static_cast<long long>(offset), size,
+               r < 0 ? -static_cast<ssize_t>(e) : r);
     errno = e;
     return r;
 }

@@ -125,6 +125,9 @@ def compare_upgrade(o, v, name, path, mode):
         if run.written(i) != compare.devsim_written(report, i):
             faults.append("%s: mtd%d: the kernel took (bytes, requests) %s, devsim %s" %
                           (what, i, run.written(i), compare.devsim_written(report, i)))
+        if run.read_bytes(i) != p["read_bytes"]:
+            faults.append("%s: mtd%d: the program read back %d bytes from the kernel, %d from devsim" %
+                          (what, i, run.read_bytes(i), p["read_bytes"]))
         if run.digests.get(i) != p["sha256_after"]:
             faults.append("%s: mtd%d read back through the kernel: sha256 %s, devsim %s" %
                           (what, i, run.digests.get(i), p["sha256_after"]))
