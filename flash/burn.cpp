@@ -6,6 +6,7 @@
 #include "flash/device_fd.h"
 #include "flash/mtd_layout.h"
 #include "flash/partition_open.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "result_codes/upd_msg.h"
 
@@ -186,7 +187,7 @@ int upgrader_burn_flash_on(const Mtd_Device* device, const void* rom, env_info* 
             continue;
         }
         if (upgrader_kernel_only == 1) {
-            rl_log_info("upgrader_kernel_only is AVAILABLE \n");
+            rl_log_info("%s \n", upg::logged::kKernelOnly);
             if (part.partition_id != 1) {
                 rl_log_info("ppartition_addr->partition_id:%x\n", part.partition_id);
                 continue;

@@ -6,6 +6,7 @@
 
 #include "control/process_control.h"
 #include "flash/burn.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
 #include "rompack/rompack_check.h"
@@ -51,16 +52,16 @@ int bare_file_mode(Upgrade_Run& run) {
         upgrader_rompack_check(run.rom, run.rom_len, run.env, &run.rom_header,
                                run.partition_headers, run.burn_flags, run.payload_digests);
     if (checked < 0 && checked != UPD_MSG_ROM_VERSION_SAME) {
-        rl_log_err("rom pack check failed!\n");
+        rl_log_err("%s\n", upg::logged::kRomCheckFailed);
         return bare_wind_down(run, ui);
     }
     if (upgrader_killapps(0) < 0) {
-        rl_log_err("killapps failed!\n");
+        rl_log_err("%s\n", upg::logged::kKillappsFailed);
         return bare_wind_down(run, ui);
     }
     if (upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
                             run.partition_headers, run.burn_flags, ui, run.payload_digests) < 0) {
-        rl_log_err("burn flash failed!\n");
+        rl_log_err("%s\n", upg::logged::kBurnFailed);
         return bare_wind_down(run, ui);
     }
     ui->Deinit();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "control/process_control.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
 #include "result_codes/upd_msg.h"
@@ -47,21 +48,21 @@ void run_autop_countdown(Upgrade_Run& run) {
 
 const char* failure_title(int code, int id) {
     if (id == UPD_MSG_HW_ROM_VERSION_ERR) {
-        return "Upgrade Failed!";
+        return upg::logged::kTitleUpgrade;
     }
     switch (code) {
         case kRunStateFailed:
-            return "Load Rom Failed!";
+            return upg::logged::kTitleLoadRom;
         case kRunShmFailed:
-            return "Get shm Failed!";
+            return upg::logged::kTitleGetShm;
         case kRunRomCheckFailed:
-            return "Rom check Failed!";
+            return upg::logged::kTitleRomCheck;
         case kRunKillappsFailed:
-            return "Killapps Failed!";
+            return upg::logged::kTitleKillapps;
         case kRunBurnFailed:
-            return "Burn Flash Failed!";
+            return upg::logged::kTitleBurnFlash;
         default:
-            return "Upgrade Failed!";
+            return upg::logged::kTitleUpgrade;
     }
 }
 

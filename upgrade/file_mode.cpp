@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "control/process_control.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
 #include "upgrade/sequence_steps.h"
@@ -20,7 +21,7 @@ bool map_rom_file(Upgrade_Run& run, int* result) {
     // is not a regular file with a size fails the mapping below.
     run.rom_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (run.rom_fd < 0) {
-        rl_log_err("%s File open failed!\n", path);
+        rl_log_err("%s %s\n", path, upg::logged::kFileOpenFailed);
         *result = open_failure_wind_down(run, kRunOpenFailed);
         return false;
     }
@@ -31,7 +32,7 @@ bool map_rom_file(Upgrade_Run& run, int* result) {
         address = mmap(nullptr, run.map_size, PROT_READ, MAP_PRIVATE, run.rom_fd, 0);
     }
     if (address == MAP_FAILED) {
-        rl_log_err("memory map failed!\n");
+        rl_log_err("%s\n", upg::logged::kMapFailed);
         *result = open_failure_wind_down(run, kRunMapFailed);
         return false;
     }

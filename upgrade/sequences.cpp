@@ -11,6 +11,7 @@
 #include "flash/burn.h"
 #include "flash/mtd.h"
 #include "flash/mtd_layout.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
 #include "postconfig/postconfig.h"
@@ -83,7 +84,7 @@ bool take_burn_semaphore(Upgrade_Run& run) {
         rl_log_err("lock burn_flash_semid failed\n");
         return false;
     }
-    rl_log_debug("locked burn_flash_semid\n");
+    rl_log_debug("%s\n", upg::logged::kBurnSemaphoreLocked);
     return true;
 }
 
@@ -118,11 +119,11 @@ Step end_by_held_stop(Upgrade_Run& run, Held_Stop_Signals& held) {
 Step move_and_write_back(Upgrade_Run& run) {
     Held_Stop_Signals held;
     if (mtd_layout_moves(4) && umount_config_mtd() < 0) {
-        rl_log_debug("config unmount failed!\n");
+        rl_log_debug("%s\n", upg::logged::kConfigUnmountFailed);
         return fail_in_window(run, held, kRunConfigUnmountFailed);
     }
     if (mtd_config_apply(run.env) < 0) {
-        rl_log_debug("mtd_config failed!\n");
+        rl_log_debug("%s\n", upg::logged::kLayoutChangeFailed);
         return fail_in_window(run, held, kRunMtdConfigFailed);
     }
     if (held.pending()) {
@@ -139,7 +140,8 @@ Step move_and_write_back(Upgrade_Run& run) {
             erased = true;
             continue;
         }
-        rl_log_debug(n == 4 ? "config mtd_write failed!\n" : "env mtd_write failed!\n");
+        rl_log_debug("%s\n", n == 4 ? upg::logged::kConfigWriteBackFailed
+                                    : upg::logged::kEnvWriteBackFailed);
         if (!erased && written == kWriteBackNothingErased) {
             return fail_in_window(run, held, kRunBurnFailed);
         }
@@ -165,7 +167,7 @@ Step check_pack(Upgrade_Run& run) {
         return kGoOn;
     }
     if (checked < 0) {
-        rl_log_err("rom pack check failed! ID:%d\n", checked);
+        rl_log_err("%s ID:%d\n", upg::logged::kRomCheckFailed, checked);
         broadcast_upgrade(kMsgUpgradeCheckFailed);
         sleep(3);
         return fail_run(run, kRunRomCheckFailed, checked, Release::kMemory);
@@ -175,7 +177,7 @@ Step check_pack(Upgrade_Run& run) {
 
 Step apply_layout_and_stop_applications(Upgrade_Run& run) {
     if (mtd_config == 1) {
-        rl_log_debug("mtd_config\n");
+        rl_log_debug("%s\n", upg::logged::kLayoutChange);
         // Judged here, whole, before anything is stopped; nothing moves
         // until the burn semaphore is held and the applications are gone.
         if (run.same_version != 0) {
@@ -185,7 +187,7 @@ Step apply_layout_and_stop_applications(Upgrade_Run& run) {
         } else if (mtd_config_deal(run.env, run.partition_headers,
                                    static_cast<int>(run.rom_header.partition_num),
                                    run.burn_flags) < 0) {
-            rl_log_debug("mtd_config failed!\n");
+            rl_log_debug("%s\n", upg::logged::kLayoutChangeFailed);
             return fail_run(run, kRunMtdConfigFailed, kRunMtdConfigFailed, Release::kMemory);
         }
     }
@@ -197,7 +199,7 @@ Step apply_layout_and_stop_applications(Upgrade_Run& run) {
         same_version_end(run);
     }
     if (killapps < 0) {
-        rl_log_err("killapps failed!\n");
+        rl_log_err("%s\n", upg::logged::kKillappsFailed);
         broadcast_upgrade(kMsgUpgradeKillappsFailed);
         return fail_run(run, kRunKillappsFailed, kRunKillappsFailed, Release::kFull);
     }
@@ -220,7 +222,7 @@ Step burn_under_semaphore(Upgrade_Run& run) {
         upgrader_burn_flash(run.rom, run.env, static_cast<int>(run.rom_header.partition_num),
                             run.partition_headers, run.burn_flags, run.ui, run.payload_digests);
     if (burnt < 0) {
-        rl_log_err("burn flash failed!\n");
+        rl_log_err("%s\n", upg::logged::kBurnFailed);
         broadcast_upgrade(kMsgUpgradeBurnFailed);
         return fail_run(run, kRunBurnFailed, burnt, Release::kFull);
     }
@@ -274,7 +276,7 @@ int shm_mode_sequence(Upgrade_Run& run) {
     rl_log_debug("locked memory_semid");
     run.state_word = libupd_get_state(run.shm_address);
     if (run.state_word == -1 || run.state_word == -2) {
-        rl_log_info("upgrader_state is failed\n");
+        rl_log_info("%s\n", upg::logged::kStateWordFailed);
         return fail_run(run, kRunStateFailed, kRunStateFailed, Release::kNone).result;
     }
     run.rom = static_cast<const unsigned char*>(libupd_get_rom_start_addr(run.shm_address));

@@ -12,6 +12,7 @@
 #include "coordination/semctrl.h"
 #include "flash/mtd.h"
 #include "flash/mtd_layout.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "messaging/ipc.h"
 #include "upgrade/upgrader.h"
@@ -144,7 +145,7 @@ bool upgrader_startup(Upgrade_Run& run) {
     run.same_version = 0;
     run.state_word = 0;
     if (!copy_bins()) {
-        rl_log_err("copy_bins failed!\n");
+        rl_log_err("%s\n", upg::logged::kCopyBinsFailed);
         run.run_code = kRunCopyBinsFailed;
         return false;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "logging/logged_texts.h"
 #include "logging/rl_log.h"
 #include "upgrade/sequence_steps.h"
 #include "upgrade/upgrader.h"
@@ -102,11 +103,11 @@ Step hand_off_to_tool(Upgrade_Run& run) {
     if (run.tool_present_before_check ||
         !upgrader_tool_is_this_packs(kUpgraderToolPath, run.rom, run.rom_len, run.rom_header,
                                      run.partition_headers)) {
-        rl_log_warn("upgrader_tool_check %s is not this pack's tool, not started\n",
+        rl_log_warn("%s %s is not this pack's tool, not started\n", upg::logged::kToolCheck,
                     kUpgraderToolPath);
         return kGoOn;
     }
     std::system("/tmp/upgrader_tool &");
-    rl_log_debug("upgrader_tool_check /tmp/upgrader_tool exist\n");
+    rl_log_debug("%s %s exist\n", upg::logged::kToolCheck, kUpgraderToolPath);
     return run_ended(handed_off_end(run));
 }

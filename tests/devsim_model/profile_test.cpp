@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "tools/devsim/support/ini.h"
 
 namespace {
 
@@ -354,6 +355,38 @@ TEST_F(DevsimProfileFile, SettingsWrittenIntoAProfileTextReadBackTheSame) {
         << error;
     EXPECT_EQ(from_text, from_settings);
     EXPECT_EQ(from_text.erase_ms_per_block, 5);
+}
+
+// The one INI reader of profiles and fleets: each section's text from its
+// header to the next (what the built-in profile is looked up in), a section
+// given again joining the first's keys, and a ';' after a blank ending the
+// line only where inline comments are taken (a profile's value keeps it, as
+// the program's own reader does).
+TEST(DevsimIni, SectionsTheirTextAndCommentsAsEachFileTakesThem) {
+    const std::string text = "; head\n[a]\nx = 1 ; note\n\n[ b ]\r\ny=2\n[a]\nz = ;3\n";
+    devsim::ini::Document doc;
+    std::string error;
+    ASSERT_TRUE(devsim::ini::parse(text, {}, "t.ini", doc, error)) << error;
+    ASSERT_EQ(doc.sections.size(), 3u);
+    EXPECT_EQ(doc.lines, 8);
+    EXPECT_EQ(doc.sections[1].name, "b");
+    EXPECT_EQ(text.substr(doc.sections[0].begin, doc.sections[0].end - doc.sections[0].begin),
+              "[a]\nx = 1 ; note\n\n");
+    EXPECT_EQ(doc.sections[2].end, text.size());
+    EXPECT_EQ(doc.sections[0].entries[0].value, "1 ; note");
+    EXPECT_EQ(doc.sections[2].entries[0].value, ";3");
+
+    devsim::ini::Grammar fleet;
+    fleet.kind = "fleet";
+    fleet.inline_comments = true;
+    ASSERT_TRUE(devsim::ini::parse(text, fleet, "t.ini", doc, error)) << error;
+    EXPECT_EQ(doc.sections[0].entries[0].value, "1");
+    EXPECT_EQ(doc.sections[2].entries[0].value, "");
+
+    EXPECT_FALSE(devsim::ini::parse("[a]\nx = 1\n[b]\n[a]\nx = 2\n", fleet, "t.ini", doc, error));
+    EXPECT_EQ(error, "fleet t.ini: line 5: [a] x = '2': given twice (also on line 2)");
+    EXPECT_EQ(devsim::ini::header_name(" [ flash ] "), "flash");
+    EXPECT_FALSE(devsim::ini::header_name("[flash"));
 }
 
 }  // namespace

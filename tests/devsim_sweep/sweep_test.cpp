@@ -219,6 +219,7 @@ TEST(Sweep, BadInputIsOneLineAndStatusTwo) {
         {{"--profile", needs.string()}, "each once"},
         {{"--report", (s.dir.path / "no/such/r.json").string()}, "no/such/r.json"},
         {{"--html", s.dir.path.string()}, s.dir.path.c_str()},
+        {{"--timeout", "86401"}, "--timeout 86401: give 0 (none) to 86400 seconds"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

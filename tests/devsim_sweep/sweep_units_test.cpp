@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devsim/options/upgrade_options.h"
 #include "tools/devsim/sweep/judge.h"
 #include "tools/devsim/sweep/operations.h"
 #include "tools/devsim/sweep/results.h"
@@ -21,8 +22,8 @@ constexpr uint64_t kBlock = 0x10000;
 // A layout upgrade's timeline in the report's form: an env line, two moves,
 // a multi-block erase, a write event folding three requests, a one-block
 // erase, events that are no operations in between.
-nlohmann::json layout_timeline() {
-    return nlohmann::json::parse(R"([
+std::vector<devsim::TimelineEvent> layout_timeline() {
+    return nlohmann::ordered_json::parse(R"([
       {"t": 0.1, "kind": "broadcast", "type": 4},
       {"t": 0.2, "kind": "env", "name": "SW_OEM", "value": "0"},
       {"t": 3.0, "kind": "relocate", "partition": 3, "from": [0, 65536], "to": [131072, 196608]},
@@ -33,7 +34,8 @@ nlohmann::json layout_timeline() {
       {"t": 3.5, "kind": "erase", "partition": 1, "offset": 65536, "length": 65536},
       {"t": 3.6, "kind": "erase_failed", "partition": 1, "offset": 131072},
       {"t": 3.7, "kind": "power_cut", "ops": 9}
-    ])");
+    ])")
+        .get<std::vector<devsim::TimelineEvent>>();
 }
 
 TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
@@ -50,7 +52,7 @@ TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
     EXPECT_EQ(ops[1].offset, 131072u);
     EXPECT_EQ(ops[4].offset, kBlock);  // the second block of the erase
     EXPECT_EQ(ops[8].offset, kBlock);
-    EXPECT_TRUE(operations_of(nlohmann::json::object(), kBlock).empty());
+    EXPECT_TRUE(operations_of({}, kBlock).empty());
 }
 
 TEST(SweepOperations, PhasesAndCutPoints) {
@@ -188,6 +190,36 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     EXPECT_EQ(j["cuts"][9]["after"]["kind"], "erase");
     EXPECT_EQ(j["totals"]["bricked"], 7);
     EXPECT_EQ(j["totals"]["stuck"], 0);
+}
+
+// The child runs of a batch: an upgrade takes every option of the batch's
+// runs and the cut's setting; the run that makes the device takes the
+// profile and the time-out alone.
+TEST(SweepChildren, TheirCommandLinesCarryTheBatchsOptions) {
+    devsim::UpgradeOptions o;
+    o.mode = "shm";
+    o.clock = "device";
+    o.upgrader = "/u";
+    o.timeout = 0.1;
+    o.profile = "/p.ini";
+    devsim::ChildRun cut;
+    cut.pack = "/x.rom";
+    cut.device = "/d";
+    cut.report = "/r.json";
+    cut.settings = {"faults.power_cut_after_ops=7"};
+    EXPECT_THAT(devsim::child_argv("devsim", o, cut),
+                ElementsAre("devsim", "upgrade", "/x.rom", "--quiet", "--device", "/d", "--report",
+                            "/r.json", "--mode", "shm", "--profile", "/p.ini", "--set",
+                            "faults.power_cut_after_ops=7", "--clock", "device", "--upgrader", "/u",
+                            "--timeout", "0.10000000000000001"));
+    devsim::ChildRun make;
+    make.command = "run";
+    make.device = "/d";
+    make.command_line = {"/bin/true"};
+    o.timeout.reset();
+    EXPECT_THAT(devsim::child_argv("devsim", o, make),
+                ElementsAre("devsim", "run", "--quiet", "--device", "/d", "--profile", "/p.ini",
+                            "--", "/bin/true"));
 }
 
 }  // namespace

@@ -200,6 +200,15 @@ TEST_F(Trial, BadFleetFilesAreRefusedWithTheirLine) {
             << shard;
         EXPECT_THAT(err_, HasSubstr("--shard")) << shard;
     }
+    // The runs' options, judged as every subcommand judges them.
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--timeout", "-1"}, {"--timeout", "86401"}, {"--upgrader", ""}}) {
+        std::vector<std::string> args = {"trial", rom.string(), "--fleet", fine.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        EXPECT_EQ(devsim(args), 2) << options[0];
+        EXPECT_THAT(err_, HasSubstr("devsim: " + options[0] + " "));
+        EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    }
 }
 
 // Every verdict on one fleet: the pack on its own family (upgraded, with the
@@ -348,41 +357,32 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
 // payload, a write with no payload, writes over unerased bits, a moved
 // partition never written back, the device's own warning lines.
 TEST(TrialOutcome, WarningsOfARun) {
-    const auto partition = [](int index, long long erased, long long written, json payload) {
-        return json{{"index", index},
-                    {"start", index * 65536},
-                    {"end", (index + 1) * 65536},
-                    {"erased_blocks", erased},
-                    {"written_bytes", written},
-                    {"nor_violations", index == 5 ? 3 : 0},
-                    {"pack_payload", payload}};
+    using devsim::PackPayload;
+    using devsim::PartitionReport;
+    const auto partition = [](int index, long long erased, long long written,
+                              std::optional<PackPayload> payload) {
+        PartitionReport p;
+        p.index = index;
+        p.region = {static_cast<uint64_t>(index) * 65536, static_cast<uint64_t>(index + 1) * 65536};
+        p.erased_blocks = erased;
+        p.written_bytes = written;
+        p.nor_violations = index == 5 ? 3 : 0;
+        p.pack_payload = payload;
+        return p;
     };
-    const auto payload = [](int number, long long size, bool matches) {
-        return json{{"number", number}, {"size", size},         {"checksum_ok", true},
-                    {"fits", true},     {"sha256_padded", "x"}, {"matches", matches}};
+    const auto payload = [](uint32_t number, uint64_t size, bool matches) {
+        return PackPayload{number, size, true, true, "x", matches};
     };
-    const json report = {
-        {"end", {{"kind", "reboot"}, {"status", nullptr}, {"at", 5.0}}},
-        {"syslog",
-         json::array(
-             {{{"t", 1.0},
-               {"priority", 4},
-               {"facility", 1},
-               {"text", "upgrader pid2,tid2,l4: upgrader_tool_check x is not this pack's tool"}}})},
-        {"timeline", json::array({{{"t", 1.0}, {"kind", "relocate"}, {"partition", 3}},
-                                  {{"t", 4.0}, {"kind", "reboot"}, {"args", ""}}})},
-        {"env", {{"before", json::object()}, {"after", json::object()}}},
-        {"partitions", json::array({partition(1, 24, 0, payload(1, 0, false)),
-                                    partition(2, 64, 4096, payload(2, 4096, false)),
-                                    partition(3, 0, 0, nullptr), partition(5, 1, 10, nullptr)})},
-        {"files", json::array()},
-        {"upgrade",
-         {{"check", "accepted"},
-          {"mode", "file"},
-          {"refusal", nullptr},
-          {"failure_page", nullptr}}},
-    };
-    const json out = devsim::trial::judge_upgrade_report(nlohmann::ordered_json(report));
+    devsim::RunReport report;
+    report.end = {"reboot", std::nullopt, std::nullopt, 5.0};
+    report.syslog = {
+        {1.0, 4, 1, "upgrader pid2,tid2,l4: upgrader_tool_check x is not this pack's tool"}};
+    report.timeline = {{1.0, "relocate", {{"partition", 3}}}, {4.0, "reboot", {{"args", ""}}}};
+    report.partitions = {partition(1, 24, 0, payload(1, 0, false)),
+                         partition(2, 64, 4096, payload(2, 4096, false)),
+                         partition(3, 0, 0, std::nullopt), partition(5, 1, 10, std::nullopt)};
+    report.upgrade = devsim::UpgradeFacts{"", "file", "accepted", {}, {}, {}};
+    const json out = devsim::trial::judge_upgrade_report(report);
     EXPECT_EQ(out["verdict"], "upgraded");
     EXPECT_THAT(
         out["warnings"],

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "logging/logged_texts.h"
 #include "rompack/rom_format.h"
 #include "tools/devsim/report.h"
 #include "tools/devsim/support/digests.h"
@@ -21,8 +22,6 @@
 
 namespace devsim {
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 // A pack larger than this is not read back for the comparison (the flash it
 // is burnt into is a few MiB).
@@ -92,76 +91,60 @@ std::array<std::optional<FlashPayload>, kFlashPartitionCount> flash_payloads(
     return by_index;
 }
 
-// The text of a syslog record after the program's "name pid,tid,level: ".
-std::string log_text(const ojson& record) {
-    std::string text = record["text"].get<std::string>();
-    const size_t colon = text.find(": ");
-    if (colon != std::string::npos) {
-        text.erase(0, colon + 2);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-bool is_broadcast(const ojson& e, int type, int param1) {
-    return e["kind"] == "broadcast" && e.value("type", -1) == type &&
-           e.value("param1", -1) == param1;
+bool is_broadcast(const TimelineEvent& e, int type, int param1) {
+    return e.kind == "broadcast" && e.integer("type", -1) == type &&
+           e.integer("param1", -1) == param1;
 }
 
 // The check's verdict: refused when the program logged the refusal; accepted
 // when the run went on to what only follows a passed check (the hand-off to
 // the pack's tool, the layout change, broadcast 4/2, stopping the
 // applications, the burn semaphore); else it was never reached.
-void judge_check(const ojson& report, ojson& upgrade) {
-    for (const auto& s : report["syslog"]) {
-        const std::string text = log_text(s);
-        if (s["priority"] == 3 && text.rfind("rom pack check failed!", 0) == 0) {
-            upgrade["check"] = "refused";
-            upgrade["refusal"] = text;
+void judge_check(const RunReport& report, UpgradeFacts& upgrade) {
+    for (const SyslogRecord& s : report.syslog) {
+        const std::string text = s.log_text();
+        if (s.priority == 3 && text.rfind(upg::logged::kRomCheckFailed, 0) == 0) {
+            upgrade.check = "refused";
+            upgrade.refusal = text;
             return;
         }
     }
+    const std::string tool_check = std::string(upg::logged::kToolCheck) + " ";
     bool passed = false;
-    for (const auto& s : report["syslog"]) {
-        const std::string text = log_text(s);
-        passed |= text == "locked burn_flash_semid" || text == "mtd_config" ||
-                  text.rfind("upgrader_tool_check ", 0) == 0;
+    for (const SyslogRecord& s : report.syslog) {
+        const std::string text = s.log_text();
+        passed |= text == upg::logged::kBurnSemaphoreLocked || text == upg::logged::kLayoutChange ||
+                  text.rfind(tool_check, 0) == 0;
     }
-    for (const auto& e : report["timeline"]) {
-        passed |= is_broadcast(e, 4, 2) || e["kind"] == "killapps";
+    for (const TimelineEvent& e : report.timeline) {
+        passed |= is_broadcast(e, 4, 2) || e.kind == "killapps";
     }
-    upgrade["check"] = passed ? "accepted" : "not reached";
-    upgrade["refusal"] = nullptr;
+    upgrade.check = passed ? "accepted" : "not reached";
+    upgrade.refusal.reset();
 }
 
 // The failure end logs the page's title as an error line of its own.
-void find_failure_page(const ojson& report, ojson& upgrade) {
-    static const char* const kTitles[] = {"Load Rom Failed!",   "Get shm Failed!",
-                                          "Rom check Failed!",  "Killapps Failed!",
-                                          "Burn Flash Failed!", "Upgrade Failed!"};
-    upgrade["failure_page"] = nullptr;
-    for (const auto& s : report["syslog"]) {
-        if (s["priority"] != 3) {
+std::optional<FailurePage> failure_page_of(const RunReport& report) {
+    for (const SyslogRecord& s : report.syslog) {
+        if (s.priority != 3) {
             continue;
         }
-        const std::string text = log_text(s);
-        for (const char* title : kTitles) {
+        const std::string text = s.log_text();
+        for (const char* title : upg::logged::kFailureTitles) {
             if (text == title) {
-                upgrade["failure_page"] = {{"title", text}, {"t", s["t"]}};
-                return;
+                return FailurePage{text, s.t};
             }
         }
     }
+    return std::nullopt;
 }
 
 }  // namespace
 
-void add_upgrade_facts(ojson& report, const std::string& pack_path, const std::string& mode) {
-    ojson upgrade = {{"pack", pack_path}, {"mode", mode}};
+void add_upgrade_facts(RunReport& report, const std::string& pack_path, const std::string& mode) {
+    UpgradeFacts upgrade{pack_path, mode, "", std::nullopt, std::nullopt, std::nullopt};
     judge_check(report, upgrade);
-    find_failure_page(report, upgrade);
+    upgrade.failure_page = failure_page_of(report);
 
     std::string error;
     std::array<std::optional<FlashPayload>, kFlashPartitionCount> payloads;
@@ -169,28 +152,24 @@ void add_upgrade_facts(ojson& report, const std::string& pack_path, const std::s
     if (pack) {
         payloads = flash_payloads(*pack, error);
     }
-    upgrade["pack_error"] = error.empty() ? ojson(nullptr) : ojson(error);
-
-    for (auto& p : report["partitions"]) {
-        const int index = p["index"].get<int>();
-        const auto& payload = payloads[static_cast<size_t>(index)];
+    if (!error.empty()) {
+        upgrade.pack_error = error;
+    }
+    for (PartitionReport& p : report.partitions) {
+        const auto& payload = payloads[static_cast<size_t>(p.index)];
+        p.pack_payload.reset();
         if (!pack || !payload) {
-            p["pack_payload"] = nullptr;
             continue;
         }
-        const uint64_t start = p["start"].get<uint64_t>(), end = p["end"].get<uint64_t>();
-        const uint64_t region = end > start ? end - start : 0;
+        const uint64_t region = p.region.end > p.region.start ? p.region.end - p.region.start : 0;
         const uint64_t size = payload->range.size;
         const std::string digest = sha256_hex_erased_to(pack->data() + payload->range.offset,
                                                         static_cast<size_t>(size), region);
-        p["pack_payload"] = {{"number", payload->number},
-                             {"size", size},
-                             {"checksum_ok", payload->range.checksum_ok},
-                             {"fits", size <= region},
-                             {"sha256_padded", digest},
-                             {"matches", size <= region && digest == p["sha256_after"]}};
+        p.pack_payload =
+            PackPayload{payload->number, size,   payload->range.checksum_ok,
+                        size <= region,  digest, size <= region && digest == p.sha256_after};
     }
-    report["upgrade"] = upgrade;
+    report.upgrade = std::move(upgrade);
 }
 
 }  // namespace devsim

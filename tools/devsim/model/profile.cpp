@@ -20,34 +20,29 @@
 #include "base/unique_fd.h"
 #include "environment/inifile.h"
 #include "tools/devsim/model/profile_check.h"
+#include "tools/devsim/support/ini.h"
 #include "tools/hostutil/file.h"
 
 namespace devsim {
 
 namespace {
 
-std::string trimmed(const std::string& s);
+using ini::trim;
 
 // The built-in profile cut once into one text per section name (each section
 // of that name, header and body, in their order), so that a built-in key is
 // looked up in its own section and not in the whole profile, key after key.
-// In the built-in text a header is a line that starts with "[", so a
-// section's own text reads as the whole text would for its keys.
+// A section's own text reads as the whole text would for its keys.
 const char* builtin_section(const char* section) {
     static const std::map<std::string, std::string> sections = [] {
         std::map<std::string, std::string> out;
-        std::string* current = nullptr;
-        const std::string text = kDefaultProfileText;
-        for (size_t pos = 0; pos < text.size();) {
-            const size_t nl = text.find('\n', pos);
-            const size_t end = nl == std::string::npos ? text.size() : nl + 1;
-            if (text[pos] == '[') {
-                const size_t close = text.find(']', pos);
-                current = &out[trimmed(text.substr(pos + 1, close - pos - 1))];
-            }
-            if (current != nullptr)
-                current->append(text, pos, end - pos);
-            pos = end;
+        ini::Document doc;
+        std::string error;
+        // The built-in text is this folder's own file, held to the profile
+        // grammar by the tests: it parses.
+        ini::parse(kDefaultProfileText, ini::Grammar{}, "(built-in)", doc, error);
+        for (const ini::Section& s : doc.sections) {
+            out[s.name].append(doc.text, s.begin, s.end - s.begin);
         }
         return out;
     }();
@@ -169,8 +164,7 @@ std::vector<std::string> split(const std::string& text) {
     std::stringstream in(text);
     std::string part;
     while (std::getline(in, part, ',')) {
-        const size_t a = part.find_first_not_of(" \t"), b = part.find_last_not_of(" \t");
-        out.push_back(a == std::string::npos ? std::string() : part.substr(a, b - a + 1));
+        out.push_back(trim(part));
     }
     if (!text.empty() && text.back() == ',')
         out.emplace_back();
@@ -533,11 +527,6 @@ bool load_profile(const char* path, const ProfileSettings& settings, Profile& ou
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 bool is_host_path_key(const ProfileSetting& s) {
     const auto ends = [&](const char* suffix) { return s.key.ends_with(suffix); };
     return (s.section == "flash" && ends("_image")) || (s.section == "files" && ends("_source"));
@@ -551,8 +540,8 @@ bool parse_profile_setting(const std::string& text, ProfileSetting& out, std::st
         error = "--set " + text + ": give SECTION.KEY=VALUE (e.g. faults.killapps_status=1)";
         return false;
     }
-    ProfileSetting s{trimmed(text.substr(0, dot)), trimmed(text.substr(dot + 1, eq - dot - 1)),
-                     trimmed(text.substr(eq + 1))};
+    ProfileSetting s{trim(text.substr(0, dot)), trim(text.substr(dot + 1, eq - dot - 1)),
+                     trim(text.substr(eq + 1))};
     if (s.section.empty() || s.key.empty()) {
         error = "--set " + text + ": give SECTION.KEY=VALUE (e.g. faults.killapps_status=1)";
         return false;
@@ -582,27 +571,21 @@ std::string profile_text_with(const std::string& text, const ProfileSettings& se
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    const auto section_of = [](const std::string& line) {
-        const std::string l = trimmed(line);
-        return l.size() >= 2 && l.front() == '[' && l.back() == ']'
-                   ? std::optional<std::string>(trimmed(l.substr(1, l.size() - 2)))
-                   : std::nullopt;
-    };
     for (const ProfileSetting& s : settings) {
         const std::string line = s.key + " = " + s.value;
         std::optional<std::string> in_section;
         size_t header = lines.size(), replaced = lines.size();
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (auto name = section_of(lines[i])) {
+            if (auto name = ini::header_name(lines[i])) {
                 in_section = name;
                 if (*name == s.section && header == lines.size())
                     header = i;
                 continue;
             }
-            const std::string l = trimmed(lines[i]);
+            const std::string l = trim(lines[i]);
             const size_t eq = l.find('=');
             if (in_section == s.section && !l.empty() && l[0] != ';' && eq != std::string::npos &&
-                trimmed(l.substr(0, eq)) == s.key) {
+                trim(l.substr(0, eq)) == s.key) {
                 replaced = i;
                 break;
             }

@@ -1,13 +1,11 @@
 #include "tools/devsim/model/profile_check.h"
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 #include <vector>
 
-#include "tools/hostutil/file.h"
+#include "tools/devsim/support/ini.h"
 
 namespace devsim {
 
@@ -60,11 +58,6 @@ const std::map<std::string, Section>& known() {
     return sections;
 }
 
-std::string trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 // The N of prefix N suffix (decimal, no leading zero), or -1.
 int number_of(const std::string& key, const Numbered& n) {
     const size_t p = std::strlen(n.prefix), s = std::strlen(n.suffix);
@@ -102,67 +95,34 @@ struct Seen {
 };
 using SeenKeys = std::map<std::string, std::map<std::string, Seen>>;  // section -> key
 
-// Reads the file's lines into seen; false + error on a line of the wrong shape.
+// The profile's grammar: every section and key one the simulator knows.
+const ini::Grammar& profile_grammar() {
+    static const ini::Grammar g = [] {
+        ini::Grammar out;
+        out.kind = "profile";
+        out.noun = "a profile";
+        out.max_bytes = 1 << 20;
+        out.check_section = [](const std::string& name) {
+            return known().count(name) != 0 ? std::string() : std::string("unknown section");
+        };
+        out.check_key = [](const std::string& section, const std::string& key) {
+            return is_known_key(section, key) ? std::string() : std::string("unknown key");
+        };
+        return out;
+    }();
+    return g;
+}
+
+// Reads the file's keys into seen; false + error on a line of the wrong shape.
 bool read_shape(const std::string& path, SeenKeys& seen, std::string& error) {
-    std::string all;
-    switch (hostutil::read_regular_file(path, 1 << 20, all)) {
-        case hostutil::RegularRead::ok:
-            break;
-        case hostutil::RegularRead::unreadable:
-            error = "profile " + path + ": cannot read it (" + std::strerror(errno) + ")";
-            return false;
-        case hostutil::RegularRead::not_regular:
-            error = "profile " + path + ": not a regular file";
-            return false;
-        case hostutil::RegularRead::too_large:
-            error = "profile " + path + ": larger than 1 MiB, not a profile";
-            return false;
-    }
-    const auto fail = [&](int line, const std::string& what) {
-        error = "profile " + path + ": line " + std::to_string(line) + ": " + what;
+    ini::Document doc;
+    if (!ini::read_file(path, profile_grammar(), doc, error)) {
         return false;
-    };
-    std::string section;
-    std::istringstream lines(all);
-    std::string raw;
-    int line = 0;
-    while (std::getline(lines, raw)) {
-        ++line;
-        if (raw.find('\0') != std::string::npos) {
-            return fail(line, "a NUL byte: not a profile (a binary file?)");
+    }
+    for (const ini::Section& s : doc.sections) {
+        for (const ini::Entry& e : s.entries) {
+            seen[s.name][e.key] = {e.line, e.value, ""};
         }
-        const std::string l = trim(raw);
-        if (l.empty() || l[0] == ';') {
-            continue;
-        }
-        if (l[0] == '[') {
-            if (l.back() != ']') {
-                return fail(line, "'" + l + "': a section header must end with ]");
-            }
-            section = trim(l.substr(1, l.size() - 2));
-            if (!known().count(section)) {
-                return fail(line, "[" + section + "]: unknown section");
-            }
-            continue;
-        }
-        const size_t eq = l.find('=');
-        if (eq == std::string::npos) {
-            return fail(line, "'" + l.substr(0, 60) +
-                                  "': expected key = value, a [section] or a ; comment");
-        }
-        const std::string key = trim(l.substr(0, eq)), value = trim(l.substr(eq + 1));
-        if (section.empty()) {
-            return fail(line, key + " = '" + value + "': a key before any [section]");
-        }
-        const std::string named = "[" + section + "] " + key + " = '" + value + "'";
-        if (!is_known_key(section, key)) {
-            return fail(line, named + ": unknown key");
-        }
-        if (seen[section].count(key)) {
-            return fail(line, named + ": given twice (also on line " +
-                                  std::to_string(seen[section][key].line) + ")");
-        }
-        seen[section][key] = {line, value, ""};
     }
     return true;
 }

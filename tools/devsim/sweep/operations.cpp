@@ -22,7 +22,8 @@ std::string phase_label(const Phase& phase) {
            partition_name(phase.partition) + ")";
 }
 
-std::vector<Operation> operations_of(const nlohmann::json& timeline, uint64_t erase_block) {
+std::vector<Operation> operations_of(const std::vector<TimelineEvent>& timeline,
+                                     uint64_t erase_block) {
     std::vector<Operation> ops;
     auto add = [&](Operation op, uint64_t count) {
         for (uint64_t i = 0; i < count; ++i) {
@@ -33,36 +34,35 @@ std::vector<Operation> operations_of(const nlohmann::json& timeline, uint64_t er
             }
         }
     };
-    if (!timeline.is_array()) {
-        return ops;
-    }
-    for (const auto& e : timeline) {
-        const std::string kind = e.value("kind", "");
+    const auto u64 = [](const TimelineEvent& e, const char* key, uint64_t fallback) {
+        return static_cast<uint64_t>(e.integer(key, static_cast<long long>(fallback)));
+    };
+    for (const TimelineEvent& e : timeline) {
         Operation op;
-        op.t = e.value("t", 0.0);
-        if (kind == "erase") {
+        op.t = e.t;
+        op.partition = static_cast<int>(e.integer("partition", -1));
+        if (e.kind == "erase") {
             op.kind = "erase";
-            op.partition = e.value("partition", -1);
-            op.offset = e.value("offset", uint64_t{0});
+            op.offset = u64(e, "offset", 0);
             op.length = erase_block;
-            add(op, erase_block == 0 ? 0 : e.value("length", uint64_t{0}) / erase_block);
-        } else if (kind == "write") {
+            add(op, erase_block == 0 ? 0 : u64(e, "length", 0) / erase_block);
+        } else if (e.kind == "write") {
             op.kind = "write";
-            op.partition = e.value("partition", -1);
-            op.offset = e.value("offset", uint64_t{0});
-            op.length = e.value("bytes", uint64_t{0});
-            add(op, e.value("requests", uint64_t{1}));
-        } else if (kind == "relocate") {
+            op.offset = u64(e, "offset", 0);
+            op.length = u64(e, "bytes", 0);
+            add(op, u64(e, "requests", 1));
+        } else if (e.kind == "relocate") {
             op.kind = "move";
-            op.partition = e.value("partition", -1);
-            if (e.contains("to") && e["to"].is_array() && e["to"].size() == 2) {
-                op.offset = e["to"][0].get<uint64_t>();
-                op.length = e["to"][1].get<uint64_t>() - op.offset;
+            const ojson& to = e.has("to") ? e.fields.at("to") : ojson();
+            if (to.is_array() && to.size() == 2) {
+                op.offset = to[0].get<uint64_t>();
+                op.length = to[1].get<uint64_t>() - op.offset;
             }
             add(op, 1);
-        } else if (kind == "env") {
+        } else if (e.kind == "env") {
             op.kind = "env";
-            op.name = e.value("name", "");
+            op.partition = -1;
+            op.name = e.text("name");
             add(op, 1);
         }
     }

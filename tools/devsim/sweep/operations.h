@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tools/devsim/report/run_report.h"
 
 namespace devsim::sweep {
 
@@ -40,7 +41,8 @@ std::string phase_label(const Phase& phase);
 // The operations of a report's timeline: each erase event counts one per
 // erase block (erase_block bytes), each write event its requests, each
 // relocate and env event one.
-std::vector<Operation> operations_of(const nlohmann::json& timeline, uint64_t erase_block);
+std::vector<Operation> operations_of(const std::vector<TimelineEvent>& timeline,
+                                     uint64_t erase_block);
 
 std::vector<Phase> phases_of(const std::vector<Operation>& ops);
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/report/run_report.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/sweep/results.h"
 #include "tools/hostutil/file.h"
@@ -51,15 +51,27 @@ class WorkDir {
     std::string path;
 };
 
+// The last line of a child's log: what it said when it failed.
+std::string last_line(const std::string& log) {
+    std::string text;
+    hostutil::read_file(log, text);
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+}
+
 class Sweep {
   public:
     explicit Sweep(const SweepOptions& o) : o_(o), self_(batch::self_exe()) {}
     int run();
 
   private:
-    std::vector<std::string> devsim_args(const std::string& command,
-                                         const std::string& device) const;
-    nlohmann::json upgrade(const std::string& device, const std::string& report, long cut) const;
+    void load();
+    void make_prepared();
+    void reference(SweepResults& results);
+    void run_cuts(SweepResults& results);
+    RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
     DeviceState state_of(const std::string& device) const;
     CutResult run_cut(long cut, size_t index);
@@ -81,54 +93,31 @@ class Sweep {
     std::string first_error_;
 };
 
-std::vector<std::string> Sweep::devsim_args(const std::string& command,
-                                            const std::string& device) const {
-    std::vector<std::string> a = {self_, command, "--device", device, "--quiet"};
-    char timeout[32];
-    std::snprintf(timeout, sizeof timeout, "%g", o_.timeout);
-    a.insert(a.end(), {"--timeout", timeout});
-    if (!o_.profile_path.empty()) {
-        a.insert(a.end(), {"--profile", o_.profile_path});
-    }
-    return a;
-}
-
 // One devsim upgrade on the kept device, the power cut after `cut`
 // operations (-1: none); its report.
-nlohmann::json Sweep::upgrade(const std::string& device, const std::string& report,
-                              long cut) const {
-    std::vector<std::string> a = devsim_args("upgrade", device);
-    a.insert(a.end(), {o_.pack, "--mode", o_.mode, "--report", report});
-    if (!o_.upgrader.empty()) {
-        a.insert(a.end(), {"--upgrader", o_.upgrader});
-    }
-    if (!o_.clock.empty()) {
-        a.insert(a.end(), {"--clock", o_.clock});
-    }
+RunReport Sweep::upgrade(const std::string& device, const std::string& report, long cut) const {
+    ChildRun child;
+    child.pack = o_.pack;
+    child.device = device;
+    child.report = report;
     if (cut >= 0) {
-        a.insert(a.end(), {"--set", "faults.power_cut_after_ops=" + std::to_string(cut)});
+        child.settings.push_back("faults.power_cut_after_ops=" + std::to_string(cut));
     }
+    const std::vector<std::string> a = child_argv(self_, o_.run, child);
     const std::string log = report + ".log";
     batch::ChildEnd end = batch::run_child(a, {log, log});
     if (batch::interrupt_signal() != 0) {
         throw Stop{"interrupted"};
     }
     if (!end.ok()) {
-        std::string text, last;
-        hostutil::read_file(log, text);
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
         throw Stop{"devsim upgrade " + o_.pack + " failed" +
                    (end.started ? " (status " + std::to_string(end.status) + ")" : "") + ": " +
-                   (end.started ? last : end.error)};
+                   (end.started ? last_line(log) : end.error)};
     }
-    std::string text;
-    hostutil::read_file(report, text);
-    nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
-    if (r.is_discarded()) {
-        throw Stop{"the report " + report + " of a run is not JSON"};
+    RunReport r;
+    std::string error;
+    if (!read_run_report(report, r, error)) {
+        throw Stop{error};
     }
     return r;
 }
@@ -159,10 +148,10 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     CutResult c;
     c.cut = cut;
     copy_prepared(dir);
-    nlohmann::json r = upgrade(dir, dir + ".cut.json", cut);
-    for (const auto& e : r.value("timeline", nlohmann::json::array())) {
-        if (e.value("kind", "") == "power_cut") {
-            c.power_cut_ops = e.value("ops", -1L);
+    const RunReport r = upgrade(dir, dir + ".cut.json", cut);
+    for (const TimelineEvent& e : r.timeline) {
+        if (e.kind == "power_cut") {
+            c.power_cut_ops = static_cast<long>(e.integer("ops", -1));
         }
     }
     c.judged = judge(state_of(dir), ends_);
@@ -180,48 +169,44 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     return c;
 }
 
-int Sweep::run() {
-    const auto t0 = std::chrono::steady_clock::now();
+void Sweep::load() {
     std::string error;
-    if (!load_profile(o_.profile_path.empty() ? nullptr : o_.profile_path.c_str(), profile_,
-                      error)) {
+    const std::string& profile_path = o_.run.profile;
+    if (!load_profile(profile_path.empty() ? nullptr : profile_path.c_str(), profile_, error)) {
         throw Stop{error};
     }
     if (profile_.power_cut_after_ops >= 0 || profile_.power_cut_after_bytes >= 0 ||
         profile_.power_cut_after_blocks >= 0) {
-        throw Stop{"profile " + o_.profile_path +
+        throw Stop{"profile " + profile_path +
                    ": it cuts the power itself; the sweep sets the cut of every run"};
     }
-    work_ = std::make_unique<WorkDir>();
-    prepared_ = work_->path + "/prepared";
+}
 
-    // The device every run starts from, made once.
-    std::vector<std::string> a = devsim_args("run", prepared_);
-    a.insert(a.end(), {"--", "/bin/true"});
+// The device every run starts from, made once.
+void Sweep::make_prepared() {
+    prepared_ = work_->path + "/prepared";
+    ChildRun make;
+    make.command = "run";
+    make.device = prepared_;
+    make.command_line = {"/bin/true"};
     const std::string log = work_->path + "/prepared.log";
-    batch::ChildEnd made = batch::run_child(a, {log, log});
+    batch::ChildEnd made = batch::run_child(child_argv(self_, o_.run, make), {log, log});
     if (batch::interrupt_signal() != 0) {
         throw Stop{"interrupted"};
     }
     if (!made.ok()) {
-        std::string text;
-        hostutil::read_file(log, text);
-        while (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        throw Stop{"the device could not be made: " +
-                   text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1)};
+        throw Stop{"the device could not be made: " + last_line(log)};
     }
     ends_.before = state_of(prepared_);
     ends_.boot_needs = profile_.boot_needs;
+}
 
-    // The reference run: the operations and the intended end.
+// The reference run: the operations and the intended end.
+void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
-    nlohmann::json report = upgrade(ref, work_->path + "/reference.json", -1);
-    SweepResults results;
-    results.ops =
-        operations_of(report.value("timeline", nlohmann::json::array()), profile_.erase_block);
+    const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
     ends_.intended = state_of(ref);
     for (const Operation& op : results.ops) {
@@ -230,13 +215,16 @@ int Sweep::run() {
         }
     }
     n_ = static_cast<long>(results.ops.size());
+}
 
+// Every cut point, jobs at a time; the first error of any stops the sweep.
+void Sweep::run_cuts(SweepResults& results) {
     const std::vector<long> cuts = cut_points(n_, o_.every, results.phases);
     results.cuts.resize(cuts.size());
-    const unsigned jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
+    results.jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
     batch::Progress progress = batch::Progress::for_stderr(cuts.size());
     const int sig = batch::run_jobs(
-        cuts.size(), jobs,
+        cuts.size(), results.jobs,
         [&](size_t i) -> std::string {
             try {
                 results.cuts[i] = run_cut(cuts[i], i);
@@ -255,12 +243,20 @@ int Sweep::run() {
     if (!first_error_.empty()) {
         throw Stop{first_error_};
     }
+}
 
+int Sweep::run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    load();
+    work_ = std::make_unique<WorkDir>();
+    make_prepared();
+    SweepResults results;
+    reference(results);
+    run_cuts(results);
     results.pack = o_.pack;
-    results.mode = o_.mode;
-    results.profile = o_.profile_path;
+    results.mode = o_.run.mode;
+    results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
-    results.jobs = jobs;
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
     if (!o_.report_path.empty() &&

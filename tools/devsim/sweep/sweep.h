@@ -7,18 +7,16 @@
 
 #include <string>
 
+#include "tools/devsim/options/upgrade_options.h"
+
 namespace devsim::sweep {
 
 struct SweepOptions {
     std::string pack;
-    std::string profile_path;  // empty: the built-in device
-    std::string mode = "file";
-    std::string upgrader;  // --upgrader of the runs
-    std::string clock;     // --clock of the runs, when given
-    unsigned jobs = 0;     // 0: the number of processors
-    long every = 0;        // 0: every operation
+    UpgradeOptions run;  // of every run (profile: the device every run starts from)
+    unsigned jobs = 0;   // 0: the number of processors
+    long every = 0;      // 0: every operation
     std::string report_path, html_path;
-    double timeout = 300;  // of each run
 };
 
 // 0 when the sweep ran (whatever it found), 2 with one line for bad input or

@@ -9,31 +9,18 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
-#include <sstream>
 
 #include "tools/devsim/model/profile_check.h"
 #include "tools/devsim/support/digests.h"
-#include "tools/hostutil/file.h"
+#include "tools/devsim/support/ini.h"
 
 namespace devsim::trial {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-// The line without its comment: ';' at the start or after a blank.
-std::string strip_comment(const std::string& line) {
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == ';' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
-            return line.substr(0, i);
-        }
-    }
-    return line;
-}
+using ini::trim;
 
 std::vector<std::string> split_alternatives(const std::string& value) {
     std::vector<std::string> out;
@@ -67,11 +54,9 @@ std::string fs_absolute(const std::string& path) {
     return ec ? path : absolute.lexically_normal().string();
 }
 
-struct Entry {
-    int line;
-    std::string key, value;
-};
+using ini::Entry;
 
+// A section of the fleet: a kind, or a matrix of kinds.
 struct Section {
     int line;
     std::string name;  // device.x / matrix.x
@@ -87,69 +72,43 @@ class Reader {
     }
 
     bool fail(int line, const std::string& what) {
-        error_ = "fleet " + path_ + ": line " + std::to_string(line) + ": " + what;
+        error_ = ini::line_error(grammar(), path_, line, what);
         return false;
     }
     bool fail_at(const Section& s, const Entry& e, const std::string& what) {
-        return fail(e.line, "[" + s.name + "] " + e.key + " = '" + e.value + "': " + what);
+        return fail(e.line, ini::entry_name(s.name, e.key, e.value) + ": " + what);
     }
 
-    bool parse(const std::string& text, std::vector<Section>& sections) {
-        std::istringstream in(text);
-        std::string raw;
-        int line = 0;
-        std::set<std::string> names;
-        while (std::getline(in, raw)) {
-            ++line;
-            if (raw.find('\0') != std::string::npos) {
-                return fail(line, "a NUL byte: not a fleet file (a binary file?)");
+    // The fleet's grammar: [device.NAME] and [matrix.NAME] sections, each
+    // once; ';' comments after a blank too.
+    static ini::Grammar grammar() {
+        ini::Grammar g;
+        g.kind = "fleet";
+        g.noun = "a fleet file";
+        g.max_bytes = 4 << 20;
+        g.inline_comments = true;
+        g.check_section = [names = std::make_shared<std::set<std::string>>()](
+                              const std::string& name) -> std::string {
+            if (name.rfind("device.", 0) != 0 && name.rfind("matrix.", 0) != 0) {
+                return "unknown section (give [device.NAME] or [matrix.NAME])";
             }
-            const std::string l = trim(strip_comment(raw));
-            if (l.empty()) {
-                continue;
+            if (!valid_name(name.substr(7))) {
+                return "a NAME of letters, digits, '-', '_' and '.' (at most 64)";
             }
-            if (l[0] == '[') {
-                if (l.back() != ']') {
-                    return fail(line, "'" + l + "': a section header must end with ]");
-                }
-                const std::string name = trim(l.substr(1, l.size() - 2));
-                const bool device = name.rfind("device.", 0) == 0;
-                const bool matrix = name.rfind("matrix.", 0) == 0;
-                if (!device && !matrix) {
-                    return fail(line, "[" + name +
-                                          "]: unknown section (give [device.NAME] or "
-                                          "[matrix.NAME])");
-                }
-                if (!valid_name(name.substr(7))) {
-                    return fail(line, "[" + name +
-                                          "]: a NAME of letters, digits, '-', '_' and '.' "
-                                          "(at most 64)");
-                }
-                if (!names.insert(name).second) {
-                    return fail(line, "[" + name + "]: given twice");
-                }
-                sections.push_back({line, name, matrix, {}});
-                continue;
+            if (!names->insert(name).second) {
+                return "given twice";
             }
-            const size_t eq = l.find('=');
-            if (eq == std::string::npos) {
-                return fail(line, "'" + l.substr(0, 60) +
-                                      "': expected key = value, a [section] or a ; comment");
-            }
-            Entry e{line, trim(l.substr(0, eq)), trim(l.substr(eq + 1))};
-            if (sections.empty()) {
-                return fail(line, e.key + " = '" + e.value + "': a key before any [section]");
-            }
-            for (const Entry& other : sections.back().entries) {
-                if (other.key == e.key) {
-                    return fail_at(sections.back(), e,
-                                   "given twice (also on line " + std::to_string(other.line) + ")");
-                }
-            }
-            sections.back().entries.push_back(e);
+            return "";
+        };
+        return g;
+    }
+
+    bool sections_of(const ini::Document& doc, std::vector<Section>& sections) {
+        for (const ini::Section& s : doc.sections) {
+            sections.push_back({s.line, s.name, s.name.rfind("matrix.", 0) == 0, s.entries});
         }
         if (sections.empty()) {
-            return fail(line, "no [device.NAME] or [matrix.NAME] section: no kind of device");
+            return fail(doc.lines, "no [device.NAME] or [matrix.NAME] section: no kind of device");
         }
         return true;
     }
@@ -355,28 +314,18 @@ bool parse_expectation(const std::string& text, Expectation& out) {
 }
 
 bool read_fleet(const std::string& path, Fleet& out, std::string& error) {
-    std::string text;
-    switch (hostutil::read_regular_file(path, 4 << 20, text)) {
-        case hostutil::RegularRead::ok:
-            break;
-        case hostutil::RegularRead::unreadable:
-            error = "fleet " + path + ": cannot read it (" + std::strerror(errno) + ")";
-            return false;
-        case hostutil::RegularRead::not_regular:
-            error = "fleet " + path + ": not a regular file";
-            return false;
-        case hostutil::RegularRead::too_large:
-            error = "fleet " + path + ": larger than 4 MiB, not a fleet file";
-            return false;
+    ini::Document doc;
+    if (!ini::read_file(path, Reader::grammar(), doc, error)) {
+        return false;
     }
     Reader r(path, error);
     std::vector<Section> sections;
     Fleet f;
-    if (!r.parse(text, sections) || !r.kinds(sections, f.kinds)) {
+    if (!r.sections_of(doc, sections) || !r.kinds(sections, f.kinds)) {
         return false;
     }
     f.path = path;
-    f.sha256 = sha256_hex(text.data(), text.size());
+    f.sha256 = sha256_hex(doc.text.data(), doc.text.size());
     out = std::move(f);
     return true;
 }

@@ -5,36 +5,24 @@
 #include <map>
 #include <set>
 
+#include "logging/logged_texts.h"
 #include "result_codes/upd_msg.h"
 
 namespace devsim::trial {
 
 namespace {
 
-// The text of a syslog record after the program's "name pid,tid,level: ".
-std::string log_text(const ojson& record) {
-    std::string text = record.value("text", "");
-    const size_t colon = text.find(": ");
-    if (colon != std::string::npos) {
-        text.erase(0, colon + 2);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
+// A line of the program's log: its priority and its own text.
 struct Line {
     int priority;
     std::string text;
 };
 
-std::vector<Line> log_lines(const ojson& report) {
+std::vector<Line> log_lines(const RunReport& report) {
     std::vector<Line> out;
-    if (report.contains("syslog") && report["syslog"].is_array()) {
-        for (const auto& s : report["syslog"]) {
-            out.push_back({s.value("priority", 7), log_text(s)});
-        }
+    out.reserve(report.syslog.size());
+    for (const SyslogRecord& s : report.syslog) {
+        out.push_back({s.priority, s.log_text()});
     }
     return out;
 }
@@ -43,24 +31,33 @@ std::vector<Line> log_lines(const ojson& report) {
 // their failure end (or their exit).
 struct RunLine {
     const char* text;
-    bool suffix;  // the line ends with text ("%s File open failed!")
+    bool suffix;  // the line ends with a blank and text ("PATH File open failed!")
     int code;
 };
+namespace logged = upg::logged;
 constexpr RunLine kRunLines[] = {
-    {"config unmount failed!", false, -187},   {"mtd_config failed!", false, -188},
-    {"copy_bins failed!", false, -189},        {"/dev/misc0 ctrl failed!", false, -190},
-    {"burn flash failed!", false, -191},       {"config mtd_write failed!", false, -191},
-    {"env mtd_write failed!", false, -191},    {"killapps failed!", false, -192},
-    {"memory map failed!", false, -195},       {" File open failed!", true, -196},
-    {"upgrader_state is failed", false, -199},
+    {logged::kConfigUnmountFailed, false, -187},
+    {logged::kLayoutChangeFailed, false, -188},
+    {logged::kCopyBinsFailed, false, -189},
+    // The control module's own line (not in the shared texts: it logs it
+    // through the misc device's helper with its line end).
+    {"/dev/misc0 ctrl failed!", false, -190},
+    {logged::kBurnFailed, false, -191},
+    {logged::kConfigWriteBackFailed, false, -191},
+    {logged::kEnvWriteBackFailed, false, -191},
+    {logged::kKillappsFailed, false, -192},
+    {logged::kMapFailed, false, -195},
+    {logged::kFileOpenFailed, true, -196},
+    {logged::kStateWordFailed, false, -199},
 };
 
 std::optional<int> run_code_of(const std::string& text) {
     for (const RunLine& r : kRunLines) {
-        const size_t n = std::strlen(r.text);
+        const std::string wanted = r.suffix ? std::string(" ") + r.text : std::string(r.text);
+        const size_t n = wanted.size();
         const bool hit = r.suffix
-                             ? text.size() >= n && text.compare(text.size() - n, n, r.text) == 0
-                             : text == r.text;
+                             ? text.size() >= n && text.compare(text.size() - n, n, wanted) == 0
+                             : text == wanted;
         if (hit) {
             return r.code;
         }
@@ -124,7 +121,7 @@ std::map<int, Choice> check_choices(const std::vector<Line>& lines) {
             installed = t.substr(13, v == std::string::npos ? std::string::npos : v - 13);
             const std::string pack = v == std::string::npos ? "" : t.substr(v + 9);
             out[current] = {"installed " + installed + ", the pack's " + pack, false};
-        } else if (t == "UPD_MSG_PART_VERSION_SAME") {
+        } else if (t == update_msg_name(UPD_MSG_PART_VERSION_SAME)) {
             out[current] = {"the same version (" + installed + ") is installed", true};
         }
     }
@@ -146,70 +143,343 @@ bool is_placed_payload(const std::string& path) {
            path == "/config/config_modify";
 }
 
-double num(const ojson& j, const char* key, double fallback = 0) {
-    return j.contains(key) && j[key].is_number() ? j[key].get<double>() : fallback;
+// What a partition's facts need beside the partition: the check's
+// choices, whether the burn was kernel-only, whether a partition moved, how
+// the run ended.
+struct PartitionContext {
+    std::map<int, Choice> choices;
+    bool kernel_only = false;
+    bool relocated = false;
+    std::string end_kind;
+};
+
+bool burnt(const PartitionReport& p) {
+    return p.erased_blocks > 0 || p.written_bytes > 0;
+}
+
+std::string payload_number(const PackPayload& payload) {
+    return std::to_string(payload.number);
+}
+
+// Why a burnt partition was burnt.
+std::string burnt_why(const PartitionReport& p, const PartitionContext& c) {
+    if (!p.pack_payload) {
+        return c.relocated && (p.index == 3 || p.index == 4)
+                   ? "its saved blocks written back after a move"
+                   : "no payload of the pack for it";
+    }
+    const auto choice = c.choices.find(p.index);
+    return choice != c.choices.end() ? choice->second.why : "chosen by the check";
+}
+
+// Why a partition the pack has a payload for was not burnt.
+std::string skipped_why(const PartitionReport& p, const PartitionContext& c) {
+    const auto choice = c.choices.find(p.index);
+    if (choice != c.choices.end() && choice->second.same_version) {
+        return choice->second.why;
+    }
+    if (c.kernel_only && p.index != 1) {
+        return "kernel only: the pack's layout differs and the kernel cannot move partitions";
+    }
+    return "the run ended before its burn";
+}
+
+// What a burnt partition holds that an engineer should look at.
+void burnt_warnings(const PartitionReport& p, const std::string& why, const PartitionContext& c,
+                    ojson& warnings) {
+    const std::string mtd = "mtd" + std::to_string(p.index);
+    const std::optional<PackPayload>& payload = p.pack_payload;
+    if (payload && payload->size == 0 && p.erased_blocks > 0) {
+        warnings.push_back("erases " + mtd + " entirely (the pack's payload for it is empty)");
+    } else if (payload && !payload->matches && c.end_kind == "reboot") {
+        warnings.push_back(mtd + " does not hold the pack's payload " + payload_number(*payload) +
+                           " after the burn");
+    }
+    if (!payload && why == "no payload of the pack for it") {
+        warnings.push_back(mtd + " written though the pack has no payload for it");
+    }
+    if (p.nor_violations > 0) {
+        warnings.push_back(mtd + ": " + std::to_string(p.nor_violations) +
+                           " writes over bits that were not erased");
+    }
+}
+
+void payload_warnings(const PartitionReport& p, ojson& warnings) {
+    if (!p.pack_payload) {
+        return;
+    }
+    const std::string n = payload_number(*p.pack_payload);
+    if (!p.pack_payload->fits) {
+        warnings.push_back("the pack's payload " + n + " does not fit mtd" +
+                           std::to_string(p.index));
+    }
+    if (!p.pack_payload->checksum_ok) {
+        warnings.push_back("the pack's payload " + n + " has a wrong checksum");
+    }
+}
+
+// The flash map, what was burnt and why, what the pack had and was not
+// burnt, and the warnings of each partition.
+void add_partitions(const RunReport& report, const std::vector<Line>& lines, ojson& out,
+                    ojson& warnings) {
+    PartitionContext c;
+    c.choices = check_choices(lines);
+    c.kernel_only = has_line(lines, upg::logged::kKernelOnly);
+    for (const TimelineEvent& e : report.timeline) {
+        c.relocated |= e.kind == "relocate";
+    }
+    c.end_kind = report.end.kind;
+    ojson map = ojson::array(), burnt_list = ojson::array(), skipped = ojson::array();
+    for (const PartitionReport& p : report.partitions) {
+        map.push_back({{"partition", p.index}, {"start", p.region.start}, {"end", p.region.end}});
+        if (burnt(p)) {
+            const std::string why = burnt_why(p, c);
+            burnt_list.push_back(
+                {{"partition", p.index},
+                 {"start", p.region.start},
+                 {"end", p.region.end},
+                 {"erased_blocks", p.erased_blocks},
+                 {"written_bytes", p.written_bytes},
+                 {"matches", p.pack_payload ? ojson(p.pack_payload->matches) : ojson(nullptr)},
+                 {"why", why}});
+            burnt_warnings(p, why, c, warnings);
+        } else if (p.pack_payload) {
+            skipped.push_back({{"partition", p.index}, {"why", skipped_why(p, c)}});
+        }
+        payload_warnings(p, warnings);
+    }
+    // A partition moved whose saved blocks were never written back holds
+    // whatever its new region held before.
+    for (const TimelineEvent& e : report.timeline) {
+        if (e.kind != "relocate") {
+            continue;
+        }
+        const long long index = e.integer("partition", -1);
+        bool written = false;
+        for (const PartitionReport& p : report.partitions) {
+            written |= p.index == index && burnt(p) && p.written_bytes > 0;
+        }
+        if (!written) {
+            warnings.push_back("mtd" + std::to_string(index) +
+                               " was moved to its new region, but its saved blocks were never "
+                               "written back");
+        }
+    }
+    out["map"] = std::move(map);
+    out["burnt"] = std::move(burnt_list);
+    out["skipped"] = std::move(skipped);
+}
+
+// The boot environment: what changed, and the writes of values it had.
+void add_env(const RunReport& report, ojson& out) {
+    ojson changes = ojson::array();
+    for (const auto& [name, value] : report.env_after) {
+        const std::string* before = env_value(report.env_before, name);
+        if (before == nullptr || *before != value) {
+            changes.push_back({{"name", name},
+                               {"before", before ? ojson(*before) : ojson(nullptr)},
+                               {"after", value}});
+        }
+    }
+    for (const auto& [name, value] : report.env_before) {
+        if (env_value(report.env_after, name) == nullptr) {
+            changes.push_back({{"name", name}, {"before", value}, {"after", nullptr}});
+        }
+    }
+    int rewrites = 0;
+    std::map<std::string, std::string> current(report.env_before.begin(), report.env_before.end());
+    for (const TimelineEvent& e : report.timeline) {
+        if (e.kind != "env") {
+            continue;
+        }
+        const std::string name = e.text("name"), value = e.text("value");
+        rewrites += current.count(name) != 0 && current[name] == value;
+        current[name] = value;
+    }
+    out["env_changes"] = std::move(changes);
+    out["env_rewrites"] = rewrites;
+}
+
+// Files: the payloads the check placed, and the post-upgrade edits of
+// /config (the device's working files under /tmp are left out).
+void add_files(const RunReport& report, ojson& out) {
+    ojson placed = ojson::array(), edits = ojson::array();
+    for (const FileChange& f : report.files) {
+        ojson x = {{"path", f.path}, {"change", f.change}};
+        if (is_placed_payload(f.path)) {
+            placed.push_back(std::move(x));
+        } else if (f.path.rfind("/config/", 0) == 0) {
+            edits.push_back(std::move(x));
+        }
+    }
+    out["files_placed"] = std::move(placed);
+    out["edits"] = std::move(edits);
+}
+
+bool is_flash_record(const std::string& kind) {
+    return kind == "erase" || kind == "write" || kind == "erase_failed" || kind == "write_failed";
+}
+
+// An erase or write joins the last flash record when it is of its kind and
+// partition: the last erase or write record, past the stop and the others
+// (records that travel through the device's init, killapps, may be stamped
+// among the erases they came before). false when it starts a record.
+bool join_flash_record(ojson& timeline, const TimelineEvent& e, long long bytes) {
+    for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
+        if (!is_flash_record((*it)["kind"])) {
+            continue;
+        }
+        ojson& last = *it;
+        if (last["kind"] != e.kind || last.value("partition", -2) != e.integer("partition", -1)) {
+            return false;
+        }
+        last["t_end"] = e.t;
+        last["count"] = last.value("count", 1) + 1;
+        last["bytes"] = last.value("bytes", 0LL) + bytes;
+        return true;
+    }
+    return false;
+}
+
+// The record of one event for the run's picture; null for those it leaves
+// out, and for an erase or write joined to the record before.
+ojson picture_record(ojson& timeline, const TimelineEvent& e) {
+    const std::string& kind = e.kind;
+    ojson x = {{"t", e.t}, {"kind", kind}};
+    if (kind == "erase" || kind == "write") {
+        const long long bytes = kind == "erase" ? e.integer("length") : e.integer("bytes");
+        if (join_flash_record(timeline, e, bytes)) {
+            return nullptr;
+        }
+        x["t_end"] = e.t;
+        x["partition"] = e.integer("partition", -1);
+        x["count"] = 1;
+        x["bytes"] = bytes;
+    } else if (kind == "broadcast") {
+        // One broadcast reaches fifteen sockets: keep it once.
+        if (e.integer("destination") != 1) {
+            return nullptr;
+        }
+        x["what"] = std::to_string(e.integer("type")) + "/" + std::to_string(e.integer("param1"));
+    } else if (kind == "erase_failed" || kind == "write_failed" || kind == "relocate" ||
+               kind == "relocate_refused") {
+        x["partition"] = e.integer("partition", -1);
+    } else if (kind == "env") {
+        x["what"] = e.text("name") + " " + e.text("value");
+    } else if (kind == "killapps") {
+        x["what"] = "status " + std::to_string(e.integer("status"));
+    } else if (kind != "reboot" && kind != "power_cut") {
+        return nullptr;
+    }
+    return x;
 }
 
 // The run's timeline for its picture: broadcasts (once, not once per
 // module), the stop, boot-environment writes, moves, the reboot, and the
 // erases and writes of the burn, each run of them on one partition joined
 // into one record (from t to t_end, with its count and bytes).
-void add_timeline(const ojson& report, ojson& out) {
+void add_timeline(const RunReport& report, ojson& out) {
     ojson timeline = ojson::array();
-    if (!report.contains("timeline") || !report["timeline"].is_array()) {
-        out["timeline"] = std::move(timeline);
-        return;
-    }
-    for (const auto& e : report["timeline"]) {
-        const std::string kind = e.value("kind", "");
-        const double t = num(e, "t");
-        ojson x = {{"t", t}, {"kind", kind}};
-        if (kind == "erase" || kind == "write") {
-            const int partition = e.value("partition", -1);
-            const long long bytes =
-                kind == "erase" ? e.value("length", 0LL) : e.value("bytes", 0LL);
-            // The last erase or write record, past the stop and the others:
-            // records that travel through the device's init (killapps) may be
-            // stamped among the erases they came before.
-            ojson* last = nullptr;
-            for (auto it = timeline.rbegin(); it != timeline.rend(); ++it) {
-                const std::string k = (*it)["kind"];
-                if (k == "erase" || k == "write" || k == "erase_failed" || k == "write_failed") {
-                    last = &*it;
-                    break;
-                }
-            }
-            if (last != nullptr && (*last)["kind"] == kind &&
-                last->value("partition", -2) == partition) {
-                (*last)["t_end"] = t;
-                (*last)["count"] = last->value("count", 1) + 1;
-                (*last)["bytes"] = last->value("bytes", 0LL) + bytes;
-                continue;
-            }
-            x["t_end"] = t;
-            x["partition"] = partition;
-            x["count"] = 1;
-            x["bytes"] = bytes;
-        } else if (kind == "broadcast") {
-            // One broadcast reaches fifteen sockets: keep it once.
-            if (e.value("destination", 0) != 1) {
-                continue;
-            }
-            x["what"] =
-                std::to_string(e.value("type", 0)) + "/" + std::to_string(e.value("param1", 0));
-        } else if (kind == "erase_failed" || kind == "write_failed" || kind == "relocate" ||
-                   kind == "relocate_refused") {
-            x["partition"] = e.value("partition", -1);
-        } else if (kind == "env") {
-            x["what"] = e.value("name", "") + " " + e.value("value", "");
-        } else if (kind == "killapps") {
-            x["what"] = "status " + std::to_string(e.value("status", 0));
-        } else if (kind != "reboot" && kind != "power_cut") {
-            continue;
+    for (const TimelineEvent& e : report.timeline) {
+        ojson x = picture_record(timeline, e);
+        if (!x.is_null()) {
+            timeline.push_back(std::move(x));
         }
-        timeline.push_back(std::move(x));
     }
     out["timeline"] = std::move(timeline);
+}
+
+// The last failure line the run logged: the last line that names a run
+// code, else the last error line (the failure page's title aside).
+struct LastFailure {
+    std::string line;
+    std::optional<int> run_code;
+};
+
+LastFailure last_failure(const std::vector<Line>& lines, const std::string& title) {
+    LastFailure f;
+    for (const Line& l : lines) {
+        if (const auto c = run_code_of(l.text)) {
+            f.run_code = c;
+            f.line = l.text;
+        } else if (l.priority <= 3 && !f.run_code && l.text != title) {
+            f.line = l.text;
+        }
+    }
+    return f;
+}
+
+void set_refused(const UpgradeFacts& upgrade, ojson& out) {
+    const std::string line = upgrade.refusal.value_or("");
+    std::optional<int> code = refusal_code(line);
+    if (!code && upgrade.mode == "bare") {
+        code = -194;
+    }
+    out["verdict"] = "refused";
+    out["code"] = code ? ojson(*code) : ojson(nullptr);
+    out["result"] = name_of(code);
+    out["log_line"] = line;
+}
+
+// A run that burnt none of the pack's payloads: the same ROM, or what it
+// logged last says why.
+void set_no_upgrade(const std::vector<Line>& lines, const RunEnd& end, const LastFailure& failure,
+                    ojson& out) {
+    out["verdict"] = "no upgrade";
+    if (has_line(lines, update_msg_name(UPD_MSG_ROM_VERSION_SAME))) {
+        out["code"] = UPD_MSG_ROM_VERSION_SAME;
+        out["result"] = update_msg_name(UPD_MSG_ROM_VERSION_SAME);
+        out["log_line"] = update_msg_name(UPD_MSG_ROM_VERSION_SAME);
+        return;
+    }
+    out["code"] = end.status && *end.status != 0 ? ojson(*end.status) : ojson(nullptr);
+    out["log_line"] = failure.line;
+}
+
+// The verdict, its code, result name and log line.
+void set_verdict(const RunReport& report, const std::vector<Line>& lines, ojson& out) {
+    const std::optional<UpgradeFacts>& upgrade = report.upgrade;
+    const std::string title =
+        upgrade && upgrade->failure_page ? upgrade->failure_page->title : std::string();
+    out["failure_page"] = title.empty() ? ojson(nullptr) : ojson(title);
+    const LastFailure failure = last_failure(lines, title);
+    const RunEnd& end = report.end;
+    if (upgrade && upgrade->check == "refused") {
+        set_refused(*upgrade, out);
+        return;
+    }
+    if (end.kind == "power_cut" || end.kind == "timeout") {
+        out["verdict"] = "failed";
+        out["log_line"] = end.kind == "power_cut" ? "power cut" : "the device timed out";
+        return;
+    }
+    const bool failed_status = end.status && *end.status != 0;
+    if (!title.empty() || failure.run_code || failed_status) {
+        std::optional<int> code = failure.run_code;
+        if (!code && failed_status) {
+            const int s = *end.status;
+            code = s > 127 && s < 256 ? s - 256 : s;
+        }
+        out["verdict"] = "failed";
+        out["code"] = code ? ojson(*code) : ojson(nullptr);
+        out["log_line"] = failure.line;
+        return;
+    }
+    // Burnt: a partition of the pack's payloads (blocks written back after a
+    // move alone are no upgrade).
+    bool burnt_payload = false;
+    for (const PartitionReport& p : report.partitions) {
+        burnt_payload |= p.pack_payload && burnt(p);
+    }
+    if (burnt_payload && !out["reboot_at"].is_null()) {
+        out["verdict"] = "upgraded";
+        out["code"] = 0;
+    } else if (burnt_payload) {
+        out["verdict"] = "failed";
+        out["log_line"] = "burnt, but no reboot was requested";
+    } else {
+        set_no_upgrade(lines, end, failure, out);
+    }
 }
 
 }  // namespace
@@ -278,169 +548,22 @@ ojson error_outcome(const std::string& line) {
             {"timeline", ojson::array()}};
 }
 
-ojson judge_upgrade_report(const ojson& report) {
+ojson judge_upgrade_report(const RunReport& report) {
     const std::vector<Line> lines = log_lines(report);
-    const ojson upgrade = report.value("upgrade", ojson::object());
-    const ojson end = report.value("end", ojson::object());
-    const std::string end_kind = end.value("kind", "");
-    const ojson partitions = report.value("partitions", ojson::array());
-
     ojson out = error_outcome("");
-    out["end"] = {{"kind", end_kind}, {"at", num(end, "at")}};
-
-    // Reboot request (the first one: later ones repeat it).
-    std::optional<double> reboot_at;
-    for (const auto& e : report.value("timeline", ojson::array())) {
-        if (e.value("kind", "") == "reboot") {
-            reboot_at = num(e, "t");
+    out["end"] = {{"kind", report.end.kind}, {"at", report.end.at}};
+    // The reboot request (the first one: later ones repeat it).
+    out["reboot_at"] = nullptr;
+    for (const TimelineEvent& e : report.timeline) {
+        if (e.kind == "reboot") {
+            out["reboot_at"] = e.t;
             break;
         }
     }
-    out["reboot_at"] = reboot_at ? ojson(*reboot_at) : ojson(nullptr);
-
-    // Partitions: the map, what was burnt and why, what the pack had and was
-    // not burnt.
-    const std::map<int, Choice> choices = check_choices(lines);
-    const bool kernel_only = has_line(lines, "upgrader_kernel_only is AVAILABLE");
-    bool relocated = false;
-    for (const auto& e : report.value("timeline", ojson::array())) {
-        relocated |= e.value("kind", "") == "relocate";
-    }
-    ojson map = ojson::array(), burnt = ojson::array(), skipped = ojson::array(),
-          warnings = ojson::array();
-    for (const auto& p : partitions) {
-        const int index = p.value("index", -1);
-        map.push_back(
-            {{"partition", index}, {"start", p.value("start", 0)}, {"end", p.value("end", 0)}});
-        const long long erased = p.value("erased_blocks", 0LL),
-                        written = p.value("written_bytes", 0LL);
-        const ojson payload = p.contains("pack_payload") ? p["pack_payload"] : ojson(nullptr);
-        const std::string mtd = "mtd" + std::to_string(index);
-        if (erased > 0 || written > 0) {
-            std::string why;
-            if (payload.is_null()) {
-                why = relocated && (index == 3 || index == 4)
-                          ? "its saved blocks written back after a move"
-                          : "no payload of the pack for it";
-            } else {
-                const auto c = choices.find(index);
-                why = c != choices.end() ? c->second.why : "chosen by the check";
-            }
-            burnt.push_back(
-                {{"partition", index},
-                 {"start", p.value("start", 0)},
-                 {"end", p.value("end", 0)},
-                 {"erased_blocks", erased},
-                 {"written_bytes", written},
-                 {"matches",
-                  payload.is_null() ? ojson(nullptr) : payload.value("matches", ojson(nullptr))},
-                 {"why", why}});
-            if (!payload.is_null() && payload.value("size", 1) == 0 && erased > 0) {
-                warnings.push_back("erases " + mtd +
-                                   " entirely (the pack's payload for it is empty)");
-            } else if (!payload.is_null() && !payload.value("matches", false) &&
-                       end_kind == "reboot") {
-                warnings.push_back(mtd + " does not hold the pack's payload " +
-                                   std::to_string(payload.value("number", 0)) + " after the burn");
-            }
-            if (payload.is_null() && why == "no payload of the pack for it") {
-                warnings.push_back(mtd + " written though the pack has no payload for it");
-            }
-            if (p.value("nor_violations", 0) > 0) {
-                warnings.push_back(mtd + ": " + std::to_string(p.value("nor_violations", 0)) +
-                                   " writes over bits that were not erased");
-            }
-        } else if (!payload.is_null()) {
-            const auto c = choices.find(index);
-            std::string why;
-            if (c != choices.end() && c->second.same_version) {
-                why = c->second.why;
-            } else if (kernel_only && index != 1) {
-                why =
-                    "kernel only: the pack's layout differs and the kernel cannot move partitions";
-            } else {
-                why = "the run ended before its burn";
-            }
-            skipped.push_back({{"partition", index}, {"why", why}});
-        }
-        if (!payload.is_null() && !payload.value("fits", true)) {
-            warnings.push_back("the pack's payload " + std::to_string(payload.value("number", 0)) +
-                               " does not fit " + mtd);
-        }
-        if (!payload.is_null() && !payload.value("checksum_ok", true)) {
-            warnings.push_back("the pack's payload " + std::to_string(payload.value("number", 0)) +
-                               " has a wrong checksum");
-        }
-    }
-    // A partition moved whose saved blocks were never written back holds
-    // whatever its new region held before.
-    for (const auto& e : report.value("timeline", ojson::array())) {
-        if (e.value("kind", "") != "relocate") {
-            continue;
-        }
-        const int index = e.value("partition", -1);
-        bool written = false;
-        for (const auto& b : burnt) {
-            written |= b.value("partition", -2) == index && b.value("written_bytes", 0) > 0;
-        }
-        if (!written) {
-            warnings.push_back("mtd" + std::to_string(index) +
-                               " was moved to its new region, but its saved blocks were never "
-                               "written back");
-        }
-    }
-    out["map"] = std::move(map);
-    out["burnt"] = burnt;
-    out["skipped"] = std::move(skipped);
-
-    // The boot environment: what changed, and the writes of values it had.
-    const ojson env = report.value("env", ojson::object());
-    const ojson before = env.value("before", ojson::object()),
-                after = env.value("after", ojson::object());
-    ojson changes = ojson::array();
-    for (const auto& [name, value] : after.items()) {
-        if (!before.contains(name) || before[name] != value) {
-            changes.push_back({{"name", name},
-                               {"before", before.contains(name) ? before[name] : ojson(nullptr)},
-                               {"after", value}});
-        }
-    }
-    for (const auto& [name, value] : before.items()) {
-        if (!after.contains(name)) {
-            changes.push_back({{"name", name}, {"before", value}, {"after", nullptr}});
-        }
-    }
-    int rewrites = 0;
-    std::map<std::string, std::string> current;
-    for (const auto& [name, value] : before.items()) {
-        current[name] = value.is_string() ? value.get<std::string>() : value.dump();
-    }
-    for (const auto& e : report.value("timeline", ojson::array())) {
-        if (e.value("kind", "") != "env") {
-            continue;
-        }
-        const std::string name = e.value("name", ""), value = e.value("value", "");
-        rewrites += current.count(name) != 0 && current[name] == value;
-        current[name] = value;
-    }
-    out["env_changes"] = std::move(changes);
-    out["env_rewrites"] = rewrites;
-
-    // Files: the payloads the check placed, and the post-upgrade edits of
-    // /config (the device's working files under /tmp are left out).
-    ojson placed = ojson::array(), edits = ojson::array();
-    for (const auto& f : report.value("files", ojson::array())) {
-        const std::string path = f.value("path", "");
-        ojson x = {{"path", path}, {"change", f.value("change", "")}};
-        if (is_placed_payload(path)) {
-            placed.push_back(std::move(x));
-        } else if (path.rfind("/config/", 0) == 0) {
-            edits.push_back(std::move(x));
-        }
-    }
-    out["files_placed"] = std::move(placed);
-    out["edits"] = std::move(edits);
-
+    ojson warnings = ojson::array();
+    add_partitions(report, lines, out, warnings);
+    add_env(report, out);
+    add_files(report, out);
     // Warnings the device logged itself.
     for (const Line& l : lines) {
         if (l.priority == 4) {
@@ -449,79 +572,7 @@ ojson judge_upgrade_report(const ojson& report) {
     }
     out["warnings"] = std::move(warnings);
     add_timeline(report, out);
-
-    // The verdict.
-    const ojson page = upgrade.value("failure_page", ojson(nullptr));
-    const std::string title = page.is_object() ? page.value("title", "") : "";
-    out["failure_page"] = title.empty() ? ojson(nullptr) : ojson(title);
-    const std::string check = upgrade.value("check", "");
-    std::string last_error;
-    std::optional<int> run_code;
-    for (const Line& l : lines) {
-        if (const auto c = run_code_of(l.text)) {
-            run_code = c;
-            last_error = l.text;
-        } else if (l.priority <= 3 && !run_code && l.text != title) {
-            last_error = l.text;
-        }
-    }
-    const ojson status = end.value("status", ojson(nullptr));
-    if (check == "refused") {
-        const std::string line = upgrade.value("refusal", "");
-        std::optional<int> code = refusal_code(line);
-        if (!code && upgrade.value("mode", "") == "bare") {
-            code = -194;
-        }
-        out["verdict"] = "refused";
-        out["code"] = code ? ojson(*code) : ojson(nullptr);
-        out["result"] = name_of(code);
-        out["log_line"] = line;
-        return out;
-    }
-    if (end_kind == "power_cut" || end_kind == "timeout") {
-        out["verdict"] = "failed";
-        out["log_line"] = end_kind == "power_cut" ? "power cut" : "the device timed out";
-        return out;
-    }
-    if (!title.empty() || run_code || (status.is_number_integer() && status.get<int>() != 0)) {
-        std::optional<int> code = run_code;
-        if (!code && status.is_number_integer() && status.get<int>() != 0) {
-            const int s = status.get<int>();
-            code = s > 127 && s < 256 ? s - 256 : s;
-        }
-        out["verdict"] = "failed";
-        out["code"] = code ? ojson(*code) : ojson(nullptr);
-        out["log_line"] = last_error;
-        return out;
-    }
-    // Burnt: a partition of the pack's payloads (blocks written back after a
-    // move alone are no upgrade).
-    bool burnt_payload = false;
-    for (const auto& p : partitions) {
-        burnt_payload |= p.contains("pack_payload") && !p["pack_payload"].is_null() &&
-                         (p.value("erased_blocks", 0) > 0 || p.value("written_bytes", 0) > 0);
-    }
-    if (burnt_payload && reboot_at) {
-        out["verdict"] = "upgraded";
-        out["code"] = 0;
-        return out;
-    }
-    if (burnt_payload) {
-        out["verdict"] = "failed";
-        out["log_line"] = "burnt, but no reboot was requested";
-        return out;
-    }
-    out["verdict"] = "no upgrade";
-    if (has_line(lines, "UPD_MSG_ROM_VERSION_SAME")) {
-        out["code"] = UPD_MSG_ROM_VERSION_SAME;
-        out["result"] = "UPD_MSG_ROM_VERSION_SAME";
-        out["log_line"] = "UPD_MSG_ROM_VERSION_SAME";
-    } else {
-        // Ended with 0 and nothing burnt: what it logged last says why.
-        const bool plain = status.is_number_integer() && status.get<int>() == 0;
-        out["code"] = status.is_number_integer() && !plain ? status : ojson(nullptr);
-        out["log_line"] = last_error;
-    }
+    set_verdict(report, lines, out);
     return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/report/run_report.h"
+
 namespace devsim::trial {
 
 using ojson = nlohmann::ordered_json;
@@ -23,7 +25,7 @@ using ojson = nlohmann::ordered_json;
 //   files_placed / edits [{path, change}], reboot_at (device seconds or
 //   null), end ({kind, at}), warnings [text], map [{partition, start, end}],
 //   timeline [{t, kind, partition?, what?}].
-ojson judge_upgrade_report(const ojson& report);
+ojson judge_upgrade_report(const RunReport& report);
 
 // The record of a kind whose device could not be made (devsim's one line).
 ojson error_outcome(const std::string& line);

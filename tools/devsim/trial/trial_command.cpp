@@ -139,26 +139,14 @@ bool check_output(const std::string& path, std::string& error) {
 // The argument vector of one kind's run: devsim upgrade with the kind's
 // profile and settings, quiet, its report in the runs folder.
 std::vector<std::string> run_argv(const TrialOptions& o, const Kind& k, const std::string& report) {
-    std::vector<std::string> argv = {batch::self_exe(), "upgrade", o.pack,   "--quiet",
-                                     "--report",        report,    "--mode", o.mode};
-    if (!k.profile.empty()) {
-        argv.insert(argv.end(), {"--profile", k.profile});
-    }
+    ChildRun child;
+    child.pack = o.pack;
+    child.report = report;
+    child.profile = k.profile;
     for (const auto& [key, value] : k.settings) {
-        argv.insert(argv.end(), {"--set", key + "=" + value});
+        child.settings.push_back(key + "=" + value);
     }
-    if (!o.clock.empty()) {
-        argv.insert(argv.end(), {"--clock", o.clock});
-    }
-    if (!o.upgrader.empty()) {
-        argv.insert(argv.end(), {"--upgrader", o.upgrader});
-    }
-    if (o.timeout >= 0) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", o.timeout);
-        argv.insert(argv.end(), {"--timeout", buf});
-    }
-    return argv;
+    return child_argv(batch::self_exe(), o.run, child);
 }
 
 ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) {
@@ -191,17 +179,19 @@ ojson run_kind(const TrialOptions& o, const Kind& k, const std::string& report) 
                                           : line);
     }
     std::string text;
-    ojson r;
+    ojson j;
     if (!hostutil::read_file(report, text) ||
-        (r = ojson::parse(text, nullptr, false)).is_discarded()) {
+        (j = ojson::parse(text, nullptr, false)).is_discarded()) {
         return error_outcome("devsim left no readable report " + report);
     }
     fs::remove(err, ec);  // nothing to tell beside a report
+    RunReport r;
     try {
-        return judge_upgrade_report(r);
+        r = j.get<RunReport>();
     } catch (const nlohmann::json::exception& e) {
         return error_outcome("devsim's report " + report + " is not what it writes: " + e.what());
     }
+    return judge_upgrade_report(r);
 }
 
 }  // namespace
@@ -218,6 +208,69 @@ bool parse_shard(const std::string& text, size_t& index, size_t& count) {
     count = n;
     return true;
 }
+
+namespace {
+
+// Makes the runs' folder: beside the report or the page, else a temporary
+// one; false and the one-line error.
+bool make_runs_folder(const TrialOptions& o, RunsFolder& runs, std::string& error) {
+    const std::string output = !o.report.empty() ? o.report : o.html;
+    if (!output.empty()) {
+        runs.path = runs_folder_for(output);
+        std::error_code ec;
+        fs::create_directories(runs.path, ec);
+    } else {
+        std::string tmpl = (std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0'
+                                ? std::string(std::getenv("TMPDIR"))
+                                : std::string("/tmp")) +
+                           "/devsim-trial.XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            error =
+                "cannot make a folder for the runs' reports: " + std::string(std::strerror(errno));
+            return false;
+        }
+        runs.path = tmpl;
+        runs.temporary = true;
+    }
+    struct stat st {};
+    if (::stat(runs.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "cannot make the folder " + runs.path + " for the runs' reports";
+        return false;
+    }
+    return true;
+}
+
+// Runs the kinds, jobs at a time, into records (one per kind); the signal
+// that interrupted them, or 0.
+int run_kinds(const TrialOptions& o, const std::vector<const Kind*>& kinds, const RunsFolder& runs,
+              std::vector<ojson>& records) {
+    // Paths in the report: relative to the report's folder, so that the
+    // report and its runs move together (a CI artifact).
+    const fs::path report_dir =
+        o.report.empty() ? fs::path() : fs::absolute(fs::path(o.report)).parent_path();
+    records.assign(kinds.size(), ojson());
+    batch::InterruptGuard guard;
+    batch::Progress progress = batch::Progress::for_stderr(kinds.size());
+    const unsigned jobs = o.jobs != 0 ? o.jobs : batch::processors();
+    return batch::run_jobs(
+        kinds.size(), jobs,
+        [&](size_t i) {
+            const Kind& k = *kinds[i];
+            const std::string path = runs.path + "/" + file_name_of(k);
+            const ojson outcome = run_kind(o, k, path);
+            ojson where = nullptr;
+            if (!runs.temporary && outcome.value("verdict", "") != "error") {
+                const fs::path at = fs::absolute(path).lexically_normal();
+                where =
+                    report_dir.empty() ? at.string() : at.lexically_relative(report_dir).string();
+            }
+            records[i] = kind_record(k, outcome, where);
+            return records[i].value("verdict", "error");
+        },
+        &progress);
+}
+
+}  // namespace
 
 int run_trial(const TrialOptions& o) {
     const auto started = std::chrono::steady_clock::now();
@@ -239,60 +292,12 @@ int run_trial(const TrialOptions& o) {
             kinds.push_back(&k);
         }
     }
-
     RunsFolder runs;
-    const std::string output = !o.report.empty() ? o.report : o.html;
-    if (!output.empty()) {
-        runs.path = runs_folder_for(output);
-        std::error_code ec;
-        fs::create_directories(runs.path, ec);
-    } else {
-        std::string tmpl = (std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0'
-                                ? std::string(std::getenv("TMPDIR"))
-                                : std::string("/tmp")) +
-                           "/devsim-trial.XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            return bad_input("cannot make a folder for the runs' reports: " +
-                             std::string(std::strerror(errno)));
-        }
-        runs.path = tmpl;
-        runs.temporary = true;
+    if (!make_runs_folder(o, runs, error)) {
+        return bad_input(error);
     }
-    struct stat st {};
-    if (::stat(runs.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return bad_input("cannot make the folder " + runs.path + " for the runs' reports");
-    }
-    // Paths in the report: relative to the report's folder, so that the
-    // report and its runs move together (a CI artifact).
-    const fs::path report_dir =
-        o.report.empty() ? fs::path() : fs::absolute(fs::path(o.report)).parent_path();
-
-    std::vector<ojson> records(kinds.size());
-    int interrupted = 0;
-    {
-        batch::InterruptGuard guard;
-        batch::Progress progress = batch::Progress::for_stderr(kinds.size());
-        const unsigned jobs = o.jobs != 0 ? o.jobs : batch::processors();
-        interrupted = batch::run_jobs(
-            kinds.size(), jobs,
-            [&](size_t i) {
-                const Kind& k = *kinds[i];
-                const std::string path = runs.path + "/" + file_name_of(k);
-                const ojson outcome = run_kind(o, k, path);
-                ojson where = nullptr;
-                if (!runs.temporary && outcome.value("verdict", "") != "error") {
-                    where = report_dir.empty() ? fs::absolute(path).lexically_normal().string()
-                                               : fs::absolute(path)
-                                                     .lexically_normal()
-                                                     .lexically_relative(report_dir)
-                                                     .string();
-                }
-                records[i] = kind_record(k, outcome, where);
-                return records[i].value("verdict", "error");
-            },
-            &progress);
-    }
-    if (interrupted != 0) {
+    std::vector<ojson> records;
+    if (const int interrupted = run_kinds(o, kinds, runs, records); interrupted != 0) {
         std::fprintf(stderr,
                      "devsim: trial interrupted by signal %d: every device ended, no report\n",
                      interrupted);
@@ -303,8 +308,8 @@ int run_trial(const TrialOptions& o) {
     info.pack_sha256 = pack_sha;
     info.fleet = o.fleet;
     info.fleet_sha256 = fleet.sha256;
-    info.mode = o.mode;
-    info.clock = o.clock;
+    info.mode = o.run.mode;
+    info.clock = o.run.clock;
     info.kinds = fleet.kinds.size();
     info.shard = o.shard;
     info.shards = o.shards;

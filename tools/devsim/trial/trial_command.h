@@ -7,16 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/options/upgrade_options.h"
+
 namespace devsim::trial {
 
 struct TrialOptions {
     std::string pack, fleet;
     unsigned jobs = 0;  // 0: the number of processors
     size_t shard = 1, shards = 1;
-    std::string mode = "file";
-    std::string clock;     // forwarded to every run when given
-    std::string upgrader;  // forwarded when given
-    double timeout = -1;   // forwarded when >= 0
+    UpgradeOptions run;  // of every kind's run (its profile is the kind's)
     std::string report, html;
 };
 

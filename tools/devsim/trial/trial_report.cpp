@@ -274,68 +274,81 @@ std::string summary_text(const ojson& report) {
     return out;
 }
 
-bool merge_reports(const std::vector<std::string>& paths, const std::string& out_dir, ojson& merged,
-                   std::string& error) {
-    if (paths.empty()) {
-        error = "merge: give the shard reports";
+namespace {
+
+// The records of the shards read so far: by kind index, each with the
+// report it came from; the first shard's report, the longest wall time.
+struct Shards {
+    ojson first;
+    std::map<size_t, std::pair<ojson, std::string>> records;
+    double wall = 0;
+};
+
+// A record's own report, relative to the merged report's folder (out_dir;
+// absolute when there is none) instead of its shard's.
+void rebase_report(ojson& rec, const fs::path& shard_dir, const std::string& out_dir) {
+    if (!rec.contains("report") || !rec["report"].is_string()) {
+        return;
+    }
+    fs::path p = rec["report"].get<std::string>();
+    if (p.is_relative()) {
+        p = shard_dir / p;
+    }
+    p = p.lexically_normal();
+    rec["report"] =
+        out_dir.empty() ? p.string() : p.lexically_relative(fs::absolute(out_dir)).string();
+}
+
+// Reads one shard's report into shards: of the same trial as the first,
+// each kind in one shard only.
+bool read_shard(const std::string& path, const std::string& first_path, const std::string& out_dir,
+                Shards& shards, std::string& error) {
+    ojson r;
+    if (!read_json(path, r, error)) {
+        error = "merge: " + error;
         return false;
     }
-    ojson first;
-    std::map<size_t, std::pair<ojson, std::string>> records;  // index -> record, its report
-    double wall = 0;
-    for (const std::string& path : paths) {
-        ojson r;
-        if (!read_json(path, r, error)) {
-            error = "merge: " + error;
-            return false;
-        }
-        if (r.value("schema", 0) != 1 || !r.contains("trial") || !r["trial"].is_object() ||
-            !r.contains("records") || !r["records"].is_array()) {
-            error = "merge: " + path + ": not a trial report (schema 1)";
-            return false;
-        }
-        const ojson& t = r["trial"];
-        if (first.is_null()) {
-            first = r;
-        } else {
-            for (const char* key : {"pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
-                if (t.value(key, ojson(nullptr)) != first["trial"].value(key, ojson(nullptr))) {
-                    error = "merge: " + path + ": another trial than " + paths[0] + " (its " + key +
-                            " differs)";
-                    return false;
-                }
-            }
-        }
-        wall = std::max(wall, t.value("wall_seconds", 0.0));
-        const fs::path base = fs::absolute(fs::path(path)).parent_path();
-        for (ojson rec : r["records"]) {
-            if (!rec.contains("index") || !rec["index"].is_number_unsigned()) {
-                error = "merge: " + path + ": a record without its index";
+    if (r.value("schema", 0) != 1 || !r.contains("trial") || !r["trial"].is_object() ||
+        !r.contains("records") || !r["records"].is_array()) {
+        error = "merge: " + path + ": not a trial report (schema 1)";
+        return false;
+    }
+    const ojson& t = r["trial"];
+    if (shards.first.is_null()) {
+        shards.first = r;
+    } else {
+        for (const char* key : {"pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
+            if (t.value(key, ojson(nullptr)) != shards.first["trial"].value(key, ojson(nullptr))) {
+                error = "merge: " + path + ": another trial than " + first_path + " (its " + key +
+                        " differs)";
                 return false;
             }
-            const size_t index = rec["index"].get<size_t>();
-            if (records.count(index)) {
-                error = "merge: kind " + rec.value("name", "") + " is in " + records[index].second +
-                        " and in " + path;
-                return false;
-            }
-            if (rec.contains("report") && rec["report"].is_string()) {
-                fs::path p = rec["report"].get<std::string>();
-                if (p.is_relative()) {
-                    p = base / p;
-                }
-                p = p.lexically_normal();
-                rec["report"] = out_dir.empty()
-                                    ? p.string()
-                                    : p.lexically_relative(fs::absolute(out_dir)).string();
-            }
-            records[index] = {std::move(rec), path};
         }
     }
-    const size_t kinds = first["trial"].value("kinds", size_t{0});
+    shards.wall = std::max(shards.wall, t.value("wall_seconds", 0.0));
+    const fs::path base = fs::absolute(fs::path(path)).parent_path();
+    for (ojson rec : r["records"]) {
+        if (!rec.contains("index") || !rec["index"].is_number_unsigned()) {
+            error = "merge: " + path + ": a record without its index";
+            return false;
+        }
+        const size_t index = rec["index"].get<size_t>();
+        if (shards.records.count(index)) {
+            error = "merge: kind " + rec.value("name", "") + " is in " +
+                    shards.records[index].second + " and in " + path;
+            return false;
+        }
+        rebase_report(rec, base, out_dir);
+        shards.records[index] = {std::move(rec), path};
+    }
+    return true;
+}
+
+// Every kind of the fleet in some shard, and no other.
+bool complete(const Shards& shards, size_t kinds, std::string& error) {
     std::vector<size_t> missing;
     for (size_t i = 0; i < kinds; ++i) {
-        if (!records.count(i)) {
+        if (!shards.records.count(i)) {
             missing.push_back(i);
         }
     }
@@ -345,12 +358,33 @@ bool merge_reports(const std::vector<std::string>& paths, const std::string& out
                 std::to_string(missing[0] + 1) + "): a shard is missing";
         return false;
     }
-    if (records.size() != kinds) {
+    if (shards.records.size() != kinds) {
         error =
             "merge: a record's index lies outside the fleet's " + std::to_string(kinds) + " kinds";
         return false;
     }
-    const ojson& t = first["trial"];
+    return true;
+}
+
+}  // namespace
+
+bool merge_reports(const std::vector<std::string>& paths, const std::string& out_dir, ojson& merged,
+                   std::string& error) {
+    if (paths.empty()) {
+        error = "merge: give the shard reports";
+        return false;
+    }
+    Shards shards;
+    for (const std::string& path : paths) {
+        if (!read_shard(path, paths[0], out_dir, shards, error)) {
+            return false;
+        }
+    }
+    const ojson& t = shards.first["trial"];
+    const size_t kinds = t.value("kinds", size_t{0});
+    if (!complete(shards, kinds, error)) {
+        return false;
+    }
     TrialInfo info{t.value("pack", ""),
                    t.value("pack_sha256", ""),
                    t.value("fleet", ""),
@@ -360,9 +394,9 @@ bool merge_reports(const std::vector<std::string>& paths, const std::string& out
                    kinds,
                    1,
                    1,
-                   wall};
+                   shards.wall};
     ojson all = ojson::array();
-    for (auto& [index, rec] : records) {
+    for (auto& [index, rec] : shards.records) {
         all.push_back(std::move(rec.first));
     }
     merged = trial_report(info, std::move(all));
