@@ -1,11 +1,14 @@
 #include "nor_flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include <unistd.h>
+
+#include "tools/devsim/nor/nor_rules.h"
 
 namespace flashtest {
 
@@ -57,17 +60,7 @@ int fail(int error) {
 }  // namespace
 
 NorFlash::NorFlash(uint32_t size, uint32_t erase_size)
-    : chip(size, 0xFF),
-      layout{{{0x000000, 0x020000},
-              {0x020000, 0x1a0000},
-              {0x1a0000, 0x5a0000},
-              {0x5a0000, 0x5b0000},
-              {0x5b0000, 0x630000},
-              {0x630000, 0x6b0000},
-              {0x6b0000, 0x7b0000},
-              {0x7b0000, 0x7d0000},
-              {0x7d0000, 0x7f0000},
-              {0x7f0000, 0x800000}}} {
+    : chip(size, 0xFF), layout(nor::kPartitions) {
     erase_sizes.fill(erase_size);
 }
 
@@ -181,21 +174,22 @@ int NorFlash::erase(int fd, const erase_info_user* region) {
         return fail(EIO);
     }
     const Region r = layout[static_cast<size_t>(o->index)];
-    const uint32_t size = r.end - r.start;
     const uint32_t eb = erase_sizes[static_cast<size_t>(o->index)];
-    if (region->start >= size || region->length > size - region->start) {
-        return fail(EINVAL);
+    switch (nor::check_erase(region->start, region->length, r.end - r.start, eb)) {
+        case nor::Erase::invalid:
+            return fail(EINVAL);
+        case nor::Erase::empty:
+            return 0;
+        case nor::Erase::whole_blocks:
+            break;
     }
-    if (region->start % eb != 0 || region->length % eb != 0) {
-        return fail(EINVAL);
+    // A failing block fails the whole request here, before any block is erased.
+    if (o->index == erase_fail_partition &&
+        nor::before_bad_block(erase_fail_block, eb, region->start, region->length) <
+            region->length) {
+        return fail(EIO);
     }
-    if (o->index == erase_fail_partition && erase_fail_block >= 0) {
-        const uint64_t bad = static_cast<uint64_t>(erase_fail_block) * eb;
-        if (bad >= region->start && bad < static_cast<uint64_t>(region->start) + region->length) {
-            return fail(EIO);
-        }
-    }
-    std::memset(chip.data() + r.start + region->start, 0xFF, region->length);
+    nor::erase(chip.data() + r.start + region->start, region->length);
     log.push_back({"erase", o->index, region->start, region->length});
     return 0;
 }
@@ -217,35 +211,28 @@ ssize_t NorFlash::write(int fd, const void* data, size_t size) {
         return 0;
     }
     const Region r = layout[static_cast<size_t>(o->index)];
-    const uint64_t psize = r.end - r.start;
-    if (o->position >= psize) {
-        return fail(ENOSPC);
+    const ssize_t fits = nor::write_span(o->position, size, r.end - r.start);
+    if (fits < 0) {
+        return fail(static_cast<int>(-fits));
     }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, psize - o->position));
+    size_t n = static_cast<size_t>(fits);
     if (write_limit > 0 && n > write_limit) {
         n = write_limit;
     }
-    if (o->index == write_fail_partition && write_fail_block >= 0) {
-        const uint64_t eb = erase_sizes[static_cast<size_t>(o->index)];
-        const uint64_t bad = static_cast<uint64_t>(write_fail_block) * eb;
-        if (bad + eb > o->position && bad < o->position + n) {
-            return fail(EIO);
-        }
+    // A failing block fails the whole request here, before any byte lands.
+    if (o->index == write_fail_partition &&
+        nor::before_bad_block(write_fail_block, erase_sizes[static_cast<size_t>(o->index)],
+                              o->position, n) < n) {
+        return fail(EIO);
     }
-    bool cut = false;
-    if (power_cut_after_bytes >= 0 &&
-        written_total + static_cast<long long>(n) >= power_cut_after_bytes) {
-        n = static_cast<size_t>(power_cut_after_bytes - written_total);
-        cut = true;
-    }
-    const auto* src = static_cast<const uint8_t*>(data);
-    uint8_t* dst = chip.data() + r.start + o->position;
-    for (size_t i = 0; i < n; ++i) {
-        dst[i] &= src[i];  // NOR: bits only go from 1 to 0
-        const uint64_t at = r.start + o->position + i;
-        if (at >= stuck_from && at < stuck_to) {
-            dst[i] &= stuck_mask;  // cells that do not hold a 1
-        }
+    const nor::CutAfter power{power_cut_after_bytes, written_total};
+    const bool cut = power.reached_by(static_cast<long long>(n));
+    n = power.allowed(n);
+    const uint64_t at = r.start + o->position;
+    nor::program(chip.data() + at, static_cast<const uint8_t*>(data), n);
+    const uint64_t stuck = std::max(at, stuck_from), stuck_end = std::min(at + n, stuck_to);
+    if (stuck < stuck_end) {
+        nor::hold_low(chip.data() + stuck, stuck_end - stuck, stuck_mask);
     }
     if (n > 0) {
         log.push_back({"write", o->index, o->position, n});
@@ -272,7 +259,7 @@ ssize_t NorFlash::read(int fd, void* out, size_t size, uint64_t offset) {
     if (offset >= psize) {
         return 0;
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
+    const size_t n = nor::read_span(offset, size, psize);
     std::memcpy(out, chip.data() + r.start + offset, n);
     log.push_back({"read", o->index, offset, n});
     return static_cast<ssize_t>(n);
@@ -297,8 +284,7 @@ int NorFlash::relocate(int fd, const mtd_relocation* record) {
     }
     const uint32_t eb = erase_sizes[static_cast<size_t>(o->index)];
     if (!relocation_supported || relocate_refused[static_cast<size_t>(o->index)] ||
-        record->size == 0 || record->offset % eb != 0 || record->size % eb != 0 ||
-        static_cast<uint64_t>(record->offset) + record->size > chip.size()) {
+        !nor::valid_move(record->offset, record->size, eb, chip.size())) {
         log.push_back({"relocate_refused", o->index, record->offset, record->size});
         return fail(EINVAL);
     }

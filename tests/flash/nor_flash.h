@@ -1,12 +1,13 @@
 // An in-memory NOR flash behind the flash code's device seam, with the
-// simulated device's rules: ten partitions over one chip, erase sets whole
-// aligned erase blocks to 0xFF, programming ANDs the new bytes into the old
-// ones, a write at the end of a partition is cut short, a write past it is
-// ENOSPC. Its faults: a failing erase or write block, a power cut after N
-// written bytes, writes that store less than asked, EINTR, a device that does
-// not open, a refused relocation probe or move. Shell commands are the block
-// copies (from the chip) and the unmounts (a chosen status). It records every
-// request it serves.
+// simulated device's rules (tools/devsim/nor: the same code as the simulator's
+// flash): ten partitions over one chip, erase sets whole aligned erase blocks
+// to 0xFF, programming ANDs the new bytes into the old ones, a write at the
+// end of a partition is cut short, a write past it is ENOSPC. Its faults: a
+// failing erase or write block (the whole request fails, nothing lands), a
+// power cut after N written bytes, writes that store less than asked, EINTR,
+// a device that does not open, a refused relocation probe or move. Shell
+// commands are the block copies (from the chip) and the unmounts (a chosen
+// status). It records every request it serves.
 #pragma once
 
 #include <array>
@@ -16,14 +17,11 @@
 #include <vector>
 
 #include "flash/mtd.h"
+#include "tools/devsim/nor/nor_rules.h"
 
 namespace flashtest {
 
-struct Region {
-    uint32_t start;  // flash offsets, end exclusive
-    uint32_t end;
-    bool operator==(const Region&) const = default;
-};
+using Region = nor::Region;
 
 // One served request: kind "erase", "write", "read", "relocate",
 // "relocate_refused", "open", "info", "probe", "copy" (a block copy through
@@ -38,7 +36,7 @@ struct Event {
 class NorFlash {
   public:
     // A chip of `size` bytes, erased, with the simulated device's default map.
-    explicit NorFlash(uint32_t size = 0x800000, uint32_t erase_size = 0x10000);
+    explicit NorFlash(uint32_t size = nor::kChipSize, uint32_t erase_size = nor::kEraseBlock);
     ~NorFlash();
     NorFlash(const NorFlash&) = delete;
     NorFlash& operator=(const NorFlash&) = delete;

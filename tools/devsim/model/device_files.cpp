@@ -455,6 +455,17 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             }
             return;
         }
+        case MEMLOCK:
+        case MEMUNLOCK: {
+            // Requests the MTD core knows: refused on a read-only open like
+            // the other changing ones, else answered that the chip's driver
+            // has no lock bits, as the kernel answers for such a chip.
+            erase_info_user e{};
+            if (changing_request_record(req, flags, in_buf, in_bufsz, &e)) {
+                fuse_reply_err(req, EOPNOTSUPP);
+            }
+            return;
+        }
         case kMtdRelocateProbe:
             if (m->profile.relocation_supported) {
                 fuse_reply_ioctl(req, 0, nullptr, 0);

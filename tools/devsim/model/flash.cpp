@@ -10,36 +10,10 @@
 #include <cstring>
 #include <utility>
 
+#include "tools/devsim/nor/nor_rules.h"
 #include "tools/devsim/support/digests.h"
 
 namespace devsim {
-
-namespace {
-
-// Programs NOR-style: every bit can only go from 1 to 0. Returns the number of
-// bytes that asked for a 0 bit to become 1 (left at 0, as the chip does).
-uint64_t nor_program(uint8_t* dst, const uint8_t* src, size_t n) {
-    uint64_t violations = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t o, d;
-        std::memcpy(&o, dst + i, 8);
-        std::memcpy(&d, src + i, 8);
-        if ((d & ~o) != 0) {
-            for (int k = 0; k < 8; ++k)
-                violations += (src[i + k] & ~dst[i + k]) != 0;
-        }
-        o &= d;
-        std::memcpy(dst + i, &o, 8);
-    }
-    for (; i < n; ++i) {
-        violations += (src[i] & ~dst[i]) != 0;
-        dst[i] &= src[i];
-    }
-    return violations;
-}
-
-}  // namespace
 
 Flash::Flash(const Profile& profile, Timeline& timeline)
     : profile_(profile), timeline_(timeline), layout_(profile.partitions) {}
@@ -120,7 +94,7 @@ bool Flash::open(const std::string& image_path, std::string& error) {
         ::unlink(fresh.c_str());
         return false;
     };
-    std::memset(image_, 0xFF, size_);  // a new chip comes erased
+    nor::erase(image_, size_);  // a new chip comes erased
     changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
     if (!place_partition_images(error))
         return give_up();
@@ -196,7 +170,7 @@ uint8_t* Flash::writable_locked(uint64_t at, uint64_t size) {
     const uint64_t eb = profile_.erase_block;
     for (uint64_t b = at / eb; size > 0 && b * eb < at + size; ++b) {
         if (blank_block(b)) {
-            std::memset(image_ + b * eb, 0xFF, std::min<uint64_t>(eb, size_ - b * eb));
+            nor::erase(image_ + b * eb, std::min<uint64_t>(eb, size_ - b * eb));
             blank_[b] = 0;
         }
         changed_[b] = 1;
@@ -211,7 +185,7 @@ void Flash::erase_locked(uint64_t at, uint64_t size) {
         const uint64_t from = std::max(at, b * eb), to = std::min<uint64_t>(end, (b + 1) * eb);
         if (blank_block(b) && from == b * eb && to == std::min<uint64_t>(size_, (b + 1) * eb))
             continue;
-        std::memset(writable_locked(from, to - from), 0xFF, to - from);
+        nor::erase(writable_locked(from, to - from), to - from);
     }
 }
 
@@ -341,36 +315,23 @@ Region Flash::region(int index) const {
     return layout_.at(index);
 }
 
-size_t Flash::bytes_allowed(size_t want) const {
-    if (profile_.power_cut_after_bytes < 0)
-        return want;
-    const long long left = profile_.power_cut_after_bytes - bytes_total_;
-    return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
+nor::CutAfter Flash::bytes_cut() const {
+    return {profile_.power_cut_after_bytes, bytes_total_};
 }
 
-size_t Flash::blocks_allowed(size_t want) const {
-    if (profile_.power_cut_after_blocks < 0)
-        return want;
-    const long long left = profile_.power_cut_after_blocks - blocks_total_;
-    return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
+nor::CutAfter Flash::blocks_cut() const {
+    return {profile_.power_cut_after_blocks, blocks_total_};
 }
 
-size_t Flash::ops_allowed(size_t want) const {
-    if (profile_.power_cut_after_ops < 0)
-        return want;
-    const long long left = profile_.power_cut_after_ops - ops_total_;
-    return left <= 0 ? 0 : std::min<size_t>(want, static_cast<size_t>(left));
-}
-
-bool Flash::ops_reach(long long more) const {
-    return profile_.power_cut_after_ops >= 0 && ops_total_ + more >= profile_.power_cut_after_ops;
+nor::CutAfter Flash::ops_cut() const {
+    return {profile_.power_cut_after_ops, ops_total_};
 }
 
 bool Flash::begin_op() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
         return false;
-    if (ops_allowed(1) == 0) {
+    if (ops_cut().allowed(1) == 0) {
         cut_power();
         return false;
     }
@@ -380,7 +341,7 @@ bool Flash::begin_op() {
 
 void Flash::end_op() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!dead_ && ops_reach(0))
+    if (!dead_ && ops_cut().reached_by(0))
         cut_power();
 }
 
@@ -404,31 +365,30 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint32_t size = r.end - r.start, eb = profile_.erase_block_of(index);
-    // The MTD core's checks first (bounds, then an empty request is done),
-    // then the NOR driver's: whole erase blocks only.
-    if (start >= size || length > size - start)
-        return -EINVAL;
-    if (length == 0)
-        return 0;
-    if (start % eb != 0 || length % eb != 0)
-        return -EINVAL;
+    const uint32_t eb = profile_.erase_block_of(index);
+    switch (nor::check_erase(start, length, r.end - r.start, eb)) {
+        case nor::Erase::invalid:
+            return -EINVAL;
+        case nor::Erase::empty:
+            return 0;
+        case nor::Erase::whole_blocks:
+            break;
+    }
+    // A failing block: the blocks before it are erased, then the request fails.
     size_t blocks = length / eb;
     int result = 0;
-    if (index == profile_.erase_fail_partition && profile_.erase_fail_block >= 0) {
-        const uint64_t bad = static_cast<uint64_t>(profile_.erase_fail_block) * eb;
-        if (bad >= start && bad < static_cast<uint64_t>(start) + length) {
-            blocks = (bad - start) / eb;
+    if (index == profile_.erase_fail_partition) {
+        const uint64_t good = nor::before_bad_block(profile_.erase_fail_block, eb, start, length);
+        if (good < length) {
+            blocks = good / eb;
             result = -EIO;
         }
     }
     // Each erased block is one operation of the op count.
-    const size_t allowed = std::min(blocks_allowed(blocks), ops_allowed(blocks));
-    const bool cut =
-        ((profile_.power_cut_after_blocks >= 0 &&
-          blocks_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_blocks) ||
-         ops_reach(static_cast<long long>(allowed))) &&
-        (allowed < blocks || result == 0);
+    const size_t allowed = std::min(blocks_cut().allowed(blocks), ops_cut().allowed(blocks));
+    const bool cut = (blocks_cut().reached_by(static_cast<long long>(allowed)) ||
+                      ops_cut().reached_by(static_cast<long long>(allowed))) &&
+                     (allowed < blocks || result == 0);
     blocks = allowed;
     if (blocks > 0) {
         take_start_digests_locked();
@@ -465,33 +425,27 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint64_t psize = r.end - r.start, eb = profile_.erase_block_of(index);
-    // The MTD char device: no room at the end is ENOSPC, a write across the
-    // end is cut short.
-    if (offset >= psize)
-        return -ENOSPC;
-    size = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
-    if (size == 0)
-        return 0;
+    const uint64_t eb = profile_.erase_block_of(index);
+    const ssize_t fits = nor::write_span(offset, size, r.end - r.start);
+    if (fits <= 0)
+        return fits;
+    size = static_cast<size_t>(fits);
+    // A failing block: the bytes before it land, then the request fails.
     size_t n = size;
-    ssize_t result = static_cast<ssize_t>(size);
-    if (index == profile_.write_fail_partition && profile_.write_fail_block >= 0) {
-        const uint64_t bad = static_cast<uint64_t>(profile_.write_fail_block) * eb;
-        if (bad + eb > offset && bad < offset + size) {
-            n = bad > offset ? static_cast<size_t>(bad - offset) : 0;
+    ssize_t result = fits;
+    if (index == profile_.write_fail_partition) {
+        n = static_cast<size_t>(nor::before_bad_block(profile_.write_fail_block, eb, offset, size));
+        if (n < size)
             result = -EIO;
-        }
     }
     // The whole request is one operation of the op count: it lands, or
     // (the count already reached) the power goes before it.
-    const bool op_refused = ops_allowed(1) == 0;
-    const size_t allowed = op_refused ? 0 : bytes_allowed(n);
+    const bool op_refused = ops_cut().allowed(1) == 0;
+    const size_t allowed = op_refused ? 0 : bytes_cut().allowed(n);
     const bool cut =
         op_refused ||
-        (profile_.power_cut_after_bytes >= 0 &&
-         bytes_total_ + static_cast<long long>(allowed) >= profile_.power_cut_after_bytes &&
-         (allowed < n || result >= 0)) ||
-        (ops_reach(1) && result >= 0);
+        (bytes_cut().reached_by(static_cast<long long>(allowed)) && (allowed < n || result >= 0)) ||
+        (ops_cut().reached_by(1) && result >= 0);
     if (!op_refused)
         ++ops_total_;
     n = allowed;
@@ -500,7 +454,7 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
         take_start_digests_locked();
         uint8_t* dst = writable_locked(r.start + offset, n);
         if (nor) {
-            violations = nor_program(dst, data, n);
+            violations = nor::program(dst, data, n);
         } else {
             std::memcpy(dst, data, n);
         }
@@ -554,9 +508,7 @@ void Flash::corrupt_stored(int index, uint64_t offset, size_t n) {
     const uint64_t from = std::max(offset, bad), to = std::min(offset + n, bad + eb);
     if (from >= to)
         return;
-    uint8_t* base = image_ + layout_.at(index).start;
-    for (uint64_t k = from; k < to; ++k)
-        base[k] &= 0xFE;
+    nor::hold_low(image_ + layout_.at(index).start + from, to - from, 0xFE);
     timeline_.add("write_corrupted",
                   {{"partition", index}, {"offset", from}, {"bytes", to - from}});
 }
@@ -566,12 +518,11 @@ ssize_t Flash::read(int index, uint64_t offset, uint8_t* out, size_t size) {
     if (dead_)
         return -EIO;
     const Region r = layout_.at(index);
-    const uint64_t psize = r.end - r.start;
     Counters& c = counters_[index];
     ++c.read_requests;
-    if (offset >= psize)
+    size = nor::read_span(offset, size, r.end - r.start);
+    if (size == 0)
         return 0;
-    size = static_cast<size_t>(std::min<uint64_t>(size, psize - offset));
     const uint64_t at = r.start + offset;
     for_each_piece_locked(Region{static_cast<uint32_t>(at), static_cast<uint32_t>(at + size)},
                           [&](const uint8_t* data, uint64_t n) {
@@ -590,13 +541,12 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
     if (dead_)
         return -EIO;
     const uint32_t eb = profile_.erase_block_of(index);
-    if (!profile_.relocation_supported || size == 0 || flash_offset % eb != 0 || size % eb != 0 ||
-        static_cast<uint64_t>(flash_offset) + size > size_) {
+    if (!profile_.relocation_supported || !nor::valid_move(flash_offset, size, eb, size_)) {
         timeline_.add("relocate_refused",
                       {{"partition", index}, {"offset", flash_offset}, {"size", size}});
         return -EINVAL;
     }
-    if (ops_allowed(1) == 0) {
+    if (ops_cut().allowed(1) == 0) {
         cut_power();
         return -EIO;
     }

@@ -18,9 +18,13 @@
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/nor/nor_rules.h"
 
 namespace devsim {
 
+// The rules of NOR programming themselves are in tools/devsim/nor, shared with
+// the flash tests' in-memory chip; this holds the image, the map, the faults'
+// timeline and the digests around them.
 class Flash {
   public:
     Flash(const Profile& profile, Timeline& timeline);
@@ -94,13 +98,11 @@ class Flash {
         uint64_t erased_blocks = 0, written_bytes = 0, nor_violations = 0;
         uint64_t read_requests = 0, read_bytes = 0;
     };
-    // Counts bytes toward the power cut; returns how many of `want` may still
-    // land (all of them when no cut is set).
-    size_t bytes_allowed(size_t want) const;
-    size_t blocks_allowed(size_t want) const;
-    size_t ops_allowed(size_t want) const;
-    bool ops_reach(long long more) const;  // the op cut falls at ops_total_ + more
-    void cut_power();                      // with mutex_ held
+    // The profile's power cuts and what this run has spent of each.
+    nor::CutAfter bytes_cut() const;
+    nor::CutAfter blocks_cut() const;
+    nor::CutAfter ops_cut() const;
+    void cut_power();  // with mutex_ held
     ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
                   bool nor);
     bool place_partition_images(std::string& error);

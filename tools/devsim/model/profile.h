@@ -10,28 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "tools/devsim/nor/nor_rules.h"
+
 namespace devsim {
 
-struct Region {  // flash offsets, end exclusive
-    uint32_t start, end;
-    bool operator==(const Region&) const = default;
-};
+using Region = nor::Region;
 
 // Every field has the built-in default device's value.
 struct Profile {
-    uint32_t flash_size = 8u << 20, erase_block = 65536;
-    std::array<Region, 10> partitions = {{
-        {0x000000, 0x020000},  // 0 boot loader, 128 KiB
-        {0x020000, 0x1A0000},  // 1 kernel, 1.5 MiB
-        {0x1A0000, 0x5A0000},  // 2 root file system, 4 MiB
-        {0x5A0000, 0x5B0000},  // 3 boot environment, one block
-        {0x5B0000, 0x630000},  // 4 configuration, 512 KiB
-        {0x630000, 0x6B0000},  // 5 basic applications, 512 KiB
-        {0x6B0000, 0x7B0000},  // 6 applications, 1 MiB
-        {0x7B0000, 0x7D0000},  // 7 factory data, 128 KiB
-        {0x7D0000, 0x7F0000},  // 8 user data, 128 KiB
-        {0x7F0000, 0x800000},  // 9 reserved, one block
-    }};
+    uint32_t flash_size = nor::kChipSize, erase_block = nor::kEraseBlock;
+    std::array<Region, 10> partitions = nor::kPartitions;
     uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
     // Erase block of each partition's device (0: erase_block): a partition
     // on a part of the chip with larger blocks.
