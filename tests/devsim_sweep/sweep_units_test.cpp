@@ -220,7 +220,7 @@ TEST(Junit, TextFromInputIsAlwaysWellFormed) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&apos;"},
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&#39;"},
         {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"cut\x7f\x01", "cut\\x7f\\x01"},
         {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // UTF-8 kept

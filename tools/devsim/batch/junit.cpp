@@ -1,5 +1,6 @@
 #include "tools/devsim/batch/junit.h"
 
+#include "tools/devsim/batch/page.h"
 #include "tools/devsim/batch/printable.h"
 
 #include <cstdio>
@@ -7,31 +8,9 @@
 namespace devsim::batch {
 
 std::string xml_text(const std::string& text) {
-    const std::string shown = printable(text, true);
-    std::string out;
-    out.reserve(shown.size());
-    for (const char ch : shown) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
+    // Once printable, the text is UTF-8 without controls: its markup alone
+    // remains, escaped as for a page.
+    return html_escape(printable(text, true));
 }
 
 std::string junit_xml(const std::string& suite, const std::vector<JunitCase>& cases,
