@@ -1,8 +1,11 @@
 // The batch runner: jobs over a pool of workers, child runs started without
 // a shell, an interruption that ends every running child, the progress line.
 
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -143,6 +146,75 @@ TEST(Batch, ProgressCountsOutcomesAndTimeLeft) {
     Progress quiet(3, nullptr);
     quiet.done("complete");
     EXPECT_EQ(quiet.line().rfind("[########................] 1/3  complete 1  ", 0), 0u);
+}
+
+// On a pseudo-terminal of 80 columns (and one of 40) every redraw fits in
+// one column less than the width, so that no terminal wraps it and leaves
+// stale lines behind, however many outcomes the line counts.
+TEST(Batch, ProgressFitsTheTerminalsWidth) {
+    for (const unsigned short cols : {80, 40}) {
+        SCOPED_TRACE(cols);
+        int master = -1, slave = -1;
+        struct winsize ws {};
+        ws.ws_col = cols;
+        ws.ws_row = 24;
+        struct termios raw {};
+        ::cfmakeraw(&raw);  // the bytes as written: no \n made into \r\n
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, &ws), 0);
+        std::FILE* tty = ::fdopen(slave, "w");
+        ASSERT_NE(tty, nullptr);
+        {
+            Progress p(92, tty);
+            for (const char* word : {"untouched", "complete", "recovers", "bricked", "data lost",
+                                     "stuck", "bricked", "failed"}) {
+                p.done(word);
+            }
+            EXPECT_GT(p.line().size(), 100u);  // what it would draw uncut
+            p.finish();
+        }
+        std::fclose(tty);
+        std::string drawn;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+            drawn.append(buf, static_cast<size_t>(n));
+        }
+        ::close(master);
+        size_t redraws = 0;
+        for (size_t at = 0; (at = drawn.find('\r', at)) != std::string::npos; ++at) {
+            const size_t end = drawn.find("\033[K", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LT(end - at - 1, cols) << drawn.substr(at + 1, end - at - 1);
+            ++redraws;
+        }
+        EXPECT_EQ(redraws, 9u);  // the empty line and one per job
+    }
+}
+
+// On a pipe: a line of its own per interval, never a carriage return.
+TEST(Batch, ProgressOnAPipeWritesLinesOfItsOwn) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path / "log";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    {
+        Progress every(3, f, Progress::Style::kLog, 0);
+        every.done("complete");
+        every.done("bricked");
+        Progress hourly(3, f, Progress::Style::kLog, 3600);
+        hourly.done("complete");
+        hourly.finish();
+    }
+    std::fclose(f);
+    const std::string log = testsupport::read_file(path);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // hourly: none yet
+    EXPECT_EQ(log.find("[........................] 0/3\n"
+                       "[########................] 1/3  complete 1  "),
+              0u)
+        << log;
+    EXPECT_NE(log.find("\n[################........] 2/3  bricked 1  complete 1  "),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "e2e/scenario.h"
 #include "support/browser.h"
+#include "support/junit.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -104,12 +105,35 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
                                 "-o", pack.string()},
                                s.dir.path / "rompack.out", s.dir.path / "rompack.err"),
               0);
-    const fs::path page = s.dir.path / "sweep.html";
+    const fs::path page = s.dir.path / "sweep.html", junit = s.dir.path / "sweep.xml";
     const SweepRun r =
         sweep(s, pack,
-              {"--profile", kInstalled, "--every", "40", "--jobs", "6", "--html", page.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+              {"--profile", kInstalled, "--every", "40", "--jobs", "6", "--html", page.string(),
+               "--junit", junit.string(), "--keep", (s.dir.path / "kept runs").string()});
+    // It bricks the device: the gate fails, and the first line says so.
+    ASSERT_EQ(r.status, 1) << r.err;
     ASSERT_FALSE(r.report.is_discarded()) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\ndevsim sweep:")),
+              "FAIL: 6 of 10 cut points (bricked 6, data lost 0, stuck 0); worst: cut 2\n"
+              "  (erasing mtd1 (kernel)): kernel torn");
+    EXPECT_EQ(r.report["schema"], 2);
+    EXPECT_EQ(r.report["version"], UPG_VERSION);
+    EXPECT_EQ(r.report["clock"], "real");  // the runs' own
+    EXPECT_EQ(r.report["failing"], 6);
+    EXPECT_EQ(r.report["pack_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(r.report["profile_sha256"].get<std::string>().size(), 64u);
+    EXPECT_NE(r.report["pack_sha256"], r.report["profile_sha256"]);
+
+    // The JUnit XML as a CI reads it: a case per cut point, the bricked ones failed.
+    std::string error;
+    const json x = testsupport::read_junit(junit, error);
+    ASSERT_FALSE(x.is_discarded()) << error;
+    EXPECT_EQ(x["tests"], 10);
+    EXPECT_EQ(x["failures"], 6);
+    ASSERT_EQ(x["cases"].size(), 10u);
+    EXPECT_EQ(x["cases"][0]["name"], "cut 0 before the first operation");
+    EXPECT_TRUE(x["cases"][0]["failure"].is_null());
+    EXPECT_EQ(x["cases"][2]["failure"], "bricked: kernel torn");
 
     // A plain upgrade of the same pack on the same device counts as many.
     const e2e::DeviceRun plain = s.upgrade(pack, {"--profile", kInstalled});
@@ -133,22 +157,26 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
         EXPECT_EQ(c["after"]["kind"], "erase");
         EXPECT_EQ(c["after"]["partition"], 1);
         EXPECT_EQ(c["outcome"], "bricked") << k;
-        EXPECT_EQ(c["partitions"]["before"][1], "torn") << k;
-        EXPECT_TRUE(c["partitions"]["after"].is_null()) << k;
+        EXPECT_EQ(c["partitions"]["at_cut"][1], "torn") << k;
+        EXPECT_TRUE(c["partitions"]["after_retry"].is_null()) << k;
     }
     // The kernel written, the root file system still old: it boots, and
     // the retry finishes the upgrade.
     const json& between = *cut_of(r, 26);
     EXPECT_EQ(between["outcome"], "recovers");
-    EXPECT_EQ(between["partitions"]["before"][1], "new");
-    EXPECT_EQ(between["partitions"]["before"][2], "old");
-    EXPECT_EQ(between["partitions"]["after"][2], "new");
-    EXPECT_EQ((*cut_of(r, 40))["partitions"]["before"][2], "torn");
+    EXPECT_EQ(between["partitions"]["at_cut"][1], "new");
+    EXPECT_EQ(between["partitions"]["at_cut"][2], "old");
+    EXPECT_EQ(between["partitions"]["after_retry"][2], "new");
+    EXPECT_EQ((*cut_of(r, 40))["partitions"]["at_cut"][2], "torn");
 
     EXPECT_THAT(r.out, HasSubstr("2-25        erasing mtd1 (kernel)              bricked    "
                                  "kernel torn"));
-    EXPECT_THAT(r.out, HasSubstr("untouched 2, complete 1, recovers 1, bricked 6, data lost 0, "
-                                 "stuck 0"));
+    EXPECT_THAT(r.out, HasSubstr("\n  totals: untouched 2, complete 1, recovers 1, bricked 6, "
+                                 "data lost 0, stuck 0\n"));
+    // Every line within 80 columns.
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+    }
     EXPECT_TRUE(leftovers(s.dir.path).empty());
 
     const testsupport::RenderedPage shown = testsupport::render_in_browser(page, 1300, 900);
@@ -161,9 +189,31 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     EXPECT_EQ(circles, cuts.size());
     EXPECT_THAT(shown.dom, HasSubstr("class=\"phase k-erase\""));
     EXPECT_THAT(shown.dom, HasSubstr("id=\"legend\""));
+    // Every cut point's kept run linked from the page (relative, a space in
+    // the folder's name encoded), and there: its report and console, its
+    // retry's when one ran.
+    size_t links = 0, expected_links = 0;
+    for (size_t at = 0;
+         (at = shown.dom.find("<a href=\"kept%20runs/cut-", at)) != std::string::npos; ++at) {
+        ++links;
+    }
+    for (const json& c : r.report["cuts"]) {
+        const json& kept = c["kept"];
+        ASSERT_TRUE(kept.is_object()) << c.dump();
+        const bool retried = !c["partitions"]["after_retry"].is_null();
+        EXPECT_EQ(kept.contains("retry_report"), retried) << c["cut"];
+        for (const auto& [what, path] : kept.items()) {
+            EXPECT_TRUE(fs::is_regular_file(s.dir.path / path.get<std::string>())) << path;
+        }
+        // The cut run's own report: its power went after that many operations.
+        const json run =
+            json::parse(testsupport::read_file(s.dir.path / kept["report"].get<std::string>()));
+        EXPECT_EQ(run["schema"], 1) << c["cut"];
+        expected_links += retried ? 4 : 2;
+    }
+    EXPECT_EQ(links, expected_links);
     EXPECT_THAT(shown.dom, HasSubstr("<td>erasing mtd1 (kernel)</td><td><span class=\"dot\">"
                                      "</span>bricked</td><td>kernel torn</td>"));
-    std::string error;
     EXPECT_GE(testsupport::distinct_pixel_values(shown.screenshot, error), 16) << error;
 }
 
@@ -178,10 +228,17 @@ TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
     const fs::path pack = s.pack(recipe);
     const std::vector<std::string> options = {"--profile", kInstalled, "--every",
                                               "6",         "--jobs",   "8"};
+    // Recovering fails no sweep by default; a gate that names it does.
     const SweepRun first = sweep(s, pack, options, "first");
     ASSERT_EQ(first.status, 0) << first.err;
-    const SweepRun second = sweep(s, pack, options, "second");
-    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.out.substr(0, first.out.find('\n')),
+              "PASS: none of 7 cut points ends bricked, data lost or stuck");
+    std::vector<std::string> gated = options;
+    gated.insert(gated.end(), {"--fail-on", "recovers,data-lost"});
+    const SweepRun second = sweep(s, pack, gated, "second");
+    ASSERT_EQ(second.status, 1) << second.err;
+    EXPECT_THAT(second.out, HasSubstr("FAIL: 4 of 7 cut points (recovers 4, data lost 0)"));
+    EXPECT_EQ(second.report["fail_on"], json({"recovers", "data lost"}));
     ASSERT_EQ(first.report["operations"], 18);  // one env line, 16 blocks, one write
     ASSERT_EQ(first.report["cuts"].size(), second.report["cuts"].size());
     for (size_t i = 0; i < first.report["cuts"].size(); ++i) {
@@ -192,9 +249,9 @@ TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
         const long k = a["cut"];
         if (k >= 2 && k <= 17) {  // inside the erase of mtd6
             EXPECT_EQ(a["outcome"], "recovers") << k;
-            EXPECT_EQ(a["partitions"]["before"][6], "torn") << k;
-            EXPECT_EQ(a["partitions"]["after"][6], "new") << k;
-            EXPECT_EQ(a["config"]["before"], "kept") << k;
+            EXPECT_EQ(a["partitions"]["at_cut"][6], "torn") << k;
+            EXPECT_EQ(a["partitions"]["after_retry"][6], "new") << k;
+            EXPECT_EQ(a["config"]["at_cut"], "kept") << k;
         }
     }
     EXPECT_EQ(first.report["totals"]["recovers"], 4);
@@ -220,6 +277,9 @@ TEST(Sweep, BadInputIsOneLineAndStatusTwo) {
         {{"--report", (s.dir.path / "no/such/r.json").string()}, "no/such/r.json"},
         {{"--html", s.dir.path.string()}, s.dir.path.c_str()},
         {{"--timeout", "86401"}, "--timeout 86401: give 0 (none) to 86400 seconds"},
+        {{"--fail-on", "bricked,lost"}, "--fail-on bricked,lost: give outcomes"},
+        {{"--fail-on", ""}, "--fail-on : give outcomes"},
+        {{"--junit", (s.dir.path / "no/such/j.xml").string()}, "no/such/j.xml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
@@ -230,6 +290,50 @@ TEST(Sweep, BadInputIsOneLineAndStatusTwo) {
     }
     const SweepRun missing = sweep(s, s.dir.path / "none.rom", {}, "missing");
     EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(leftovers(s.dir.path).empty());
+}
+
+// What the device makes of the pack comes first: a pack it refuses is no
+// sweep (named, status 3), a file that is no pack is bad input, and a sweep
+// of erased partitions says what its outcomes are worth.
+TEST(Sweep, ARefusedPackANonPackAndAnErasedDeviceAreNamed) {
+    Scenario s;
+    PackRecipe other = e2e::default_pack();
+    other.device_id = 53;
+    const fs::path refused = s.pack(other);
+    const fs::path junk = s.dir.path / "junk.rom";
+    testsupport::write_file(junk, e2e::payload(4096, 3));
+    const struct {
+        fs::path pack;
+        std::vector<std::string> options;
+        int status;
+        const char* says;
+    } cases[] = {
+        {refused, {"--profile", kInstalled}, 3, "devsim sweep: the device refuses "},
+        {junk, {"--profile", kInstalled}, 2, "not a ROM pack the device can read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const SweepRun r = sweep(s, c.pack, c.options, "refused");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const SweepRun erased = sweep(s, s.pack(e2e::default_pack()), {"--every", "1000"}, "erased");
+    EXPECT_EQ(erased.status, 0) << erased.err;
+    EXPECT_EQ(erased.report["erased_before"], true);
+    // The second line, wrapped at 80 columns.
+    const size_t second = erased.out.find('\n') + 1;
+    std::string note = erased.out.substr(second, erased.out.find("\ndevsim sweep:") - second);
+    for (size_t at; (at = note.find("\n  ")) != std::string::npos;) {
+        note.replace(at, 3, " ");
+    }
+    EXPECT_EQ(note,
+              "note: every partition this upgrade writes was erased before it (the built-in "
+              "device); erasing an erased partition tears nothing, so a cut there cannot brick "
+              "it: give --profile with the old firmware (examples/installed.ini) to sweep a "
+              "device as in the field");
     EXPECT_TRUE(leftovers(s.dir.path).empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/devsim/batch/junit.h"
 #include "tools/devsim/options/upgrade_options.h"
 #include "tools/devsim/sweep/judge.h"
 #include "tools/devsim/sweep/operations.h"
@@ -148,6 +149,22 @@ TEST(SweepJudge, EachStateItsOutcome) {
     EXPECT_FALSE(judge(moved, e).complete);
 }
 
+// A stuck cut says why: how the retry ended and its last error line, then
+// where it left the device.
+TEST(SweepSummary, AStuckCutSaysWhyTheRetryStopped) {
+    CutResult c;
+    c.outcome = "stuck";
+    c.after = Judgement{};
+    c.after->differs = {"env SW_VERSION = 52.0.6.0, not (none)", "mtd2 torn", "mtd3 old"};
+    c.retry_end = "exit status 1";
+    c.retry_line = "rom version same, no upgrade";
+    EXPECT_EQ(detail_of(c),
+              "the retry ends with exit status 1 (\"rom version same, no upgrade\"); after the "
+              "retry: env SW_VERSION = 52.0.6.0, not (none), mtd2 torn");
+    c.retry_line.clear();
+    EXPECT_THAT(detail_of(c), ::testing::StartsWith("the retry ends with exit status 1; after"));
+}
+
 TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     SweepResults r;
     r.ops = operations_of(layout_timeline(), kBlock);
@@ -195,6 +212,38 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
 // The child runs of a batch: an upgrade takes every option of the batch's
 // runs and the cut's setting; the run that makes the device takes the
 // profile and the time-out alone.
+// Parsed by a CI's XML reader, a name from a fleet or a pack's path may hold
+// markup, control characters (which XML 1.0 cannot carry) or bytes that are
+// not UTF-8: each comes out as text.
+TEST(Junit, TextFromInputIsAlwaysWellFormed) {
+    using devsim::batch::xml_text;
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c&#39;"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"cut\x7f\x01", "cut\\x7f\\x01"},
+        {"caf\xc3\xa9 \xe2\x80\x94", "caf\xc3\xa9 \xe2\x80\x94"},  // UTF-8 kept
+        {"\xff\xc3(", "\\xff\\xc3("},                              // not UTF-8
+        {"\xe2\x80", "\\xe2\\x80"},                                // cut short
+        {"line\nnext\tcol", "line\nnext\\x09col"},
+        {"\xc2\x9b"
+         "2J \xc2\xa0",
+         "\\xc2\\x9b"
+         "2J \xc2\xa0"},  // C1 CSI escaped, NBSP kept
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(xml_text(c.in), c.out) << c.in;
+    }
+    const std::string xml = devsim::batch::junit_xml(
+        "s", {{"ok", std::nullopt, ""}, {"bad", std::string("bricked: kernel torn"), ""}}, 1.5);
+    EXPECT_THAT(xml, ::testing::HasSubstr(
+                         "<testsuite name=\"s\" tests=\"2\" failures=\"1\" errors=\"0\" "
+                         "time=\"1.500\">\n    <testcase classname=\"s\" name=\"ok\"/>\n"
+                         "    <testcase classname=\"s\" name=\"bad\">\n      <failure "
+                         "message=\"bricked: kernel torn\">bricked: kernel torn</failure>"));
+}
+
 TEST(SweepChildren, TheirCommandLinesCarryTheBatchsOptions) {
     devsim::UpgradeOptions o;
     o.mode = "shm";

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "support/browser.h"
+#include "support/junit.h"
 #include "support/layouts.h"
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
 #include "tools/devsim/trial/outcome.h"
+#include "tools/devsim/trial/trial_report.h"
 
 namespace {
 
@@ -236,15 +238,30 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
              "[device.bad-value]\nfaults.killapps_status = 300\nexpect = error\n"
              "[device.hoped]\nversions.hwver = 60.0.1.3.18.0.0.1\n"
              "expect = upgraded\n");
-    const fs::path report = dir_.path / "out/trial.json", html = dir_.path / "out/trial.html";
+    const fs::path report = dir_.path / "out/trial.json", html = dir_.path / "out/trial.html",
+                   junit = dir_.path / "out/trial.xml";
     fs::create_directories(report.parent_path());
     ASSERT_EQ(devsim({"trial", rom.string(), "--fleet", fleet.string(), "--jobs", "9", "--report",
-                      report.string(), "--html", html.string()}),
+                      report.string(), "--html", html.string(), "--junit", junit.string()}),
               1)
         << out_ << err_;
     const json r = read_json(report);
     ASSERT_TRUE(r.is_object()) << testsupport::read_file(report);
     ASSERT_EQ(r["records"].size(), 9u);
+    EXPECT_EQ(r["trial"]["version"], UPG_VERSION);
+
+    // The JUnit XML as a CI reads it: a case per kind, the one unexpected failed.
+    std::string error;
+    const json x = testsupport::read_junit(junit, error);
+    ASSERT_FALSE(x.is_discarded()) << error;
+    EXPECT_EQ(x["tests"], 9);
+    EXPECT_EQ(x["failures"], 1);
+    for (const json& c : x["cases"]) {
+        EXPECT_EQ(c["failure"].is_null(), c["name"] != "device.hoped") << c.dump();
+        if (c["name"] == "device.hoped") {
+            EXPECT_EQ(c["failure"], "expected upgraded, got refused -95");
+        }
+    }
 
     const json& own = record(r, "device.own");
     EXPECT_EQ(own["verdict"], "upgraded");
@@ -321,10 +338,18 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_EQ(t["verdicts"]["refused"]["devices"], 201);
     EXPECT_EQ(t["verdicts"]["refused"]["kinds"], 2);
     EXPECT_EQ(t["verdicts"]["no upgrade"]["devices"], 55);
-    EXPECT_THAT(out_,
-                HasSubstr("1 031 of 1 289 devices upgrade; 201 refuse: -95, hardware family; "
-                          "1 fail: -192, killapps; 55 get no upgrade: 50 -86 (the same "
-                          "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
+    // The answer first, wrapped at 80 columns; every line within them.
+    std::string answer = out_.substr(0, out_.find("\nkind "));
+    for (size_t at; (at = answer.find("\n  ")) != std::string::npos;) {
+        answer.replace(at, 3, " ");
+    }
+    EXPECT_THAT(answer, testing::StartsWith(
+                            "1 031 of 1 289 devices upgrade; 201 refuse: -95, hardware family; "
+                            "1 fail: -192, killapps; 55 get no upgrade: 50 -86 (the same "
+                            "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
+    for (size_t at = 0, end; (end = out_.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << out_.substr(at, end - at);
+    }
     // The table: a row per kind with its burnt partitions and reboot time.
     EXPECT_THAT(out_, testing::ContainsRegex(
                           "device.own +1 000 +upgraded +mtd1 mtd2 mtd3 mtd4 +[0-9.]+ s\n"));
@@ -346,7 +371,20 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     }
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"flash map of device.no-moves\""));
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"timeline of device.own\""));
-    std::string error;
+    // Each kind's run report linked from its row, from the page's folder.
+    size_t links = 0, reports = 0;
+    for (size_t at = 0;
+         (at = page.dom.find("<a class=\"report\" href=\"", at)) != std::string::npos; ++at) {
+        const size_t from = at + std::string("<a class=\"report\" href=\"").size();
+        const std::string href = page.dom.substr(from, page.dom.find('"', from) - from);
+        EXPECT_TRUE(fs::is_regular_file(html.parent_path() / href)) << href;
+        ++links;
+    }
+    for (const json& k : r["records"]) {
+        reports += k["report"].is_string() ? 1 : 0;
+    }
+    EXPECT_EQ(links, reports);
+    EXPECT_EQ(reports, 8u);  // every kind but the one whose device could not be made
     const long values = testsupport::distinct_pixel_values(page.screenshot, error);
     ASSERT_GE(values, 0) << error;
     EXPECT_GT(values, 100) << page.screenshot;
@@ -393,6 +431,58 @@ TEST(TrialOutcome, WarningsOfARun) {
             "mtd5: 3 writes over bits that were not erased",
             "mtd3 was moved to its new region, but its saved blocks were never written back",
             "device: upgrader_tool_check x is not this pack's tool"));
+}
+
+// The rows name what a kind's run did: a partition a power cut left half
+// burnt is torn, a partition whose erase the flash refused says so, and a
+// kind's warnings stand under its row.
+TEST(TrialOutcome, RowsNameTornPartitionsFailedErasesAndWarnings) {
+    using devsim::PackPayload;
+    using devsim::PartitionReport;
+    const auto partition = [](int index, long long erased, long long written, bool matches) {
+        PartitionReport p;
+        p.index = index;
+        p.region = {static_cast<uint64_t>(index) * 65536, static_cast<uint64_t>(index + 1) * 65536};
+        p.erased_blocks = erased;
+        p.written_bytes = written;
+        p.pack_payload = PackPayload{static_cast<uint32_t>(index), 4096, true, true, "x", matches};
+        return p;
+    };
+    devsim::RunReport cut;
+    cut.end = {"power_cut", std::nullopt, std::nullopt, 5.0};
+    cut.partitions = {partition(1, 24, 4096, true), partition(2, 10, 0, false)};
+    cut.upgrade = devsim::UpgradeFacts{"", "file", "accepted", {}, {}, {}};
+    devsim::RunReport refused_erase;
+    refused_erase.end = {"exit", 1, std::nullopt, 5.0};
+    refused_erase.timeline = {{2.0, "erase_failed", {{"partition", 1}, {"offset", 65536}}}};
+    refused_erase.partitions = {partition(1, 0, 0, false), partition(3, 1, 10, true)};
+    refused_erase.partitions[1].pack_payload.reset();  // written, though the pack has none
+    refused_erase.upgrade = devsim::UpgradeFacts{"", "file", "accepted", {}, {}, {}};
+
+    const json erase_outcome = devsim::trial::judge_upgrade_report(refused_erase);
+    ASSERT_EQ(erase_outcome["skipped"].size(), 1u) << erase_outcome.dump();
+    EXPECT_EQ(erase_outcome["skipped"][0]["why"], "erase failed");
+
+    devsim::trial::Kind a, b;
+    // A name as long as a matrix's: the row would not fit 80 columns.
+    a.name = "matrix.old-firmware[env.Mtd2Version=52.0.4.1,versions.RomVersion=52.0.3.10]";
+    b.name = "device.erase";
+    b.index = 1;
+    devsim::trial::ojson records = devsim::trial::ojson::array();
+    records.push_back(
+        devsim::trial::kind_record(a, devsim::trial::judge_upgrade_report(cut), nullptr));
+    records.push_back(devsim::trial::kind_record(b, erase_outcome, nullptr));
+    const std::string text =
+        devsim::trial::summary_text(devsim::trial::trial_report({}, std::move(records)));
+    EXPECT_THAT(text, testing::StartsWith("0 of 2 devices upgrade; 2 fail"));
+    EXPECT_THAT(text, HasSubstr("\nmatrix.old-firmware[env.Mtd2Version=52.0.4.1,"
+                                "versions.RomVersion=52.0.3.10]\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("\n  +1 +failed +mtd1 mtd2 \\(torn\\)"));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LE(end - at, 80u) << text.substr(at, end - at);
+    }
+    EXPECT_THAT(text, HasSubstr("\n    warning: mtd3 written though the pack has no payload "
+                                "for it\n"));
 }
 
 // Without the facts that vary from run to run: the wall time, the shard, the
@@ -449,17 +539,24 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
     const fs::path merged = dir_.path / "merged.json";
     ASSERT_EQ(devsim({"trial", "merge", (dir_.path / "2/shard2.json").string(),
                       (dir_.path / "1/shard1.json").string(), "--report", merged.string(), "--html",
-                      (dir_.path / "merged.html").string()}),
+                      (dir_.path / "merged.html").string(), "--junit",
+                      (dir_.path / "merged.xml").string()}),
               0)
         << err_;
+    std::string error;
+    const json x = testsupport::read_junit(dir_.path / "merged.xml", error);
+    ASSERT_FALSE(x.is_discarded()) << error;
+    EXPECT_EQ(x["tests"], 4);  // every kind of the fleet, none failed
+    EXPECT_EQ(x["failures"], 0);
     const json m = read_json(merged), one = read_json(dir_.path / "one.json");
     EXPECT_EQ(stable(m).dump(1), stable(one).dump(1));
     // The runs' reports, rebased onto the merged report's folder.
     for (const json& r : m["records"]) {
         EXPECT_TRUE(fs::exists(dir_.path / r["report"].get<std::string>())) << r["report"];
     }
-    EXPECT_EQ(out_.substr(out_.find("devices upgrade")),
-              one_summary.substr(one_summary.find("devices upgrade")));
+    // The answer, the first line, as one run's (the table's reboot times vary).
+    EXPECT_EQ(out_.substr(0, out_.find('\n')), one_summary.substr(0, one_summary.find('\n')));
+    EXPECT_THAT(out_, testing::StartsWith("7 of 10 devices upgrade; 1 refuse"));
 
     EXPECT_EQ(devsim({"trial", "merge", (dir_.path / "1/shard1.json").string()}), 2);
     EXPECT_THAT(err_, HasSubstr("2 of the fleet's 4 kinds are in no report"));
@@ -482,6 +579,20 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
                       (dir_.path / "garbled.html").string()}),
               2);
     EXPECT_THAT(err_, HasSubstr("merge: a report that is not a trial's"));
+
+    // A merged report from elsewhere whose names hold escape sequences (set
+    // a window title, clear the screen): printed as text, never obeyed.
+    json hostile = read_json(dir_.path / "2/shard2.json");
+    hostile["records"][0]["name"] = "kind\x1b]0;owned\x07\x1b[2J";
+    hostile["records"][0]["log_line"] = "\x1b[31mred";
+    testsupport::write_file(dir_.path / "2/hostile.json", hostile.dump());
+    EXPECT_EQ(devsim({"trial", "merge", (dir_.path / "1/shard1.json").string(),
+                      (dir_.path / "2/hostile.json").string()}),
+              0)
+        << err_;
+    EXPECT_EQ(out_.find('\x1b'), std::string::npos) << out_;
+    EXPECT_EQ(out_.find('\x07'), std::string::npos) << out_;
+    EXPECT_THAT(out_, HasSubstr("kind\\x1b]0;owned\\x07\\x1b[2J"));
 }
 
 }  // namespace

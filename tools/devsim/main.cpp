@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/init/roles.h"
 #include "tools/devsim/options/upgrade_options.h"
@@ -43,7 +44,8 @@ std::string default_upgrader() {
 
 // Bad input: one line, status 2.
 int bad_input(const std::string& line) {
-    std::fprintf(stderr, "devsim: %s\n", line.c_str());
+    // The line may quote input: a path, a value.
+    std::fprintf(stderr, "devsim: %s\n", devsim::batch::printable(line).c_str());
     return 2;
 }
 
@@ -288,6 +290,13 @@ class Cli {
             ->check(CLI::Range(1L, 1L << 30));
         sweep->add_option("--report", sweep_.report_path, "write every cut point as JSON to FILE");
         sweep->add_option("--html", sweep_.html_path, "write the page of the sweep to FILE");
+        sweep->add_option("--keep", sweep_.keep_dir,
+                          "keep each cut point's reports and consoles in DIR (made if missing)");
+        sweep->add_option("--junit", sweep_.junit_path,
+                          "write JUnit XML to FILE: one test case per cut point");
+        sweep->add_option("--fail-on", fail_on_,
+                          "outcomes that end the sweep with status 1 (default "
+                          "bricked,data-lost,stuck; none: never)");
         add(sweep, [this] { return start_sweep(); });
     }
 
@@ -297,7 +306,11 @@ class Cli {
             !sweep_.run.pack_fits(sweep_.pack, error)) {
             return bad_input(error);
         }
-        for (const std::string* out : {&sweep_.report_path, &sweep_.html_path}) {
+        if (fail_on_ && !devsim::sweep::parse_fail_on(*fail_on_, sweep_.fail_on, error)) {
+            return bad_input(error);
+        }
+        for (const std::string* out :
+             {&sweep_.report_path, &sweep_.html_path, &sweep_.junit_path}) {
             if (!out->empty() && !writable_place(*out)) {
                 return bad_input("cannot write " + *out +
                                  ": its folder is missing or not writable");
@@ -322,6 +335,9 @@ class Cli {
         trial_.run.add_to(trial, devsim::UpgradeOptions::kMode, true);
         trial->add_option("--report", trial_.report, "write the trial's JSON report to FILE");
         trial->add_option("--html", trial_.html, "write the trial's page to FILE");
+        trial->add_option("--junit", trial_.junit,
+                          "write JUnit XML to FILE: one test case per kind, failed when it ended "
+                          "otherwise than expected");
         CLI::App* merge =
             trial->add_subcommand("merge", "join shard reports into the report of one run");
         merge->add_option("reports", merge_inputs_, "the shards' reports")
@@ -329,8 +345,10 @@ class Cli {
             ->check(CLI::ExistingFile);
         merge->add_option("--report", merge_report_, "write the merged report to FILE");
         merge->add_option("--html", merge_html_, "write the merged page to FILE");
+        merge->add_option("--junit", merge_junit_, "write the merged JUnit XML to FILE");
         add(trial, [this, merge] {
-            return *merge ? devsim::trial::merge_trials(merge_inputs_, merge_report_, merge_html_)
+            return *merge ? devsim::trial::merge_trials(merge_inputs_, merge_report_, merge_html_,
+                                                        merge_junit_)
                           : start_trial();
         });
     }
@@ -361,10 +379,11 @@ class Cli {
     int state_ = 0;
     std::string flash_dir_, flash_out_;
     devsim::sweep::SweepOptions sweep_;
+    std::optional<std::string> fail_on_;
     devsim::trial::TrialOptions trial_;
     std::string shard_;
     std::vector<std::string> merge_inputs_;
-    std::string merge_report_, merge_html_;
+    std::string merge_report_, merge_html_, merge_junit_;
 };
 
 }  // namespace

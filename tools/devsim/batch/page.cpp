@@ -1,5 +1,8 @@
 #include "tools/devsim/batch/page.h"
 
+#include <cctype>
+#include <cstdio>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +84,21 @@ svg .grid { stroke: #e3e6ec; stroke-width: 1; }
 )css";
 
 }  // namespace
+
+std::string url_path(std::string_view path) {
+    std::string out;
+    for (const char ch : path) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (std::isalnum(b) != 0 || ch == '/' || ch == '.' || ch == '-' || ch == '_' || ch == '~') {
+            out += ch;
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", b);
+            out += buf;
+        }
+    }
+    return out;
+}
 
 std::string html_escape(std::string_view text) {
     std::string out;

@@ -16,6 +16,11 @@ namespace devsim::batch {
 // page's encoding.
 std::string html_escape(std::string_view text);
 
+// A file's path as a URL path (a link's href before html_escape): bytes other
+// than letters, digits, '/', '.', '-', '_' and '~' percent-encoded, so that a
+// space, '#' or '?' in a folder's name links to the file.
+std::string url_path(std::string_view path);
+
 // A whole page: doctype, UTF-8, the title, the base styles (tables, legends,
 // figures, the colour classes below) and the caller's own, then body (HTML
 // the caller made, its texts escaped).

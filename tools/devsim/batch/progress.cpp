@@ -1,5 +1,6 @@
 #include "tools/devsim/batch/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,14 +20,28 @@ std::string minutes_seconds(double seconds) {
 
 }  // namespace
 
-Progress::Progress(size_t total, std::FILE* out)
-    : total_(total), out_(out), start_(std::chrono::steady_clock::now()) {
+Progress::Progress(size_t total, std::FILE* out, Style style, double every_seconds)
+    : total_(total),
+      out_(out),
+      style_(style),
+      every_(every_seconds),
+      start_(std::chrono::steady_clock::now()) {
+    last_log_ = start_;
     std::lock_guard<std::mutex> lock(mu_);
     draw_locked();
 }
 
 Progress Progress::for_stderr(size_t total) {
-    return Progress(total, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+    return Progress(total, stderr, ::isatty(STDERR_FILENO) ? Style::kTerminal : Style::kLog);
+}
+
+// The terminal's width; 80 when it does not say.
+size_t Progress::columns() const {
+    struct winsize ws {};
+    if (::ioctl(::fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        return ws.ws_col;
+    }
+    return 80;
 }
 
 std::string Progress::line_locked() const {
@@ -49,8 +64,25 @@ void Progress::draw_locked() {
     if (out_ == nullptr || finished_) {
         return;
     }
-    // \r and clear to the end of the line: the line only grows or shrinks in place.
-    std::fprintf(out_, "\r%s\033[K", line_locked().c_str());
+    if (style_ == Style::kLog) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_log_ < every_) {
+            return;
+        }
+        last_log_ = now;
+        std::fprintf(out_, "%s\n", line_locked().c_str());
+        std::fflush(out_);
+        return;
+    }
+    // \r and clear to the end of the line: the line only grows or shrinks in
+    // place. One column short of the width: a terminal that wraps at its
+    // last column would leave the line behind on every redraw.
+    std::string line = line_locked();
+    const size_t width = columns();
+    if (line.size() >= width) {
+        line.resize(width > 1 ? width - 1 : 0);
+    }
+    std::fprintf(out_, "\r%s\033[K", line.c_str());
     std::fflush(out_);
 }
 
@@ -63,7 +95,7 @@ void Progress::done(const std::string& outcome) {
 
 void Progress::finish() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (out_ != nullptr && !finished_) {
+    if (out_ != nullptr && !finished_ && style_ == Style::kTerminal) {
         std::fputc('\n', out_);
         std::fflush(out_);
     }

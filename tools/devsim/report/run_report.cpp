@@ -271,6 +271,7 @@ void from_json(const ojson& j, UpgradeFacts& u) {
 void to_json(ojson& j, const RunReport& r) {
     j = ojson::object();
     j["schema"] = r.schema;
+    j["version"] = r.version;
     j["clock"] = r.clock;
     j["end"] = end_json(r.end);
     j["stdout"] = r.stdout_lines;
@@ -306,6 +307,7 @@ void to_json(ojson& j, const RunReport& r) {
 
 void from_json(const ojson& j, RunReport& r) {
     r.schema = j.at("schema").get<int>();
+    r.version = j.value("version", "");  // reports of older devsims do not say it
     r.clock = j.at("clock").get<std::string>();
     r.end = end_of(j.at("end"));
     r.stdout_lines = j.at("stdout").get<std::vector<std::string>>();

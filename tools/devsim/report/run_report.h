@@ -161,7 +161,8 @@ struct UpgradeFacts {
 
 struct RunReport {
     int schema = kRunReportSchema;
-    std::string clock;  // real, device
+    std::string version = UPG_VERSION;  // of the devsim that wrote it (empty: not said)
+    std::string clock;                  // real, device
     RunEnd end;
     std::vector<std::string> stdout_lines, stderr_lines;
     std::optional<OmittedLines> stdout_omitted, stderr_omitted;

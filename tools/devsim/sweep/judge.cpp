@@ -5,6 +5,7 @@
 
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/timeline.h"
+#include "tools/devsim/support/digests.h"
 #include "tools/devsim/sweep/operations.h"
 
 namespace devsim::sweep {
@@ -31,9 +32,16 @@ bool read_device_state(const Profile& profile, const std::string& device_dir, De
     if (!model.open_state(device_dir + "/state", error)) {
         return false;
     }
+    std::vector<uint64_t> sizes;
     for (int i = 0; i < 10; ++i) {
         out.sha256[static_cast<size_t>(i)] = model.partition_sha256(i);
         out.layout[static_cast<size_t>(i)] = model.stats(i).region;
+        sizes.push_back(out.layout[static_cast<size_t>(i)].end -
+                        out.layout[static_cast<size_t>(i)].start);
+    }
+    const std::vector<std::string> erased = sha256_hex_erased(sizes);
+    for (size_t i = 0; i < 10; ++i) {
+        out.erased[i] = out.sha256[i] == erased[i];
     }
     out.env = model.env();
     return true;

@@ -17,6 +17,7 @@ namespace devsim::sweep {
 // device's map now), the map, the boot environment.
 struct DeviceState {
     std::array<std::string, 10> sha256;
+    std::array<bool, 10> erased{};  // every byte of the partition 0xFF
     std::array<Region, 10> layout{};
     std::vector<std::pair<std::string, std::string>> env;
 };

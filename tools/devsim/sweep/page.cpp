@@ -83,9 +83,35 @@ std::string picture(const SweepResults& r) {
     return "<figure id=\"timeline\">" + svg.str() + "</figure>\n";
 }
 
+// Every kept cut point with links to its reports and consoles.
+std::string kept_html(const SweepResults& r, const std::string& links_from) {
+    std::string rows;
+    for (const CutResult& c : r.cuts) {
+        if (c.kept.empty()) {
+            continue;
+        }
+        const auto link = [&](const std::string& suffix, const char* text) {
+            return "<a href=\"" +
+                   html_escape(batch::url_path(kept_link(c.kept + suffix, links_from))) + "\">" +
+                   text + "</a>";
+        };
+        rows += "<tr><td class=\"num\">" + std::to_string(c.cut) + "</td><td>" +
+                html_escape(c.outcome) + "</td><td>" + link(".json", "report") + " " +
+                link(".log", "console") +
+                (c.after ? " " + link(".retry.json", "retry report") + " " +
+                               link(".retry.log", "retry console")
+                         : std::string()) +
+                "</td></tr>\n";
+    }
+    return rows.empty() ? ""
+                        : "<h2>Kept runs</h2>\n<table class=\"grid\" id=\"kept\">\n<thead><tr>"
+                          "<th>cut</th><th>outcome</th><th>runs</th></tr></thead>\n<tbody>\n" +
+                              rows + "</tbody>\n</table>\n";
+}
+
 }  // namespace
 
-std::string page_html(const SweepResults& r) {
+std::string page_html(const SweepResults& r, const std::string& links_from) {
     std::map<std::string, size_t> counts;
     for (const CutResult& c : r.cuts) {
         ++counts[c.outcome];
@@ -123,7 +149,7 @@ std::string page_html(const SweepResults& r) {
         body += " " + html_escape(w) + " " + std::to_string(counts[w]) +
                 (w == outcome_words().back() ? "." : ",");
     }
-    body += "</p>\n";
+    body += "</p>\n" + kept_html(r, links_from);
     return batch::html_page("Power-cut sweep: " + r.pack, body, kStyles);
 }
 

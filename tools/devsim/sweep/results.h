@@ -19,10 +19,19 @@ struct CutResult {
     Judgement judged;                // right after the cut
     std::optional<Judgement> after;  // after the retry, when one ran
     long power_cut_ops = -1;         // the count the device's power cut reported (-1: none)
+    std::string retry_end;           // how the retry ended: "exit status 1", "reboot"
+    std::string retry_line;          // the retry's last error line (empty: none)
+    std::string kept;  // with --keep: the kept files' stem (absolute), + .json/.log, .retry.*
 };
 
 struct SweepResults {
     std::string pack, mode, profile;
+    std::string version;               // of devsim
+    std::string clock;                 // real, device: the runs' clock
+    std::string pack_sha256;           // of the pack's file
+    std::string profile_sha256;        // of the profile's file (empty: the built-in device)
+    std::vector<std::string> fail_on;  // the outcomes that fail the sweep
+    bool erased_before = false;        // every partition the upgrade writes was erased
     std::vector<Operation> ops;
     std::vector<Phase> phases;
     std::vector<CutResult> cuts;  // in cut order
@@ -44,8 +53,20 @@ std::string detail_of(const CutResult& c);
 std::vector<Range> ranges_of(const SweepResults& r);
 std::string phase_text(const SweepResults& r, int phase);
 
+// The cut points whose outcome is one of fail_on.
+size_t failing_cuts(const SweepResults& r);
+
+// The warning a sweep of a device whose partitions were erased needs, or "".
+std::string erased_note(const SweepResults& r);
+
 void print_summary(const SweepResults& r, std::FILE* out);
-nlohmann::ordered_json report_json(const SweepResults& r);
-std::string page_html(const SweepResults& r);
+// links_from: the folder the report or the page is in; the kept runs'
+// paths are relative to it (empty: absolute).
+nlohmann::ordered_json report_json(const SweepResults& r, const std::string& links_from = "");
+std::string page_html(const SweepResults& r, const std::string& links_from = "");
+// The path of a kept file as a link from that folder.
+std::string kept_link(const std::string& path, const std::string& links_from);
+// One test case per cut point, failed when its outcome fails the sweep.
+std::string junit_of(const SweepResults& r);
 
 }  // namespace devsim::sweep

@@ -1,7 +1,11 @@
-// The sweep's terminal table and its JSON report.
+// The sweep's terminal table, its JSON report and its JUnit XML.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
+#include "tools/devsim/batch/junit.h"
+#include "tools/devsim/batch/printable.h"
+#include "tools/devsim/batch/wrap.h"
 #include "tools/devsim/sweep/results.h"
 
 namespace devsim::sweep {
@@ -42,7 +46,90 @@ nlohmann::ordered_json operation_json(const Operation& op) {
     return o;
 }
 
+bool fails(const SweepResults& r, const std::string& outcome) {
+    return std::find(r.fail_on.begin(), r.fail_on.end(), outcome) != r.fail_on.end();
+}
+
+// The worse first: what a release engineer reads first.
+int severity(const std::string& outcome) {
+    static const char* const order[] = {"bricked",  "data lost", "stuck",
+                                        "recovers", "complete",  "untouched"};
+    for (int i = 0; i < 6; ++i) {
+        if (outcome == order[i]) {
+            return i;
+        }
+    }
+    return 6;
+}
+
+// The first cut point with the worst outcome that fails the sweep (null: none).
+const CutResult* worst_cut(const SweepResults& r) {
+    const CutResult* worst = nullptr;
+    for (const CutResult& c : r.cuts) {
+        if (fails(r, c.outcome) &&
+            (worst == nullptr || severity(c.outcome) < severity(worst->outcome))) {
+            worst = &c;
+        }
+    }
+    return worst;
+}
+
+std::string where_text(const SweepResults& r, const CutResult& c) {
+    const std::string detail = detail_of(c);
+    return "cut " + std::to_string(c.cut) + " (" + phase_text(r, phase_of(c.cut, r.phases)) + ")" +
+           (detail.empty() ? "" : ": " + detail);
+}
+
+// The answer in one line: whether any cut point fails the sweep, how many
+// of each failing outcome, and the worst.
+std::string answer_line(const SweepResults& r, const std::map<std::string, size_t>& counts) {
+    const size_t failing = failing_cuts(r);
+    if (failing == 0) {
+        std::string words;
+        for (size_t i = 0; i < r.fail_on.size(); ++i) {
+            words += (i == 0 ? "" : i + 1 == r.fail_on.size() ? " or " : ", ") + r.fail_on[i];
+        }
+        return "PASS: none of " + std::to_string(r.cuts.size()) + " cut points " +
+               (words.empty() ? "fails (no outcome fails this sweep)" : "ends " + words);
+    }
+    std::string each;
+    for (const std::string& w : r.fail_on) {
+        const auto it = counts.find(w);
+        each += (each.empty() ? "" : ", ") + w + " " +
+                std::to_string(it == counts.end() ? 0 : it->second);
+    }
+    return "FAIL: " + std::to_string(failing) + " of " + std::to_string(r.cuts.size()) +
+           " cut points (" + each + "); worst: " + where_text(r, *worst_cut(r));
+}
+
 }  // namespace
+
+std::string erased_note(const SweepResults& r) {
+    return r.erased_before ? "note: every partition this upgrade writes was erased before it "
+                             "(the built-in device); erasing an erased partition tears nothing, "
+                             "so a cut there cannot brick it: give --profile with the old "
+                             "firmware (examples/installed.ini) to sweep a device as in the field"
+                           : "";
+}
+
+size_t failing_cuts(const SweepResults& r) {
+    return static_cast<size_t>(std::count_if(
+        r.cuts.begin(), r.cuts.end(), [&](const CutResult& c) { return fails(r, c.outcome); }));
+}
+
+std::string junit_of(const SweepResults& r) {
+    std::vector<batch::JunitCase> cases;
+    for (const CutResult& c : r.cuts) {
+        batch::JunitCase k;
+        k.name = "cut " + std::to_string(c.cut) + " " + phase_text(r, phase_of(c.cut, r.phases));
+        if (fails(r, c.outcome)) {
+            const std::string detail = detail_of(c);
+            k.failure = c.outcome + (detail.empty() ? "" : ": " + detail);
+        }
+        cases.push_back(std::move(k));
+    }
+    return batch::junit_xml("devsim sweep " + r.pack, cases, r.seconds);
+}
 
 std::string detail_of(const CutResult& c) {
     const Judgement& j = c.judged;
@@ -66,7 +153,13 @@ std::string detail_of(const CutResult& c) {
         std::vector<std::string> first(
             c.after->differs.begin(),
             c.after->differs.begin() + std::min<size_t>(2, c.after->differs.size()));
-        return "after the retry: " + joined(first);
+        // Why the retry stopped short, as its log says, then where it left the device.
+        const std::string why =
+            c.retry_end.empty()
+                ? std::string()
+                : "the retry ends with " + c.retry_end +
+                      (c.retry_line.empty() ? "" : " (\"" + c.retry_line + "\")") + "; ";
+        return why + "after the retry: " + joined(first);
     }
     if (c.outcome == "recovers") {
         std::vector<std::string> torn;
@@ -101,39 +194,66 @@ std::vector<Range> ranges_of(const SweepResults& r) {
 }
 
 void print_summary(const SweepResults& r, std::FILE* out) {
-    std::fprintf(out, "devsim sweep: %s, %zu operations, %zu cut points", r.pack.c_str(),
-                 r.ops.size(), r.cuts.size());
-    if (r.every > 1) {
-        std::fprintf(out, " (every %ld and each phase's first and last)", r.every);
-    }
-    std::fprintf(out, ", %.1f s on %u jobs\n", r.seconds, r.jobs);
-    std::fprintf(out, "  %-11s %-34s %-10s %s\n", "cuts", "phase", "outcome", "what");
-    for (const Range& g : ranges_of(r)) {
-        char line[512];
-        std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
-                      cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
-                      g.outcome.c_str(), g.detail.c_str());
-        std::string text = line;
-        text.erase(text.find_last_not_of(' ') + 1);
-        std::fprintf(out, "%s\n", text.c_str());
-    }
     std::map<std::string, size_t> counts;
     for (const CutResult& c : r.cuts) {
         ++counts[c.outcome];
+    }
+    // Every line fits 80 columns; a row's detail goes on under its column.
+    std::string text = batch::wrapped(answer_line(r, counts), 2);
+    if (r.erased_before) {
+        text += batch::wrapped(erased_note(r), 2);
+    }
+    std::string head = "devsim sweep: " + r.pack + ", " + std::to_string(r.ops.size()) +
+                       " operations, " + std::to_string(r.cuts.size()) + " cut points";
+    if (r.every > 1) {
+        head += " (every " + std::to_string(r.every) + " and each phase's first and last)";
+    }
+    char took[64];
+    std::snprintf(took, sizeof took, ", %.1f s on %u jobs", r.seconds, r.jobs);
+    text += batch::wrapped(head + took, 2);
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s", "cuts", "phase", "outcome", "what");
+    text += std::string(line) + "\n";
+    for (const Range& g : ranges_of(r)) {
+        std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
+                      cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
+                      g.outcome.c_str(), g.detail.c_str());
+        std::string row = line;
+        row.erase(row.find_last_not_of(' ') + 1);
+        text += batch::wrapped(row, 60);
     }
     std::string totals;
     for (const std::string& w : outcome_words()) {
         totals += (totals.empty() ? "" : ", ") + w + " " + std::to_string(counts[w]);
     }
-    std::fprintf(out, "  %-11s %s\n", "totals", totals.c_str());
+    text += batch::wrapped("  totals: " + totals, 10);
+    // The pack's path and the devices' log lines are input: shown, never obeyed.
+    std::fputs(batch::printable(text, true).c_str(), out);
 }
 
-nlohmann::ordered_json report_json(const SweepResults& r) {
+std::string kept_link(const std::string& path, const std::string& links_from) {
+    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    return links_from.empty() ? p.string() : p.lexically_relative(links_from).string();
+}
+
+nlohmann::ordered_json report_json(const SweepResults& r, const std::string& links_from) {
     nlohmann::ordered_json j;
-    j["schema"] = 1;
+    const auto or_null = [](const std::string& s) {
+        return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
+    };
+    // 2: a cut's partitions, env and config as "at_cut" and "after_retry"
+    // (1 called them "before" and "after"); version, clock, digests, fail_on.
+    j["schema"] = 2;
+    j["version"] = r.version;
     j["pack"] = r.pack;
+    j["pack_sha256"] = r.pack_sha256;
     j["mode"] = r.mode;
-    j["profile"] = r.profile.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.profile);
+    j["clock"] = r.clock;
+    j["profile"] = or_null(r.profile);
+    j["profile_sha256"] = or_null(r.profile_sha256);
+    j["fail_on"] = r.fail_on;
+    j["erased_before"] = r.erased_before;
+    j["failing"] = failing_cuts(r);
     j["operations"] = r.ops.size();
     j["every"] = r.every;
     j["jobs"] = r.jobs;
@@ -166,18 +286,36 @@ nlohmann::ordered_json report_json(const SweepResults& r) {
         o["outcome"] = c.outcome;
         o["detail"] = detail_of(c);
         o["bootable"] = c.judged.bootable;
+        o["fails"] = fails(r, c.outcome);
         o["partitions"] = {
-            {"before", judgement_json(c.judged)},
-            {"after", c.after ? judgement_json(*c.after) : nlohmann::ordered_json()}};
-        o["env"] = {
-            {"before", c.judged.env},
-            {"after", c.after ? nlohmann::ordered_json(c.after->env) : nlohmann::ordered_json()}};
-        o["config"] = {{"before", c.judged.config},
-                       {"after", c.after ? nlohmann::ordered_json(c.after->config)
-                                         : nlohmann::ordered_json()}};
+            {"at_cut", judgement_json(c.judged)},
+            {"after_retry", c.after ? judgement_json(*c.after) : nlohmann::ordered_json()}};
+        o["env"] = {{"at_cut", c.judged.env},
+                    {"after_retry",
+                     c.after ? nlohmann::ordered_json(c.after->env) : nlohmann::ordered_json()}};
+        o["config"] = {{"at_cut", c.judged.config},
+                       {"after_retry", c.after ? nlohmann::ordered_json(c.after->config)
+                                               : nlohmann::ordered_json()}};
         o["lost"] = c.judged.lost;
         o["differs_after_retry"] =
             c.after ? nlohmann::ordered_json(c.after->differs) : nlohmann::ordered_json();
+        o["retry"] =
+            c.retry_end.empty()
+                ? nlohmann::ordered_json()
+                : nlohmann::ordered_json(
+                      {{"end", c.retry_end},
+                       {"line", c.retry_line.empty() ? nlohmann::ordered_json()
+                                                     : nlohmann::ordered_json(c.retry_line)}});
+        if (c.kept.empty()) {
+            o["kept"] = nlohmann::ordered_json();
+        } else {
+            o["kept"] = {{"report", kept_link(c.kept + ".json", links_from)},
+                         {"console", kept_link(c.kept + ".log", links_from)}};
+            if (c.after) {
+                o["kept"]["retry_report"] = kept_link(c.kept + ".retry.json", links_from);
+                o["kept"]["retry_console"] = kept_link(c.kept + ".retry.log", links_from);
+            }
+        }
         o["power_cut_ops"] = c.power_cut_ops < 0 ? nlohmann::ordered_json()
                                                  : nlohmann::ordered_json(c.power_cut_ops);
         cuts.push_back(o);

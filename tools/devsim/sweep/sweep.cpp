@@ -13,9 +13,11 @@
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/report/run_report.h"
+#include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/folders.h"
 #include "tools/devsim/support/programs.h"
 #include "tools/devsim/sweep/results.h"
@@ -27,10 +29,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A step of the sweep that cannot go on: one line, exit status 2.
+// A step of the sweep that cannot go on: one line, its exit status.
 struct Stop {
     std::string message;
+    int status = 2;
 };
+
+// How a run ended and the last error line it logged: why a retry left the
+// device short of the upgrade's end.
+void note_retry(const RunReport& r, CutResult& c) {
+    c.retry_end = r.end.kind == "exit" && r.end.status
+                      ? "exit status " + std::to_string(*r.end.status)
+                      : r.end.kind;
+    for (const SyslogRecord& s : r.syslog) {
+        if (s.priority <= 3) {
+            c.retry_line = s.log_text();
+        }
+    }
+}
+
+// A pack the device does not take is no sweep: nothing to cut.
+void check_taken(const RunReport& reference, const std::string& pack) {
+    if (!reference.upgrade || reference.upgrade->check != "refused") {
+        return;
+    }
+    const UpgradeFacts& u = *reference.upgrade;
+    if (u.pack_error) {
+        throw Stop{pack + ": not a ROM pack the device can read (" + *u.pack_error +
+                   "); the upgrader says: " + u.refusal.value_or("")};
+    }
+    throw Stop{
+        "the device refuses " + pack + ": " + u.refusal.value_or("") + "; no cut point to sweep",
+        3};
+}
 
 // The sweep's own folder: the prepared device, the reference, one folder per
 // running cut point. Removed at the end, also when interrupted.
@@ -51,6 +82,11 @@ class WorkDir {
     WorkDir& operator=(const WorkDir&) = delete;
     std::string path;
 };
+
+// The absolute folder a file is written in.
+std::string folder_of(const std::string& path) {
+    return fs::absolute(fs::path(path)).parent_path().string();
+}
 
 // The last line of a child's log: what it said when it failed.
 std::string last_line(const std::string& log) {
@@ -74,6 +110,7 @@ class Sweep {
     void run_cuts(SweepResults& results);
     RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
     void copy_prepared(const std::string& to) const;
+    std::string keep(const std::string& dir, long cut, bool retry) const;
     DeviceState state_of(const std::string& device) const;
     CutResult run_cut(long cut, size_t index);
     void note_error(const std::string& message) {
@@ -123,6 +160,27 @@ RunReport Sweep::upgrade(const std::string& device, const std::string& report, l
     return r;
 }
 
+// Copies a cut point's reports and consoles into the keep folder: cut-K.json
+// and .log, and cut-K.retry.json and .log when a retry ran. The stem.
+std::string Sweep::keep(const std::string& dir, long cut, bool retry) const {
+    const std::string stem =
+        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + std::to_string(cut))).string();
+    std::vector<std::pair<std::string, std::string>> files = {
+        {dir + ".cut.json", stem + ".json"}, {dir + ".cut.json.log", stem + ".log"}};
+    if (retry) {
+        files.push_back({dir + ".retry.json", stem + ".retry.json"});
+        files.push_back({dir + ".retry.json.log", stem + ".retry.log"});
+    }
+    for (const auto& [from, to] : files) {
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            throw Stop{"cannot keep " + to + ": " + ec.message()};
+        }
+    }
+    return stem;
+}
+
 void Sweep::copy_prepared(const std::string& to) const {
     std::error_code ec;
     fs::copy(prepared_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
@@ -158,10 +216,13 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     c.judged = judge(state_of(dir), ends_);
     const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
     if (retry) {
-        upgrade(dir, dir + ".retry.json", -1);
+        note_retry(upgrade(dir, dir + ".retry.json", -1), c);
         c.after = judge(state_of(dir), ends_);
     }
     c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
+    if (!o_.keep_dir.empty()) {
+        c.kept = keep(dir, cut, retry);
+    }
     std::error_code ec;
     fs::remove(dir + ".cut.json", ec);
     fs::remove(dir + ".cut.json.log", ec);
@@ -207,12 +268,24 @@ void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
     const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    check_taken(reference, o_.pack);
+    results.clock = reference.clock;
     results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
     ends_.intended = state_of(ref);
     for (const Operation& op : results.ops) {
         if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
             ends_.written[static_cast<size_t>(op.partition)] = true;
+        }
+    }
+    results.erased_before = false;
+    for (size_t i = 0; i < 10; ++i) {
+        if (ends_.written[i]) {
+            if (!ends_.before.erased[i]) {
+                results.erased_before = false;
+                break;
+            }
+            results.erased_before = true;
         }
     }
     n_ = static_cast<long>(results.ops.size());
@@ -249,6 +322,13 @@ void Sweep::run_cuts(SweepResults& results) {
 int Sweep::run() {
     const auto t0 = std::chrono::steady_clock::now();
     load();
+    if (!o_.keep_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(o_.keep_dir, ec);
+        if (!fs::is_directory(o_.keep_dir)) {
+            throw Stop{"--keep " + o_.keep_dir + ": not a folder it can make"};
+        }
+    }
     work_ = std::make_unique<WorkDir>();
     make_prepared();
     SweepResults results;
@@ -258,19 +338,57 @@ int Sweep::run() {
     results.mode = o_.run.mode;
     results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
+    results.version = UPG_VERSION;
+    results.fail_on = o_.fail_on;
+    if (!sha256_file(o_.pack, results.pack_sha256)) {
+        throw Stop{"pack " + o_.pack + ": cannot read it"};
+    }
+    if (!o_.run.profile.empty() && !sha256_file(o_.run.profile, results.profile_sha256)) {
+        throw Stop{"profile " + o_.run.profile + ": cannot read it"};
+    }
     results.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     print_summary(results, stdout);
     if (!o_.report_path.empty() &&
-        !hostutil::write_file(o_.report_path, report_json(results).dump(2) + "\n")) {
+        !hostutil::write_file(o_.report_path,
+                              report_json(results, folder_of(o_.report_path)).dump(2) + "\n")) {
         throw Stop{"cannot write the report " + o_.report_path + ": " + std::strerror(errno)};
     }
-    if (!o_.html_path.empty() && !hostutil::write_file(o_.html_path, page_html(results))) {
+    if (!o_.html_path.empty() &&
+        !hostutil::write_file(o_.html_path, page_html(results, folder_of(o_.html_path)))) {
         throw Stop{"cannot write the page " + o_.html_path + ": " + std::strerror(errno)};
     }
-    return 0;
+    if (!o_.junit_path.empty() && !hostutil::write_file(o_.junit_path, junit_of(results))) {
+        throw Stop{"cannot write the JUnit file " + o_.junit_path + ": " + std::strerror(errno)};
+    }
+    return failing_cuts(results) > 0 ? 1 : 0;
 }
 
 }  // namespace
+
+bool parse_fail_on(const std::string& text, std::vector<std::string>& out, std::string& error) {
+    out.clear();
+    if (text == "none") {
+        return true;
+    }
+    const std::vector<std::string>& words = outcome_words();
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        std::string word = text.substr(at, comma - at);
+        std::replace(word.begin(), word.end(), '-', ' ');
+        if (std::find(words.begin(), words.end(), word) == words.end()) {
+            error = "--fail-on " + text +
+                    ": give outcomes apart by commas (untouched, complete, recovers, bricked, "
+                    "data-lost, stuck) or none";
+            return false;
+        }
+        if (std::find(out.begin(), out.end(), word) == out.end()) {
+            out.push_back(word);
+        }
+        at = comma + 1;
+    }
+    return true;
+}
 
 int sweep_main(const SweepOptions& options) {
     batch::InterruptGuard guard;
@@ -284,8 +402,8 @@ int sweep_main(const SweepOptions& options) {
                          sig);
             return 128 + sig;
         }
-        std::fprintf(stderr, "devsim sweep: %s\n", s.message.c_str());
-        return 2;
+        std::fprintf(stderr, "devsim sweep: %s\n", batch::printable(s.message).c_str());
+        return s.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "devsim sweep: %s\n", e.what());
         return 2;

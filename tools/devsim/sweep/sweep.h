@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/devsim/options/upgrade_options.h"
 
@@ -16,11 +17,19 @@ struct SweepOptions {
     UpgradeOptions run;  // of every run (profile: the device every run starts from)
     unsigned jobs = 0;   // 0: the number of processors
     long every = 0;      // 0: every operation
-    std::string report_path, html_path;
+    std::string report_path, html_path, junit_path;
+    std::string keep_dir;  // each cut point's reports and consoles kept there (empty: none)
+    // The outcomes that fail the sweep (exit status 1): a CI job's gate.
+    std::vector<std::string> fail_on = {"bricked", "data lost", "stuck"};
 };
 
-// 0 when the sweep ran (whatever it found), 2 with one line for bad input or
-// a run that could not be carried out, 128 + N when signal N interrupted it.
+// The words of --fail-on: outcomes apart by commas ("data-lost" for "data
+// lost"), or "none". false and the one-line error for any other.
+bool parse_fail_on(const std::string& text, std::vector<std::string>& out, std::string& error);
+
+// The exit status: 0 when the sweep ran and no cut point has an outcome of
+// fail_on, 1 when some has, 2 with one line for bad input or a run that could
+// not be carried out, 128 + N when signal N interrupted it.
 int sweep_main(const SweepOptions& options);
 
 }  // namespace devsim::sweep

@@ -151,6 +151,7 @@ struct PartitionContext {
     bool kernel_only = false;
     bool relocated = false;
     std::string end_kind;
+    std::map<long long, std::string> failed;  // partition -> "erase failed", "write failed"
 };
 
 bool burnt(const PartitionReport& p) {
@@ -180,6 +181,11 @@ std::string skipped_why(const PartitionReport& p, const PartitionContext& c) {
     }
     if (c.kernel_only && p.index != 1) {
         return "kernel only: the pack's layout differs and the kernel cannot move partitions";
+    }
+    // The flash refused it: the burn began and went no further.
+    const auto failed = c.failed.find(p.index);
+    if (failed != c.failed.end()) {
+        return failed->second;
     }
     return "the run ended before its burn";
 }
@@ -227,6 +233,10 @@ void add_partitions(const RunReport& report, const std::vector<Line>& lines, ojs
     c.kernel_only = has_line(lines, upg::logged::kKernelOnly);
     for (const TimelineEvent& e : report.timeline) {
         c.relocated |= e.kind == "relocate";
+        if (e.kind == "erase_failed" || e.kind == "write_failed") {
+            c.failed.emplace(e.integer("partition", -1),
+                             e.kind == "erase_failed" ? "erase failed" : "write failed");
+        }
     }
     c.end_kind = report.end.kind;
     ojson map = ojson::array(), burnt_list = ojson::array(), skipped = ojson::array();

@@ -13,6 +13,7 @@
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
+#include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
 #include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/programs.h"
@@ -29,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 int bad_input(const std::string& line) {
-    std::fprintf(stderr, "devsim: %s\n", line.c_str());
+    // The line may quote the fleet file or a report: never a raw control character.
+    std::fprintf(stderr, "devsim: %s\n", batch::printable(line).c_str());
     return 2;
 }
 
@@ -102,15 +104,29 @@ bool write_output(const std::string& path, const std::string& text, std::string&
 }
 
 // Writes the report and the page, prints the summary; the exit status.
-int finish(const ojson& report, const std::string& report_path, const std::string& html_path) {
-    // Everything is made before anything is written: both files or neither.
-    const std::string page = html_path.empty() ? "" : trial_page(report);
+int finish(const ojson& report, const std::string& report_path, const std::string& html_path,
+           const std::string& junit_path) {
+    // Everything is made before anything is written: every file or none.
+    // The page links each kind's report from the page's own folder.
+    ojson linked = report;
+    if (!html_path.empty()) {
+        const fs::path from =
+            report_path.empty() ? fs::path() : fs::absolute(fs::path(report_path)).parent_path();
+        for (auto& rec : linked["records"]) {
+            rebase_report(rec, from, fs::absolute(fs::path(html_path)).parent_path().string());
+        }
+    }
+    const std::string page = html_path.empty() ? "" : trial_page(linked);
+    const std::string junit = junit_path.empty() ? "" : junit_text(report);
     const std::string summary = summary_text(report);
     std::string error;
     if (!report_path.empty() && !write_output(report_path, report.dump(2) + "\n", error)) {
         return bad_input(error);
     }
     if (!html_path.empty() && !write_output(html_path, page, error)) {
+        return bad_input(error);
+    }
+    if (!junit_path.empty() && !write_output(junit_path, junit, error)) {
         return bad_input(error);
     }
     std::fputs(summary.c_str(), stdout);
@@ -280,7 +296,8 @@ int run_trial(const TrialOptions& o) {
     if (!read_fleet(o.fleet, fleet, error)) {
         return bad_input(error);
     }
-    if (!check_output(o.report, error) || !check_output(o.html, error)) {
+    if (!check_output(o.report, error) || !check_output(o.html, error) ||
+        !check_output(o.junit, error)) {
         return bad_input(error);
     }
     std::string pack_sha;
@@ -305,6 +322,7 @@ int run_trial(const TrialOptions& o) {
         return 128 + interrupted;
     }
     TrialInfo info;
+    info.version = UPG_VERSION;
     info.pack = o.pack;
     info.pack_sha256 = pack_sha;
     info.fleet = o.fleet;
@@ -320,13 +338,13 @@ int run_trial(const TrialOptions& o) {
     for (ojson& r : records) {
         all.push_back(std::move(r));
     }
-    return finish(trial_report(info, std::move(all)), o.report, o.html);
+    return finish(trial_report(info, std::move(all)), o.report, o.html, o.junit);
 }
 
 int merge_trials(const std::vector<std::string>& reports, const std::string& report,
-                 const std::string& html) {
+                 const std::string& html, const std::string& junit) {
     std::string error;
-    if (!check_output(report, error) || !check_output(html, error)) {
+    if (!check_output(report, error) || !check_output(html, error) || !check_output(junit, error)) {
         return bad_input(error);
     }
     ojson merged;
@@ -338,7 +356,7 @@ int merge_trials(const std::vector<std::string>& reports, const std::string& rep
         if (!merge_reports(reports, out_dir, merged, error)) {
             return bad_input(error);
         }
-        return finish(merged, report, html);
+        return finish(merged, report, html, junit);
     } catch (const nlohmann::json::exception& e) {
         return bad_input("merge: a report that is not a trial's: " + std::string(e.what()));
     }

@@ -16,7 +16,7 @@ struct TrialOptions {
     unsigned jobs = 0;  // 0: the number of processors
     size_t shard = 1, shards = 1;
     UpgradeOptions run;  // of every kind's run (its profile is the kind's)
-    std::string report, html;
+    std::string report, html, junit;
 };
 
 // Exit status: 0 every expectation held, 1 some kind ended otherwise than
@@ -25,7 +25,7 @@ struct TrialOptions {
 int run_trial(const TrialOptions& options);
 
 int merge_trials(const std::vector<std::string>& reports, const std::string& report,
-                 const std::string& html);
+                 const std::string& html, const std::string& junit);
 
 // "I/N" with 1 <= I <= N; false for anything else.
 bool parse_shard(const std::string& text, size_t& index, size_t& count);

@@ -258,6 +258,11 @@ std::string table(const ojson& records) {
                 : "-";
         t += "<tr id=\"kind-" + std::to_string(r.value("index", 0)) +
              "\"><td class=\"mono name\">" + html_escape(r.value("name", "")) +
+             (r["report"].is_string()
+                  ? " <a class=\"report\" href=\"" +
+                        html_escape(batch::url_path(r["report"].get<std::string>())) +
+                        "\">report</a>"
+                  : std::string()) +
              "</td><td class=\"num\">" + html_escape(grouped(r.value("count", 1LL))) +
              "</td><td class=\"c-" + tone(v) + " verdict\">" + html_escape(verdict_text(r)) +
              "</td><td class=\"why\">" + html_escape(why) + "</td><td>" + by_reason(r["burnt"]) +

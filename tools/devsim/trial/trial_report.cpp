@@ -9,6 +9,9 @@
 #include <optional>
 #include <utility>
 
+#include "tools/devsim/batch/junit.h"
+#include "tools/devsim/batch/printable.h"
+#include "tools/devsim/batch/wrap.h"
 #include "tools/devsim/trial/outcome.h"
 #include "tools/hostutil/file.h"
 
@@ -44,8 +47,11 @@ std::string verdict_text(const ojson& r) {
 std::string burnt_text(const ojson& r) {
     std::string out;
     for (const auto& b : r.value("burnt", ojson::array())) {
+        // A partition burnt that does not hold the pack's payload (a power
+        // cut inside its burn) is torn, not burnt.
+        const bool torn = b.contains("matches") && b["matches"] == false;
         out += (out.empty() ? "" : " ") + std::string("mtd") +
-               std::to_string(b.value("partition", -1));
+               std::to_string(b.value("partition", -1)) + (torn ? " (torn)" : "");
     }
     return out.empty() ? "-" : out;
 }
@@ -181,7 +187,8 @@ ojson trial_report(const TrialInfo& info, ojson records) {
             unexpected.push_back(r["name"]);
         }
     }
-    ojson trial = {{"pack", info.pack},
+    ojson trial = {{"version", info.version},
+                   {"pack", info.pack},
                    {"pack_sha256", info.pack_sha256},
                    {"fleet", info.fleet},
                    {"fleet_sha256", info.fleet_sha256},
@@ -235,11 +242,14 @@ std::string totals_sentence(const ojson& totals) {
 }
 
 std::string summary_text(const ojson& report) {
+    // Names and lines come from the fleet file and the devices' logs (or a
+    // merged report from elsewhere): shown, never obeyed by the terminal.
+    const auto shown = [](const std::string& text) { return batch::printable(text); };
     const ojson& records = report["records"];
     std::vector<std::array<std::string, 5>> rows = {
         {"kind", "count", "verdict", "burnt", "reboot"}};
     for (const auto& r : records) {
-        rows.push_back({r.value("name", ""), grouped(r.value("count", 1LL)), verdict_text(r),
+        rows.push_back({shown(r.value("name", "")), grouped(r.value("count", 1LL)), verdict_text(r),
                         burnt_text(r), seconds_text(r.value("reboot_at", ojson(nullptr)))});
     }
     std::array<size_t, 5> width{};
@@ -248,30 +258,73 @@ std::string summary_text(const ojson& report) {
             width[c] = std::max(width[c], row[c].size());
         }
     }
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < 5; ++c) {
+    // A row wider than the terminal gives its kind's name a line of its own,
+    // the other columns under it.
+    size_t rest = 0;
+    for (size_t c = 1; c < 5; ++c) {
+        rest += width[c] + 2;
+    }
+    const bool name_apart = width[0] + rest > batch::kColumns;
+    // The answer first: how many devices upgrade, and why the others do not.
+    std::string out = batch::wrapped(shown(totals_sentence(report["totals"])), 2);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        std::string line = name_apart ? "  " : pad(row[0], width[0]) + "  ";
+        for (size_t c = 1; c < 5; ++c) {
             line += pad(row[c], width[c], c == 1 || c == 4) + (c + 1 < 5 ? "  " : "");
         }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        out += line + "\n";
+        out += (name_apart ? row[0] + "\n" : "") + line + "\n";
+        // The warnings of a kind beside its row, not only on its run card.
+        if (i > 0) {
+            for (const auto& w : records[i - 1].value("warnings", ojson::array())) {
+                out += batch::wrapped("    warning: " + shown(w.get<std::string>()), 6);
+            }
+        }
     }
-    out += totals_sentence(report["totals"]) + "\n";
     const ojson& unexpected = report["unexpected"];
     if (!unexpected.empty()) {
         out += std::to_string(unexpected.size()) + (unexpected.size() == 1 ? " kind" : " kinds") +
                " ended otherwise than expected:\n";
         for (const auto& r : records) {
             if (!r.value("expectation_met", true)) {
-                out += "  " + r.value("name", "") + ": expected " + r.value("expect", "") +
-                       ", got " + verdict_text(r) + "\n";
+                out += batch::wrapped("  " + shown(r.value("name", "")) + ": expected " +
+                                          shown(r.value("expect", "")) + ", got " + verdict_text(r),
+                                      4);
             }
         }
     }
     return out;
+}
+
+void rebase_report(ojson& rec, const fs::path& shard_dir, const std::string& out_dir) {
+    if (!rec.contains("report") || !rec["report"].is_string()) {
+        return;
+    }
+    fs::path p = rec["report"].get<std::string>();
+    if (p.is_relative()) {
+        p = shard_dir / p;
+    }
+    p = p.lexically_normal();
+    rec["report"] =
+        out_dir.empty() ? p.string() : p.lexically_relative(fs::absolute(out_dir)).string();
+}
+
+std::string junit_text(const ojson& report) {
+    std::vector<batch::JunitCase> cases;
+    for (const auto& r : report["records"]) {
+        batch::JunitCase c;
+        c.name = r.value("name", "");
+        if (!r.value("expectation_met", true)) {
+            c.failure = "expected " + r.value("expect", "") + ", got " + verdict_text(r);
+        }
+        cases.push_back(std::move(c));
+    }
+    const ojson& t = report["trial"];
+    return batch::junit_xml("devsim trial " + t.value("pack", ""), cases,
+                            t.value("wall_seconds", 0.0));
 }
 
 namespace {
@@ -286,18 +339,6 @@ struct Shards {
 
 // A record's own report, relative to the merged report's folder (out_dir;
 // absolute when there is none) instead of its shard's.
-void rebase_report(ojson& rec, const fs::path& shard_dir, const std::string& out_dir) {
-    if (!rec.contains("report") || !rec["report"].is_string()) {
-        return;
-    }
-    fs::path p = rec["report"].get<std::string>();
-    if (p.is_relative()) {
-        p = shard_dir / p;
-    }
-    p = p.lexically_normal();
-    rec["report"] =
-        out_dir.empty() ? p.string() : p.lexically_relative(fs::absolute(out_dir)).string();
-}
 
 // Reads one shard's report into shards: of the same trial as the first,
 // each kind in one shard only.
@@ -317,7 +358,8 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
     if (shards.first.is_null()) {
         shards.first = r;
     } else {
-        for (const char* key : {"pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
+        for (const char* key :
+             {"version", "pack_sha256", "fleet_sha256", "mode", "clock", "kinds"}) {
             if (t.value(key, ojson(nullptr)) != shards.first["trial"].value(key, ojson(nullptr))) {
                 error = "merge: " + path + ": another trial than " + first_path + " (its " + key +
                         " differs)";
@@ -394,7 +436,8 @@ bool merge_reports(const std::vector<std::string>& paths, const std::string& out
                    kinds,
                    1,
                    1,
-                   shards.wall};
+                   shards.wall,
+                   t.value("version", "")};
     ojson all = ojson::array();
     for (auto& [index, rec] : shards.records) {
         all.push_back(std::move(rec.first));

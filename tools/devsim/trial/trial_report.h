@@ -3,6 +3,7 @@
 // of a run, and the merge of shard reports into the report of one run.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct TrialInfo {
     size_t kinds = 0;   // in the whole fleet
     size_t shard = 1, shards = 1;
     double wall_seconds = 0;
+    std::string version;  // of devsim
 };
 
 // A kind's record: name, count, verdict, code, report (the path of its full
@@ -42,6 +44,14 @@ std::string totals_sentence(const ojson& totals);
 // partitions, reboot time), the totals sentence, and the kinds that ended
 // otherwise than expected.
 std::string summary_text(const ojson& report);
+
+// A record's report path, relative to shard_dir (or absolute), made
+// relative to out_dir (empty: absolute).
+void rebase_report(ojson& rec, const std::filesystem::path& shard_dir, const std::string& out_dir);
+
+// JUnit XML of the report: one test case per kind, failed when the kind
+// ended otherwise than expected (what makes the trial's status 1).
+std::string junit_text(const ojson& report);
 
 // Joins shard reports of one fleet and pack into the report one run would
 // have given; report paths are rebased onto out_dir (the folder of the
