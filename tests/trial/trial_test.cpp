@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,16 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
                              "c-idle verdict"}) {
         EXPECT_THAT(page.dom, HasSubstr(cell));
     }
+    // The one failed device of 1 289 stays in sight on the totals' bar.
+    const std::smatch failed = [&] {
+        std::smatch m;
+        std::regex_search(page.dom, m,
+                          std::regex("width=\"([0-9.]+)\" height=\"28\" class=\"f-bad\"><title>"
+                                     "failed: 1 devices"));
+        return m;
+    }();
+    ASSERT_EQ(failed.size(), 2u) << "no segment of the failed device on the bar";
+    EXPECT_GE(std::stod(failed[1]), 8.0);
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"flash map of device.no-moves\""));
     EXPECT_THAT(page.dom, HasSubstr("aria-label=\"timeline of device.own\""));
     // Each kind's run report linked from its row, from the page's folder.

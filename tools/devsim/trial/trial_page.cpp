@@ -44,19 +44,52 @@ std::string verdict_text(const ojson& r) {
     return v;
 }
 
+// Each verdict's share of the bar: in proportion to its devices, but never
+// narrower than least, so that 20 failed devices of 12 000 stay in sight
+// (the wider shares give up what the narrow ones take).
+std::vector<double> segment_widths(const std::vector<long long>& counts, double width,
+                                   double least) {
+    long long total = 0, wide = 0;
+    for (const long long n : counts) {
+        total += n;
+    }
+    std::vector<bool> small(counts.size());
+    size_t narrow = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        small[i] = counts[i] > 0 &&
+                   width * static_cast<double>(counts[i]) < least * static_cast<double>(total);
+        narrow += small[i] ? 1 : 0;
+        wide += small[i] ? 0 : counts[i];
+    }
+    const double left = width - least * static_cast<double>(narrow);
+    std::vector<double> out(counts.size(), 0);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        out[i] = small[i] ? least
+                          : left * static_cast<double>(counts[i]) /
+                                static_cast<double>(std::max(1LL, wide));
+    }
+    return out;
+}
+
 // The totals: one bar of the fleet's devices, a segment per verdict.
 std::string totals_chart(const ojson& totals) {
     const double width = 760, height = 64, bar = 28;
     const long long devices = std::max(1LL, totals.value("devices", 0LL));
     Svg svg(width, height, "devices of the fleet by verdict: " + totals_sentence(totals));
-    double x = 0;
+    std::vector<long long> counts;
     for (const std::string& v : verdicts()) {
-        const long long n = totals["verdicts"][v].value("devices", 0LL);
+        counts.push_back(totals["verdicts"][v].value("devices", 0LL));
+    }
+    const std::vector<double> widths = segment_widths(counts, width, 8);
+    double x = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const std::string& v = verdicts()[i];
+        const long long n = counts[i];
+        const double w = widths[i];
         if (n == 0) {
             continue;
         }
-        const double w = width * static_cast<double>(n) / static_cast<double>(devices);
-        svg.rect(x, 4, std::max(w, 1.0), bar, "f-" + tone(v), v + ": " + grouped(n) + " devices");
+        svg.rect(x, 4, w, bar, "f-" + tone(v), v + ": " + grouped(n) + " devices");
         if (w > 70) {
             svg.text(x + 6, 4 + bar / 2 + 4, v + " " + grouped(n), "on-bar");
         }
