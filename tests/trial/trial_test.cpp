@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "tools/devsim/trial/fleet.h"
 #include "tools/devsim/trial/outcome.h"
+#include "tools/devsim/trial/trial_page.h"
 #include "tools/devsim/trial/trial_report.h"
 
 namespace {
@@ -483,8 +484,10 @@ TEST(TrialOutcome, RowsNameTornPartitionsFailedErasesAndWarnings) {
     records.push_back(
         devsim::trial::kind_record(a, devsim::trial::judge_upgrade_report(cut), nullptr));
     records.push_back(devsim::trial::kind_record(b, erase_outcome, nullptr));
-    const std::string text =
-        devsim::trial::summary_text(devsim::trial::trial_report({}, std::move(records)));
+    const devsim::trial::ojson report = devsim::trial::trial_report({}, std::move(records));
+    const std::string text = devsim::trial::summary_text(report);
+    // The page's row says it too.
+    EXPECT_THAT(devsim::trial::trial_page(report), HasSubstr("<b>mtd1, mtd2 (torn)</b>"));
     EXPECT_THAT(text, testing::StartsWith("0 of 2 devices upgrade; 2 fail"));
     EXPECT_THAT(text, HasSubstr("\nmatrix.old-firmware[env.Mtd2Version=52.0.4.1,"
                                 "versions.RomVersion=52.0.3.10]\n"));

@@ -232,8 +232,9 @@ std::string env_text(const ojson& c) {
 std::string by_reason(const ojson& items) {
     std::vector<std::pair<std::string, std::string>> groups;  // why, partitions
     for (const auto& i : items) {
-        const std::string why = i.value("why", ""),
-                          mtd = "mtd" + std::to_string(i.value("partition", -1));
+        const std::string why = i.value("why", ""), mtd = "mtd" +
+                                                          std::to_string(i.value("partition", -1)) +
+                                                          (burnt_but_torn(i) ? " (torn)" : "");
         auto it = std::find_if(groups.begin(), groups.end(),
                                [&](const auto& g) { return g.first == why; });
         if (it == groups.end()) {

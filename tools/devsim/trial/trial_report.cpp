@@ -44,14 +44,19 @@ std::string verdict_text(const ojson& r) {
     return v;
 }
 
+}  // namespace
+
+bool burnt_but_torn(const ojson& burnt) {
+    return burnt.contains("matches") && burnt["matches"] == false;
+}
+
+namespace {
+
 std::string burnt_text(const ojson& r) {
     std::string out;
     for (const auto& b : r.value("burnt", ojson::array())) {
-        // A partition burnt that does not hold the pack's payload (a power
-        // cut inside its burn) is torn, not burnt.
-        const bool torn = b.contains("matches") && b["matches"] == false;
         out += (out.empty() ? "" : " ") + std::string("mtd") +
-               std::to_string(b.value("partition", -1)) + (torn ? " (torn)" : "");
+               std::to_string(b.value("partition", -1)) + (burnt_but_torn(b) ? " (torn)" : "");
     }
     return out.empty() ? "-" : out;
 }

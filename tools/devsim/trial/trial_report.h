@@ -63,4 +63,8 @@ bool merge_reports(const std::vector<std::string>& paths, const std::string& out
 // A number with its thousands apart: 12 000.
 std::string grouped(long long n);
 
+// A partition of a record's "burnt" that does not hold the pack's payload
+// after the run (a power cut inside its burn): torn, not burnt.
+bool burnt_but_torn(const ojson& burnt);
+
 }  // namespace devsim::trial
