@@ -114,8 +114,10 @@ def compare_upgrade(o, v, name, path, mode):
         faults.append("%s: the device's requests differ from the %dth on: kernel %s, devsim %s" %
                       (what, at, vm_acts[at:at + 3], sim_acts[at:at + 3]))
     if report["end"]["kind"] != "reboot" or ("reboot",) not in vm_acts:
-        faults.append("%s: devsim ended by %s, the VM's program with status %s" %
-                      (what, report["end"]["kind"], run.status))
+        # The program's own last lines in the VM say why it ended there.
+        said = [line for line in run.console if line.strip()][-6:]
+        faults.append("%s: devsim ended by %s, the VM's program with status %s; its last lines: %s" %
+                      (what, report["end"]["kind"], run.status, " | ".join(said)))
     if dict(run.env) != report["env"]["after"]:
         faults.append("%s: boot environment after: kernel %s, devsim %s" %
                       (what, run.env, report["env"]["after"]))
