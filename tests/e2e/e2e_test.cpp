@@ -1099,6 +1099,40 @@ const std::vector<LayoutCase>& layout_cases() {
     return cases;
 }
 
+// Every partition after a run, one letter each in want: F its former bytes
+// wherever the map puts it, P the pack's payload (and no NOR violation), E
+// erased, K its own former block (own_bytes_profile's) then erased bytes to
+// its region's end (a move into a larger region), - not judged.
+void expect_partitions(const DeviceRun& r, const char* want) {
+    for (int k = 0; k < 10; ++k) {
+        const json& p = r.partition(k);
+        const long size = p["end"].get<long>() - p["start"].get<long>();
+        switch (want[k]) {
+            case 'F':
+                EXPECT_EQ(p["sha256_after"], p["sha256_before"]) << "mtd" << k << " lost its bytes";
+                break;
+            case 'P':
+                ASSERT_FALSE(p["pack_payload"].is_null()) << k;
+                EXPECT_TRUE(p["pack_payload"]["matches"].get<bool>()) << "mtd" << k;
+                EXPECT_EQ(p["nor_violations"], 0) << k;
+                break;
+            case 'E':
+                EXPECT_EQ(p["sha256_after"], sha256_hex(erased(size))) << "mtd" << k;
+                break;
+            case 'K': {
+                unsigned start = 0;
+                unsigned stop = 0;
+                std::sscanf(kDefaultMap[k], "%x,%x", &start, &stop);
+                const std::string own = payload(stop - start, static_cast<unsigned>(70 + k));
+                EXPECT_EQ(p["sha256_after"], sha256_hex(erased_padded(own, size))) << "mtd" << k;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
 class LayoutCases : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(LayoutCases, LoseNoByte) {
@@ -1130,25 +1164,7 @@ TEST_P(LayoutCases, LoseNoByte) {
     } else {
         EXPECT_EQ(page["title"], c.title);
     }
-    for (int k = 0; k < 10; ++k) {
-        const json& p = r.partition(k);
-        const long size = p["end"].get<long>() - p["start"].get<long>();
-        switch (c.want[k]) {
-            case 'F':
-                EXPECT_EQ(p["sha256_after"], p["sha256_before"]) << "mtd" << k << " lost its bytes";
-                break;
-            case 'P':
-                ASSERT_FALSE(p["pack_payload"].is_null()) << k;
-                EXPECT_TRUE(p["pack_payload"]["matches"].get<bool>()) << "mtd" << k;
-                EXPECT_EQ(p["nor_violations"], 0) << k;
-                break;
-            case 'E':
-                EXPECT_EQ(p["sha256_after"], sha256_hex(erased(size))) << "mtd" << k;
-                break;
-            default:
-                break;
-        }
-    }
+    expect_partitions(r, c.want);
     if (c.untouched) {
         // Nothing moved, saved or written: the map, the boot environment and
         // every partition as they were.
@@ -1441,30 +1457,7 @@ TEST_P(WindowCases, LoseNothing) {
     } else {
         EXPECT_EQ(r.report["end"].value("signal", 0), 15) << r.report["end"].dump();
     }
-    for (int k = 0; k < 10; ++k) {
-        const json& p = r.partition(k);
-        const long size = p["end"].get<long>() - p["start"].get<long>();
-        switch (c.want[k]) {
-            case 'F':
-                EXPECT_EQ(p["sha256_after"], p["sha256_before"]) << "mtd" << k << " lost its bytes";
-                break;
-            case 'K': {
-                // Its own former block, then erased bytes to the region's end.
-                unsigned start = 0;
-                unsigned stop = 0;
-                std::sscanf(kDefaultMap[k], "%x,%x", &start, &stop);
-                const std::string own = payload(stop - start, static_cast<unsigned>(70 + k));
-                EXPECT_EQ(p["sha256_after"], sha256_hex(erased_padded(own, size))) << "mtd" << k;
-                break;
-            }
-            case 'P':
-                ASSERT_FALSE(p["pack_payload"].is_null()) << k;
-                EXPECT_TRUE(p["pack_payload"]["matches"].get<bool>()) << "mtd" << k;
-                break;
-            default:
-                break;
-        }
-    }
+    expect_partitions(r, c.want);
     // After a stop by SIGHUP the device is left with its watchdog on.
     if (c.way == Way::kHupAtAnnounce || c.way == Way::kHupInWindow) {
         const auto watchdog = r.events("watchdog");
