@@ -9,7 +9,9 @@ if [ "$option" != --help-all ]; then
     exec "$tool" "$option"
 fi
 name=${tool##*/}
-"$tool" --help-all | awk -v name="$name" '
+# Started by its name, so that its usage line names it so (help2man would
+# split a path that holds a blank).
+PATH=${tool%/*}:$PATH "$name" --help-all | awk -v name="$name" '
 /^Subcommands:$/ { inside = 1; next }
 inside && /^[a-z][a-z-]*$/ { print ""; print name " " $0 ":"; next }
 inside && /^  (Positionals|Options):$/ { next }

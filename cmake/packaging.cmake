@@ -48,7 +48,8 @@ install(PROGRAMS ${UPG_TARGET_BUILD_DIR}/upgrade/upgrader
 
 # Man pages, made from each tool's own help at build time, so that they cannot
 # fall behind its options (cmake/man_help.sh gives help2man every subcommand's
-# help, each as a subsection).
+# help, each as a subsection). help2man hands the command to a shell: the
+# paths are quoted, for a tree whose path holds a blank.
 find_program(UPG_HELP2MAN help2man)
 find_program(UPG_GZIP gzip)
 if(NOT UPG_HELP2MAN OR NOT UPG_GZIP)
@@ -67,7 +68,7 @@ else()
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND ${UPG_HELP2MAN} --no-info --help-option=--help-all --version-option=--version
               --name=${upg_man_${tool}} --output=${page}
-              "sh ${PROJECT_SOURCE_DIR}/cmake/man_help.sh $<TARGET_FILE:${tool}>"
+              "sh '${PROJECT_SOURCE_DIR}/cmake/man_help.sh' '$<TARGET_FILE:${tool}>'"
       COMMAND ${UPG_GZIP} -9nf ${page}
       DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/man_help.sh
       COMMENT "Man page of ${tool}"
