@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "coordination/libupgrader.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -63,6 +64,11 @@ bool UpgradeOptions::finish(const std::string& fallback_upgrader, bool needs_upg
 }
 
 bool UpgradeOptions::pack_fits(const std::string& pack, std::string& error) const {
+    // Judged on what opens, without waiting: a FIFO or /dev/zero given as
+    // the pack would hold the run (or fill the host's memory) otherwise.
+    if (!hostutil::read_input("pack", pack, kLargestPack, nullptr, error)) {
+        return false;
+    }
     if (mode != "shm") {
         return true;
     }

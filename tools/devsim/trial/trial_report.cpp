@@ -116,18 +116,42 @@ std::string pad(const std::string& s, size_t width, bool right = false) {
     return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
 }
 
+// A shard's report: a trial of the largest fleet writes some 50 MiB.
+constexpr size_t kLargestReport = size_t{256} << 20;
+
 bool read_json(const std::string& path, ojson& out, std::string& error) {
     std::string text;
-    if (!hostutil::read_file(path, text)) {
-        error = path + ": cannot read it";
+    if (!hostutil::read_input("report", path, kLargestReport, &text, error)) {
         return false;
     }
     out = ojson::parse(text, nullptr, false);
     if (out.is_discarded() || !out.is_object()) {
-        error = path + ": not JSON";
+        error = "report " + path + ": not JSON";
         return false;
     }
     return true;
+}
+
+// A record of a shard as a trial writes it: a name, a verdict the trial
+// gives, a count a fleet may give. Empty when so, else what is wrong.
+std::string record_fault(const ojson& rec) {
+    if (!rec.is_object() || !rec.contains("name") || !rec["name"].is_string()) {
+        return "a record without its name";
+    }
+    const std::string named = "kind " + rec["name"].get<std::string>() + ": ";
+    const ojson verdict = rec.value("verdict", ojson(nullptr));
+    const auto& known = verdicts();
+    if (!verdict.is_string() ||
+        std::find(known.begin(), known.end(), verdict.get<std::string>()) == known.end()) {
+        return named + "the verdict " + verdict.dump() + " is none a trial gives";
+    }
+    const ojson count = rec.value("count", ojson(nullptr));
+    if (!count.is_number_integer() || count.get<long long>() < 1 ||
+        count.get<long long>() > kMaxCount) {
+        return named + "the count " + count.dump() + " is not from 1 to " +
+               std::to_string(kMaxCount);
+    }
+    return "";
 }
 
 }  // namespace
@@ -375,6 +399,10 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
     shards.wall = std::max(shards.wall, t.value("wall_seconds", 0.0));
     const fs::path base = fs::absolute(fs::path(path)).parent_path();
     for (ojson rec : r["records"]) {
+        if (const std::string fault = record_fault(rec); !fault.empty()) {
+            error = "merge: " + path + ": " + fault;
+            return false;
+        }
         if (!rec.contains("index") || !rec["index"].is_number_unsigned()) {
             error = "merge: " + path + ": a record without its index";
             return false;
