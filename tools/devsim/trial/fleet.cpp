@@ -169,7 +169,7 @@ class Reader {
             Expectation x;
             if (!parse_expectation(e.value, x)) {
                 return fail_at(s, e,
-                               "expected upgraded, refused, failed, no upgrade or error, "
+                               "expected upgraded, refused, failed, stranded, no upgrade or error, "
                                "optionally with a code (refused -95)");
             }
             k.expect = x;
@@ -287,8 +287,8 @@ class Reader {
 }  // namespace
 
 const std::vector<std::string>& verdicts() {
-    static const std::vector<std::string> v = {"upgraded", "refused", "failed", "no upgrade",
-                                               "error"};
+    static const std::vector<std::string> v = {"upgraded", "refused",    "failed",
+                                               "stranded", "no upgrade", "error"};
     return v;
 }
 

@@ -15,7 +15,7 @@ namespace devsim::trial {
 
 // What a kind is expected to end as: a verdict and, optionally, its code.
 struct Expectation {
-    std::string verdict;  // upgraded, refused, failed, no upgrade, error
+    std::string verdict;  // upgraded, refused, failed, stranded, no upgrade, error
     std::optional<int> code;
     std::string text() const;  // "refused -95"
     bool operator==(const Expectation&) const = default;

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kVerbs[][2] = {{"upgraded", "upgrade"},
                                      {"refused", "refuse"},
                                      {"failed", "fail"},
+                                     {"stranded", "are stranded, their applications stopped"},
                                      {"no upgrade", "get no upgrade"},
                                      {"error", "could not be made"}};
 
