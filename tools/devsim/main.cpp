@@ -63,6 +63,15 @@ bool writable_place(const std::string& path) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
+// The batches (sweep, trial) run on the device clock unless told: the
+// outcomes are those of the host's clock, at a fraction of the time, and a
+// busy CI machine cannot stretch a run into a time-out.
+void batch_clock(devsim::UpgradeOptions& o) {
+    if (o.clock.empty()) {
+        o.clock = "device";
+    }
+}
+
 // The device of `run`, `upgrade` and `shell`: the options they share, as
 // given, and the run's options they make.
 struct DeviceArgs {
@@ -301,6 +310,7 @@ class Cli {
     }
 
     int start_sweep() {
+        batch_clock(sweep_.run);
         std::string error;
         if (!sweep_.run.finish(default_upgrader(), true, error) ||
             !sweep_.run.pack_fits(sweep_.pack, error)) {
@@ -360,6 +370,7 @@ class Cli {
         if (!shard_.empty() && !devsim::trial::parse_shard(shard_, trial_.shard, trial_.shards)) {
             return bad_input("--shard " + shard_ + ": give I/N with I from 1 to N");
         }
+        batch_clock(trial_.run);
         std::string error;
         if (!trial_.run.finish(default_upgrader(), true, error) ||
             !trial_.run.pack_fits(trial_.pack, error)) {

@@ -30,7 +30,9 @@ void UpgradeOptions::add_to(CLI::App* app, unsigned takes, bool batch) {
         },
         "the binary installed as /basic/bin/upgrader");
     app->add_option("--clock", clock,
-                    batch ? "the device clock of every run (as devsim upgrade)"
+                    batch ? "the clock of every run: device (the default: the device's time "
+                            "jumps to its next deadline when all of it waits) or real (the "
+                            "host's time, to see the program's own pace)"
                           : "device: the device's time moves only when all of it waits, and "
                             "jumps to the next deadline; real: the host's time (the default)")
         ->check(CLI::IsMember({"device", "real"}));
