@@ -81,6 +81,8 @@ TEST_F(Inputs, HostileInputsAreRefusedInOneLineLeavingNothing) {
          shard + R"({"name":"a","verdict":"upgraded","count":1000000000000000000000000000000,)"
                  R"("index":0}]})");
     file("not-utf8.json", shard + "{\"name\":\"a\xff\"}]}");
+    file("kinds.json",
+         R"({"schema":1,"trial":{"version":"1","kinds":1000000000000000000},"records":[]})");
     const std::string rom = at("ex.rom"), out = at("out.json");
     struct Case {
         std::vector<std::string> args;
@@ -118,6 +120,8 @@ TEST_F(Inputs, HostileInputsAreRefusedInOneLineLeavingNothing) {
          "kind a: the verdict \"exploded\" is none a trial gives"},
         {{"trial", "merge", at("count.json"), "--report", out},
          "kind a: the count 1e+30 is not from 1 to 1000000000"},
+        {{"trial", "merge", at("kinds.json"), "--report", out},
+         "the fleet's kinds 1000000000000000000 are not from 1 to 10000"},
         {{"trial", "merge", at("not-utf8.json"), "--report", out},
          "report " + at("not-utf8.json") + ": not JSON"},
     };

@@ -385,6 +385,13 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
         return false;
     }
     const ojson& t = r["trial"];
+    const ojson kinds = t.value("kinds", ojson(nullptr));
+    if (!kinds.is_number_integer() || kinds.get<long long>() < 1 ||
+        kinds.get<long long>() > static_cast<long long>(kMaxKinds)) {
+        error = "merge: " + path + ": the fleet's kinds " + kinds.dump() + " are not from 1 to " +
+                std::to_string(kMaxKinds);
+        return false;
+    }
     if (shards.first.is_null()) {
         shards.first = r;
     } else {
