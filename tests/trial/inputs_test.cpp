@@ -65,6 +65,7 @@ TEST_F(Inputs, HostileInputsAreRefusedInOneLineLeavingNothing) {
     file("binary.ini", "[faults]\nkillapps_status = \xff\xfe\x01\n");
     file("huge-value.ini", "[faults]\nkillapps_status = " + std::string(3 << 20, '1') + "\n");
     file("fleet-binary.ini", "[device.a]\nprofile = binary.ini\n");
+    file("fleet-plain.ini", "[device.a]\n");
     file("fleet-fifo-profile.ini", "[device.a]\nprofile = fifo\n");
     file("fleet-huge-value.ini",
          "[device.a]\nfaults.killapps_status = " + std::string(3 << 20, '1') + "\n");
@@ -124,6 +125,14 @@ TEST_F(Inputs, HostileInputsAreRefusedInOneLineLeavingNothing) {
          "the fleet's kinds 1000000000000000000 are not from 1 to 10000"},
         {{"trial", "merge", at("not-utf8.json"), "--report", out},
          "report " + at("not-utf8.json") + ": not JSON"},
+        // Outputs: written by rename, they would replace a device node
+        // (/dev/null for every process) or a FIFO.
+        {{"trial", "merge", at("verdict.json"), "--junit", at("fifo")},
+         at("fifo") + " is not a regular file: the output would replace it"},
+        {{"sweep", rom, "--report", at("fifo")},
+         at("fifo") + " is not a regular file: the output would replace it"},
+        {{"trial", rom, "--fleet", at("fleet-plain.ini"), "--html", at("folder")},
+         at("folder") + " is a folder"},
     };
     const std::set<std::string> before = contents(dir_.path);
     for (const Case& c : cases) {
@@ -139,6 +148,8 @@ TEST_F(Inputs, HostileInputsAreRefusedInOneLineLeavingNothing) {
         EXPECT_TRUE(stdout_text.empty()) << shown << ": " << stdout_text;
         EXPECT_EQ(contents(dir_.path), before) << shown;
     }
+    struct stat st {};
+    EXPECT_TRUE(::stat(at("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
 }
 
 // Interrupted while its devices run: no report, and no runs' folder.

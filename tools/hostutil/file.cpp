@@ -101,6 +101,30 @@ bool read_input(const std::string& what, const std::string& path, size_t max_byt
     return false;
 }
 
+bool output_place(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            error = path + " is a folder: give a file name";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = path + " is not a regular file: the output would replace it";
+            return false;
+        }
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = path + ": its folder " + dir + " is not a folder this user can write";
+        return false;
+    }
+    return true;
+}
+
 bool write_file(const std::string& path, const std::string& text, mode_t mode) {
     const upg::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) {

@@ -156,21 +156,7 @@ int finish(const ojson& report, const std::string& report_path, const std::strin
 
 // The output files must be writable before an hour of runs is spent.
 bool check_output(const std::string& path, std::string& error) {
-    if (path.empty()) {
-        return true;
-    }
-    const fs::path p(path);
-    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) {
-        error = path + ": its folder " + dir.string() + " is not a folder this user can write";
-        return false;
-    }
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = path + " is a folder";
-        return false;
-    }
-    return true;
+    return path.empty() || hostutil::output_place(path, error);
 }
 
 // The argument vector of one kind's run: devsim upgrade with the kind's

@@ -117,12 +117,9 @@ std::string pad(const std::string& s, size_t width, bool right = false) {
     return right ? std::string(width - s.size(), ' ') + s : s + std::string(width - s.size(), ' ');
 }
 
-// A shard's report: a trial of the largest fleet writes some 50 MiB.
-constexpr size_t kLargestReport = size_t{256} << 20;
-
 bool read_json(const std::string& path, ojson& out, std::string& error) {
     std::string text;
-    if (!hostutil::read_input("report", path, kLargestReport, &text, error)) {
+    if (!hostutil::read_input("report", path, kLargestShardReport, &text, error)) {
         return false;
     }
     out = ojson::parse(text, nullptr, false);
