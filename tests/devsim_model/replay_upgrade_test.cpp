@@ -122,4 +122,23 @@ TEST(DevsimReplayUpgrade, ReplayedCutsOfARealUpgradeAreTheLiveOnes) {
                 state_of(reference));
 }
 
+// The run's time-out falls while the chip holds an erase of the upgrade
+// (the kernel's burn on the timed chip is 15 s of erasing): the device ends
+// then, its upgrader killed inside the request, rather than held by it with
+// devsim waiting for ever.
+TEST(DevsimReplayUpgrade, ATimeOutInsideAHeldEraseEndsTheDevice) {
+    Scenario s;
+    const fs::path pack = s.pack(e2e::default_pack());
+    const fs::path profile = s.profile("[timing]\nerase_ms_per_block = 600\n");
+    const e2e::DeviceRun r =
+        s.upgrade(pack, {"--profile", profile.string(), "--clock", "device"}, 10);
+    ASSERT_EQ(r.devsim_status, 0) << r.output;
+    EXPECT_EQ(r.end_kind(), "timeout");
+    // Once the clock has reached it (it may have gone on to its next
+    // deadline, the LED thread's or the chip's, by the time the run looks).
+    EXPECT_GE(r.end()["at"].get<double>(), 10.0);
+    EXPECT_TRUE(r.events("reboot").empty());
+    EXPECT_FALSE(r.events("erase").empty()) << r.report["timeline"];
+}
+
 }  // namespace
