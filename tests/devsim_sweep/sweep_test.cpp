@@ -118,7 +118,7 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
               "  (erasing mtd1 (kernel)): kernel torn");
     EXPECT_EQ(r.report["schema"], 2);
     EXPECT_EQ(r.report["version"], UPG_VERSION);
-    EXPECT_EQ(r.report["clock"], "real");  // the runs' own
+    EXPECT_EQ(r.report["clock"], "device");  // the batches' default
     EXPECT_EQ(r.report["failing"], 6);
     EXPECT_EQ(r.report["pack_sha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(r.report["profile_sha256"].get<std::string>().size(), 64u);
