@@ -58,9 +58,9 @@ SweepRun sweep(Scenario& s, const fs::path& pack, std::vector<std::string> optio
     return r;
 }
 
-const json* cut_of(const SweepRun& r, long k) {
+const json* cut_of(const SweepRun& r, const std::string& name) {
     for (const json& c : r.report["cuts"]) {
-        if (c["cut"] == k) {
+        if (c["cut"] == name) {
             return &c;
         }
     }
@@ -113,10 +113,10 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     // It bricks the device: the gate fails, and the first line says so.
     ASSERT_EQ(r.status, 1) << r.err;
     ASSERT_FALSE(r.report.is_discarded()) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find("\ndevsim sweep:")),
+    EXPECT_EQ(r.out.substr(0, r.out.find("\na power cut at a random moment")),
               "FAIL: 6 of 10 cut points (bricked 6, data lost 0, stuck 0); worst: cut 2\n"
               "  (erasing mtd1 (kernel)): kernel torn");
-    EXPECT_EQ(r.report["schema"], 2);
+    EXPECT_EQ(r.report["schema"], 3);
     EXPECT_EQ(r.report["version"], UPG_VERSION);
     EXPECT_EQ(r.report["clock"], "real");  // the runs' own
     EXPECT_EQ(r.report["failing"], 6);
@@ -143,16 +143,17 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     EXPECT_EQ(r.report["operations"], n);
     EXPECT_EQ(r.report["timeline"].size(), static_cast<size_t>(n));
 
-    std::vector<long> cuts;
+    std::vector<std::string> cuts;
     for (const json& c : r.report["cuts"]) {
         cuts.push_back(c["cut"]);
         // The device cut its power after exactly that many operations.
-        EXPECT_EQ(c["power_cut_ops"], c["cut"]) << c.dump();
+        EXPECT_EQ(c["power_cut_ops"], c["ops"]) << c.dump();
     }
-    EXPECT_THAT(cuts, ::testing::ElementsAreArray({0, 1, 2, 25, 26, 27, 40, 80, 90, 91}));
-    EXPECT_EQ((*cut_of(r, 0))["outcome"], "untouched");
-    EXPECT_EQ((*cut_of(r, n))["outcome"], "complete");
-    for (long k : {2, 25}) {
+    EXPECT_THAT(cuts, ::testing::ElementsAreArray(
+                          {"0", "1", "2", "25", "26", "27", "40", "80", "90", "91"}));
+    EXPECT_EQ((*cut_of(r, "0"))["outcome"], "untouched");
+    EXPECT_EQ((*cut_of(r, std::to_string(n)))["outcome"], "complete");
+    for (const char* k : {"2", "25"}) {
         const json& c = *cut_of(r, k);
         EXPECT_EQ(c["after"]["kind"], "erase");
         EXPECT_EQ(c["after"]["partition"], 1);
@@ -162,14 +163,39 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
     }
     // The kernel written, the root file system still old: it boots, and
     // the retry finishes the upgrade.
-    const json& between = *cut_of(r, 26);
+    const json& between = *cut_of(r, "26");
     EXPECT_EQ(between["outcome"], "recovers");
     EXPECT_EQ(between["partitions"]["at_cut"][1], "new");
     EXPECT_EQ(between["partitions"]["at_cut"][2], "old");
     EXPECT_EQ(between["partitions"]["after_retry"][2], "new");
-    EXPECT_EQ((*cut_of(r, 40))["partitions"]["at_cut"][2], "torn");
+    EXPECT_EQ((*cut_of(r, "40"))["partitions"]["at_cut"][2], "torn");
 
-    EXPECT_THAT(r.out, HasSubstr("2-25        erasing mtd1 (kernel)              bricked    "
+    // The time: the profile gives the flash none, so the default timing's
+    // 0.6 s an erased block; the 88 blocks are most of the upgrade's time,
+    // and the cut points' spans cover it end to end.
+    EXPECT_EQ(r.report["timing"]["source"], "default");
+    const double seconds = r.report["device_seconds"];
+    EXPECT_GT(seconds, 88 * 0.6);
+    EXPECT_LT(seconds, 88 * 0.6 + 30);
+    double covered = 0, shares = 0, bricked = 0;
+    for (const json& c : r.report["cuts"]) {
+        EXPECT_DOUBLE_EQ(c["span"]["from"].get<double>(), covered) << c["cut"];
+        covered = c["span"]["to"];
+        shares += c["share"].get<double>();
+    }
+    EXPECT_DOUBLE_EQ(covered, seconds);
+    EXPECT_NEAR(shares, 1.0, 1e-9);
+    for (const auto& [outcome, share] : r.report["shares"].items()) {
+        bricked += outcome == "bricked" ? share.get<double>() : 0.0;
+    }
+    // The erases but half of each phase's first block, a cut before it
+    // standing for that half (between the operations only: --every's cuts
+    // leave no hole in the time), and what the program does between them.
+    EXPECT_GE(bricked * seconds, 87 * 0.6 - 1e-9);
+    EXPECT_LT(bricked * seconds, 87 * 0.6 + 1.0);
+    EXPECT_THAT(r.out, HasSubstr("\na power cut at a random moment of this upgrade: bricked 9"));
+
+    EXPECT_THAT(r.out, HasSubstr("  2-25            25 % erasing mtd1 (kernel)      bricked    "
                                  "kernel torn"));
     EXPECT_THAT(r.out, HasSubstr("\n  totals: untouched 2, complete 1, recovers 1, bricked 6, "
                                  "data lost 0, stuck 0\n"));
@@ -226,8 +252,9 @@ TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
     recipe.parts.push_back({"flash", 6, "52.0.6.0", e2e::payload(5000, 6)});
     recipe.parts.push_back({"config", 255, "52.0.6.0", "[Phone]\nkey = value\n"});
     const fs::path pack = s.pack(recipe);
-    const std::vector<std::string> options = {"--profile", kInstalled, "--every",
-                                              "6",         "--jobs",   "8"};
+    // On the device clock: the device times, and so the shares, are the run's own.
+    const std::vector<std::string> options = {"--profile", kInstalled, "--every", "6",
+                                              "--jobs",    "8",        "--clock", "device"};
     // Recovering fails no sweep by default; a gate that names it does.
     const SweepRun first = sweep(s, pack, options, "first");
     ASSERT_EQ(first.status, 0) << first.err;
@@ -246,7 +273,14 @@ TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
         EXPECT_EQ(a["cut"], b["cut"]);
         EXPECT_EQ(a["outcome"], b["outcome"]) << a["cut"];
         EXPECT_EQ(a["partitions"], b["partitions"]) << a["cut"];
-        const long k = a["cut"];
+        // The same device times: each cut point stands for the same span. (The
+        // run's end, the last one's end, is the device clock's reboot, which a
+        // loaded host was once seen to put 10 ms later.)
+        EXPECT_EQ(a["span"]["from"], b["span"]["from"]) << a["cut"];
+        if (i + 1 < first.report["cuts"].size()) {
+            EXPECT_EQ(a["span"]["to"], b["span"]["to"]) << a["cut"];
+        }
+        const long k = a["ops"];
         if (k >= 2 && k <= 17) {  // inside the erase of mtd6
             EXPECT_EQ(a["outcome"], "recovers") << k;
             EXPECT_EQ(a["partitions"]["at_cut"][6], "torn") << k;
@@ -323,8 +357,8 @@ TEST(Sweep, ARefusedPackANonPackAndAnErasedDeviceAreNamed) {
     const SweepRun erased = sweep(s, s.pack(e2e::default_pack()), {"--every", "1000"}, "erased");
     EXPECT_EQ(erased.status, 0) << erased.err;
     EXPECT_EQ(erased.report["erased_before"], true);
-    // The second line, wrapped at 80 columns.
-    const size_t second = erased.out.find('\n') + 1;
+    // After the answer and the shares, wrapped at 80 columns.
+    const size_t second = erased.out.find("\nnote: ") + 1;
     std::string note = erased.out.substr(second, erased.out.find("\ndevsim sweep:") - second);
     for (size_t at; (at = note.find("\n  ")) != std::string::npos;) {
         note.replace(at, 3, " ");

@@ -1,6 +1,8 @@
 #include "tools/devsim/sweep/operations.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <set>
 
 namespace devsim::sweep {
@@ -39,7 +41,7 @@ std::vector<Operation> operations_of(const std::vector<TimelineEvent>& timeline,
     };
     for (const TimelineEvent& e : timeline) {
         Operation op;
-        op.t = e.t;
+        op.start = op.end = e.t;
         op.partition = static_cast<int>(e.integer("partition", -1));
         if (e.kind == "erase") {
             op.kind = "erase";
@@ -93,6 +95,44 @@ std::vector<long> cut_points(long n, long every, const std::vector<Phase>& phase
         cuts.insert(p.last);
     }
     return {cuts.begin(), cuts.end()};
+}
+
+std::string cut_name(const Cut& cut) {
+    if (!cut.inside()) {
+        return std::to_string(cut.ops);
+    }
+    char f[16];
+    std::snprintf(f, sizeof f, "%.3f", cut.fraction);
+    std::string digits = f + 1;  // ".250"
+    while (digits.back() == '0') {
+        digits.pop_back();
+    }
+    return std::to_string(cut.ops + 1) + digits;
+}
+
+std::vector<double> inside_fractions(int inside) {
+    std::vector<double> out;
+    for (int i = 1; i <= inside; ++i) {
+        const double f = std::round(1000.0 * i / (inside + 1)) / 1000.0;
+        if (f > 0 && f < 1 && (out.empty() || out.back() < f)) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+std::vector<Cut> cuts_with_inside(const std::vector<long>& between,
+                                  const std::vector<double>& fractions) {
+    std::vector<Cut> cuts;
+    for (size_t i = 0; i < between.size(); ++i) {
+        cuts.push_back({between[i], 0});
+        if (i + 1 < between.size()) {
+            for (double f : fractions) {
+                cuts.push_back({between[i], f});
+            }
+        }
+    }
+    return cuts;
 }
 
 int phase_of(long op, const std::vector<Phase>& phases) {

@@ -20,9 +20,8 @@ std::string joined(const std::vector<std::string>& words, const char* sep = ", "
     return out;
 }
 
-std::string cuts_text(long first, long last) {
-    return first == last ? std::to_string(first)
-                         : std::to_string(first) + "-" + std::to_string(last);
+std::string cuts_text(const Cut& first, const Cut& last) {
+    return first == last ? cut_name(first) : cut_name(first) + "-" + cut_name(last);
 }
 
 nlohmann::ordered_json judgement_json(const Judgement& j) {
@@ -42,7 +41,8 @@ nlohmann::ordered_json operation_json(const Operation& op) {
         o["offset"] = op.offset;
         o["length"] = op.length;
     }
-    o["t"] = op.t;
+    o["start"] = op.start;
+    o["end"] = op.end;
     return o;
 }
 
@@ -51,11 +51,12 @@ bool fails(const SweepResults& r, const std::string& outcome) {
 }
 
 // The worse first: what a release engineer reads first.
+const char* const kBySeverity[] = {"bricked",  "data lost", "stuck",
+                                   "recovers", "complete",  "untouched"};
+
 int severity(const std::string& outcome) {
-    static const char* const order[] = {"bricked",  "data lost", "stuck",
-                                        "recovers", "complete",  "untouched"};
     for (int i = 0; i < 6; ++i) {
-        if (outcome == order[i]) {
+        if (outcome == kBySeverity[i]) {
             return i;
         }
     }
@@ -76,7 +77,7 @@ const CutResult* worst_cut(const SweepResults& r) {
 
 std::string where_text(const SweepResults& r, const CutResult& c) {
     const std::string detail = detail_of(c);
-    return "cut " + std::to_string(c.cut) + " (" + phase_text(r, phase_of(c.cut, r.phases)) + ")" +
+    return "cut " + cut_name(c.cut) + " (" + phase_text(r, phase_of_cut(r, c.cut)) + ")" +
            (detail.empty() ? "" : ": " + detail);
 }
 
@@ -121,7 +122,7 @@ std::string junit_of(const SweepResults& r) {
     std::vector<batch::JunitCase> cases;
     for (const CutResult& c : r.cuts) {
         batch::JunitCase k;
-        k.name = "cut " + std::to_string(c.cut) + " " + phase_text(r, phase_of(c.cut, r.phases));
+        k.name = "cut " + cut_name(c.cut) + " " + phase_text(r, phase_of_cut(r, c.cut));
         if (fails(r, c.outcome)) {
             const std::string detail = detail_of(c);
             k.failure = c.outcome + (detail.empty() ? "" : ": " + detail);
@@ -178,20 +179,87 @@ std::string phase_text(const SweepResults& r, int phase) {
                      : phase_label(r.phases[static_cast<size_t>(phase)]);
 }
 
+int phase_of_cut(const SweepResults& r, const Cut& cut) {
+    return phase_of(cut.op(), r.phases);
+}
+
 std::vector<Range> ranges_of(const SweepResults& r) {
     std::vector<Range> ranges;
     for (const CutResult& c : r.cuts) {
-        const int phase = phase_of(c.cut, r.phases);
+        const int phase = phase_of_cut(r, c.cut);
         const std::string detail = detail_of(c);
         if (!ranges.empty() && ranges.back().phase == phase && ranges.back().outcome == c.outcome &&
             ranges.back().detail == detail) {
             ranges.back().last = c.cut;
+            ranges.back().seconds += c.span.seconds();
         } else {
-            ranges.push_back({c.cut, c.cut, phase, c.outcome, detail});
+            ranges.push_back({c.cut, c.cut, phase, c.outcome, detail, c.span.seconds()});
         }
     }
     return ranges;
 }
+
+std::map<std::string, double> outcome_seconds(const SweepResults& r) {
+    std::map<std::string, double> seconds;
+    for (const CutResult& c : r.cuts) {
+        seconds[c.outcome] += c.span.seconds();
+    }
+    return seconds;
+}
+
+std::string percent_text(double share) {
+    const double p = 100 * share;
+    if (p <= 0) {
+        return "0 %";
+    }
+    if (p >= 100) {
+        return "100 %";
+    }
+    if (p < 0.1) {
+        return "<0.1 %";
+    }
+    if (p > 99.9) {
+        return ">99.9 %";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, p >= 10 && p <= 90 ? "%.0f %%" : "%.1f %%", p);
+    return text;
+}
+
+std::string shares_line(const SweepResults& r) {
+    if (r.end <= 0) {
+        return "the upgrade took no device time: no outcome has a share of it";
+    }
+    const std::map<std::string, double> seconds = outcome_seconds(r);
+    std::string each;
+    for (const char* w : kBySeverity) {
+        const auto it = seconds.find(w);
+        if (it != seconds.end() && it->second > 0) {
+            each += (each.empty() ? "" : ", ") + std::string(w) + " " +
+                    percent_text(it->second / r.end);
+        }
+    }
+    return "a power cut at a random moment of this upgrade: " + each;
+}
+
+namespace {
+
+// How long the upgrade takes on the device, and whose timing that is.
+std::string device_time_line(const SweepResults& r) {
+    char text[200];
+    if (r.default_timing) {
+        std::snprintf(text, sizeof text,
+                      "device time %.1f s, the flash on the default timing (the profile gives "
+                      "none): %g ms an erase block, %g ms a programmed KiB",
+                      r.end, kDefaultEraseSecondsPerBlock * 1e3, kDefaultWriteSecondsPerKib * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "device time %.1f s, the flash on the profile's timing",
+                      r.end);
+    }
+    return text;
+}
+
+}  // namespace
 
 void print_summary(const SweepResults& r, std::FILE* out) {
     std::map<std::string, size_t> counts;
@@ -200,27 +268,41 @@ void print_summary(const SweepResults& r, std::FILE* out) {
     }
     // Every line fits 80 columns; a row's detail goes on under its column.
     std::string text = batch::wrapped(answer_line(r, counts), 2);
+    text += batch::wrapped(shares_line(r), 2);
     if (r.erased_before) {
         text += batch::wrapped(erased_note(r), 2);
     }
     std::string head = "devsim sweep: " + r.pack + ", " + std::to_string(r.ops.size()) +
                        " operations, " + std::to_string(r.cuts.size()) + " cut points";
-    if (r.every > 1) {
-        head += " (every " + std::to_string(r.every) + " and each phase's first and last)";
+    if (r.inside > 0 || r.every > 1) {
+        std::string how = r.inside > 0 ? std::to_string(r.inside) + " inside each operation" : "";
+        if (r.every > 1) {
+            how += (how.empty() ? "" : "; ") + std::string("every ") + std::to_string(r.every) +
+                   " and each phase's first and last";
+        }
+        head += " (" + how + ")";
     }
-    char took[64];
-    std::snprintf(took, sizeof took, ", %.1f s on %u jobs", r.seconds, r.jobs);
+    char took[96];
+    std::snprintf(took, sizeof took, ", %.1f s on %u jobs%s", r.seconds, r.jobs,
+                  r.by_runs ? ", by runs" : "");
     text += batch::wrapped(head + took, 2);
+    text += batch::wrapped(device_time_line(r), 2);
+    if (r.inside > 0) {
+        text += batch::wrapped(
+            "cut K: after K operations; cut K.F: inside operation K, after 0.F of it", 2);
+    }
     char line[512];
-    std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s", "cuts", "phase", "outcome", "what");
+    std::snprintf(line, sizeof line, "  %-13s %6s %-26s %-10s %s", "cuts", "time", "phase",
+                  "outcome", "what");
     text += std::string(line) + "\n";
     for (const Range& g : ranges_of(r)) {
-        std::snprintf(line, sizeof line, "  %-11s %-34s %-10s %s",
-                      cuts_text(g.first, g.last).c_str(), phase_text(r, g.phase).c_str(),
-                      g.outcome.c_str(), g.detail.c_str());
+        std::snprintf(line, sizeof line, "  %-13s %6s %-26s %-10s %s",
+                      cuts_text(g.first, g.last).c_str(),
+                      percent_text(r.end > 0 ? g.seconds / r.end : 0).c_str(),
+                      phase_text(r, g.phase).c_str(), g.outcome.c_str(), g.detail.c_str());
         std::string row = line;
         row.erase(row.find_last_not_of(' ') + 1);
-        text += batch::wrapped(row, 60);
+        text += batch::wrapped(row, 61);
     }
     std::string totals;
     for (const std::string& w : outcome_words()) {
@@ -241,9 +323,11 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
     const auto or_null = [](const std::string& s) {
         return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
     };
-    // 2: a cut's partitions, env and config as "at_cut" and "after_retry"
-    // (1 called them "before" and "after"); version, clock, digests, fail_on.
-    j["schema"] = 2;
+    // 3: cut points inside operations ("cut" is the cut's name, "K" or
+    // "K.F"), each with the span of device time it stands for; the time
+    // axis, the shares. 2: a cut's partitions, env and config as "at_cut" and
+    // "after_retry"; version, clock, digests, fail_on.
+    j["schema"] = 3;
     j["version"] = r.version;
     j["pack"] = r.pack;
     j["pack_sha256"] = r.pack_sha256;
@@ -256,6 +340,15 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
     j["failing"] = failing_cuts(r);
     j["operations"] = r.ops.size();
     j["every"] = r.every;
+    j["inside"] = r.inside;
+    j["judged_by"] = r.by_runs ? "runs" : "replay";
+    j["device_seconds"] = r.end;
+    j["timing"] =
+        r.default_timing
+            ? nlohmann::ordered_json({{"source", "default"},
+                                      {"erase_seconds_per_block", kDefaultEraseSecondsPerBlock},
+                                      {"write_seconds_per_kib", kDefaultWriteSecondsPerKib}})
+            : nlohmann::ordered_json({{"source", "profile"}});
     j["jobs"] = r.jobs;
     j["seconds"] = r.seconds;
     nlohmann::ordered_json ops = nlohmann::ordered_json::array();
@@ -278,11 +371,19 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
     for (const CutResult& c : r.cuts) {
         ++counts[c.outcome];
         nlohmann::ordered_json o;
-        o["cut"] = c.cut;
-        o["after"] = c.cut > 0 && c.cut <= static_cast<long>(r.ops.size())
-                         ? operation_json(r.ops[static_cast<size_t>(c.cut - 1)])
-                         : nlohmann::ordered_json();
-        o["phase"] = phase_text(r, phase_of(c.cut, r.phases));
+        const auto op_json = [&](long k) {
+            return k > 0 && k <= static_cast<long>(r.ops.size())
+                       ? operation_json(r.ops[static_cast<size_t>(k - 1)])
+                       : nlohmann::ordered_json();
+        };
+        o["cut"] = cut_name(c.cut);
+        o["ops"] = c.cut.ops;
+        o["fraction"] = c.cut.fraction;
+        o["after"] = op_json(c.cut.ops);
+        o["inside"] = c.cut.inside() ? op_json(c.cut.op()) : nlohmann::ordered_json();
+        o["span"] = {{"from", c.span.from}, {"to", c.span.to}};
+        o["share"] = r.end > 0 ? c.span.seconds() / r.end : 0.0;
+        o["phase"] = phase_text(r, phase_of_cut(r, c.cut));
         o["outcome"] = c.outcome;
         o["detail"] = detail_of(c);
         o["bootable"] = c.judged.bootable;
@@ -323,8 +424,9 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
     j["cuts"] = cuts;
     nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
     for (const Range& g : ranges_of(r)) {
-        ranges.push_back({{"first", g.first},
-                          {"last", g.last},
+        ranges.push_back({{"first", cut_name(g.first)},
+                          {"last", cut_name(g.last)},
+                          {"share", r.end > 0 ? g.seconds / r.end : 0.0},
                           {"phase", phase_text(r, g.phase)},
                           {"outcome", g.outcome},
                           {"detail", g.detail}});
@@ -335,6 +437,13 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
         totals[w] = counts[w];
     }
     j["totals"] = totals;
+    const std::map<std::string, double> seconds = outcome_seconds(r);
+    nlohmann::ordered_json shares;
+    for (const std::string& w : outcome_words()) {
+        const auto it = seconds.find(w);
+        shares[w] = r.end > 0 && it != seconds.end() ? it->second / r.end : 0.0;
+    }
+    j["shares"] = shares;
     return j;
 }
 

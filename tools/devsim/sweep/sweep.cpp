@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
@@ -108,11 +109,12 @@ class Sweep {
     void make_prepared();
     void reference(SweepResults& results);
     void run_cuts(SweepResults& results);
-    RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
+    RunReport upgrade(const std::string& device, const std::string& report,
+                      const std::optional<Cut>& cut) const;
     void copy_prepared(const std::string& to) const;
-    std::string keep(const std::string& dir, long cut, bool retry) const;
+    std::string keep(const std::string& dir, const Cut& cut, bool retry) const;
     DeviceState state_of(const std::string& device) const;
-    CutResult run_cut(long cut, size_t index);
+    CutResult run_cut(const Cut& cut, size_t index);
     void note_error(const std::string& message) {
         std::lock_guard<std::mutex> lock(error_mutex_);
         if (first_error_.empty()) {
@@ -131,15 +133,18 @@ class Sweep {
     std::string first_error_;
 };
 
-// One devsim upgrade on the kept device, the power cut after `cut`
-// operations (-1: none); its report.
-RunReport Sweep::upgrade(const std::string& device, const std::string& report, long cut) const {
+// One devsim upgrade on the kept device, the power cut at `cut` (none: no
+// cut); its report.
+RunReport Sweep::upgrade(const std::string& device, const std::string& report,
+                         const std::optional<Cut>& cut) const {
     ChildRun child;
     child.pack = o_.pack;
     child.device = device;
     child.report = report;
-    if (cut >= 0) {
-        child.settings.push_back("faults.power_cut_after_ops=" + std::to_string(cut));
+    if (cut) {
+        child.settings.push_back(cut->inside()
+                                     ? "faults.power_cut_at=" + cut_name(*cut)
+                                     : "faults.power_cut_after_ops=" + std::to_string(cut->ops));
     }
     const std::vector<std::string> a = child_argv(self_, o_.run, child);
     const std::string log = report + ".log";
@@ -162,9 +167,9 @@ RunReport Sweep::upgrade(const std::string& device, const std::string& report, l
 
 // Copies a cut point's reports and consoles into the keep folder: cut-K.json
 // and .log, and cut-K.retry.json and .log when a retry ran. The stem.
-std::string Sweep::keep(const std::string& dir, long cut, bool retry) const {
+std::string Sweep::keep(const std::string& dir, const Cut& cut, bool retry) const {
     const std::string stem =
-        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + std::to_string(cut))).string();
+        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + cut_name(cut))).string();
     std::vector<std::pair<std::string, std::string>> files = {
         {dir + ".cut.json", stem + ".json"}, {dir + ".cut.json.log", stem + ".log"}};
     if (retry) {
@@ -198,7 +203,7 @@ DeviceState Sweep::state_of(const std::string& device) const {
     return s;
 }
 
-CutResult Sweep::run_cut(long cut, size_t index) {
+CutResult Sweep::run_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
     struct Remove {
         std::string path;
@@ -216,7 +221,7 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     c.judged = judge(state_of(dir), ends_);
     const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
     if (retry) {
-        note_retry(upgrade(dir, dir + ".retry.json", -1), c);
+        note_retry(upgrade(dir, dir + ".retry.json", std::nullopt), c);
         c.after = judge(state_of(dir), ends_);
     }
     c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
@@ -267,11 +272,13 @@ void Sweep::make_prepared() {
 void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
-    const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    const RunReport reference = upgrade(ref, work_->path + "/reference.json", std::nullopt);
     check_taken(reference, o_.pack);
     results.clock = reference.clock;
     results.ops = operations_of(reference.timeline, profile_.erase_block);
     results.phases = phases_of(results.ops);
+    results.default_timing = profile_.erase_ms_per_block == 0 && profile_.write_us_per_kib == 0;
+    results.end = lay_out(results.ops, reference.end.at, results.default_timing);
     ends_.intended = state_of(ref);
     for (const Operation& op : results.ops) {
         if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
@@ -293,7 +300,8 @@ void Sweep::reference(SweepResults& results) {
 
 // Every cut point, jobs at a time; the first error of any stops the sweep.
 void Sweep::run_cuts(SweepResults& results) {
-    const std::vector<long> cuts = cut_points(n_, o_.every, results.phases);
+    const std::vector<Cut> cuts =
+        cuts_with_inside(cut_points(n_, o_.every, results.phases), inside_fractions(o_.inside));
     results.cuts.resize(cuts.size());
     results.jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
     batch::Progress progress = batch::Progress::for_stderr(cuts.size());
@@ -304,9 +312,9 @@ void Sweep::run_cuts(SweepResults& results) {
                 results.cuts[i] = run_cut(cuts[i], i);
                 return results.cuts[i].outcome;
             } catch (const Stop& s) {
-                note_error("cut " + std::to_string(cuts[i]) + ": " + s.message);
+                note_error("cut " + cut_name(cuts[i]) + ": " + s.message);
             } catch (const std::exception& e) {
-                note_error("cut " + std::to_string(cuts[i]) + ": " + e.what());
+                note_error("cut " + cut_name(cuts[i]) + ": " + e.what());
             }
             return "failed";
         },
@@ -316,6 +324,10 @@ void Sweep::run_cuts(SweepResults& results) {
     }
     if (!first_error_.empty()) {
         throw Stop{first_error_};
+    }
+    const std::vector<Span> spans = spans_of(cuts, results.ops, results.end);
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        results.cuts[i].span = spans[i];
     }
 }
 
@@ -338,6 +350,8 @@ int Sweep::run() {
     results.mode = o_.run.mode;
     results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
+    results.inside = static_cast<int>(inside_fractions(o_.inside).size());
+    results.by_runs = o_.by_runs;
     results.version = UPG_VERSION;
     results.fail_on = o_.fail_on;
     if (!sha256_file(o_.pack, results.pack_sha256)) {
