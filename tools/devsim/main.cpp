@@ -81,6 +81,10 @@ struct DeviceArgs {
         app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
             ->allow_extra_args(false);
         app->add_option("--report", run.report_path, "write the JSON report to FILE");
+        app->add_option("--journal", run.journal_path,
+                        "write to FILE every flash and boot-environment operation of the run, "
+                        "with its bytes and device times (JSON lines; devsim sweep rebuilds a "
+                        "power cut's device from it)");
         app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
         app->add_flag("--quiet,-q", run.quiet, "no live output and no summary");
         app->add_flag("--interactive,-i", run.interactive, "the terminal is the device's console");

@@ -119,6 +119,11 @@ void Run::check_host() {
         }
     }
     check_report_path();
+    struct stat journal {};
+    if (!opt_.journal_path.empty() && ::stat(opt_.journal_path.c_str(), &journal) == 0 &&
+        !S_ISREG(journal.st_mode)) {
+        fail("--journal " + opt_.journal_path + " is not a regular file");
+    }
 }
 
 // Profile files and binds land beside what the simulator provides, never on
@@ -314,6 +319,9 @@ void Run::start_model() {
     }
     model_->set_ipc_sockets(std::move(sockets));
     model_->set_control_handler([this](const std::string& line) { on_control_line(line); });
+    if (!opt_.journal_path.empty()) {
+        model_->record_journal();
+    }
     std::string error;
     // A device of this run alone lives in memory: nothing of it is written
     // out, and its erased flash costs nothing until the device writes it.
