@@ -20,27 +20,44 @@ using ::testing::ElementsAreArray;
 
 constexpr uint64_t kBlock = 0x10000;
 
-// A layout upgrade's timeline in the report's form: an env line, two moves,
-// a multi-block erase, a write event folding three requests, a one-block
-// erase, events that are no operations in between.
-std::vector<devsim::TimelineEvent> layout_timeline() {
-    return nlohmann::ordered_json::parse(R"([
-      {"t": 0.1, "kind": "broadcast", "type": 4},
-      {"t": 0.2, "kind": "env", "name": "SW_OEM", "value": "0"},
-      {"t": 3.0, "kind": "relocate", "partition": 3, "from": [0, 65536], "to": [131072, 196608]},
-      {"t": 3.1, "kind": "relocate", "partition": 4, "from": [65536, 131072], "to": [0, 131072]},
-      {"t": 3.2, "kind": "erase", "partition": 4, "offset": 0, "length": 131072},
-      {"t": 3.3, "kind": "write", "partition": 4, "offset": 0, "bytes": 3000, "requests": 3},
-      {"t": 3.4, "kind": "killapps", "status": 0},
-      {"t": 3.5, "kind": "erase", "partition": 1, "offset": 65536, "length": 65536},
-      {"t": 3.6, "kind": "erase_failed", "partition": 1, "offset": 131072},
-      {"t": 3.7, "kind": "power_cut", "ops": 9}
-    ])")
-        .get<std::vector<devsim::TimelineEvent>>();
+// A layout upgrade's journal: an env line, two moves, a two-block erase,
+// three write requests, a one-block erase.
+devsim::Journal layout_journal() {
+    using devsim::JournalKind;
+    devsim::Journal j;
+    const auto op = [&](JournalKind kind, int partition, uint32_t offset, uint32_t length,
+                        double start, double end) {
+        devsim::JournalOp o;
+        o.kind = kind;
+        o.partition = partition;
+        o.offset = offset;
+        o.length = length;
+        o.start = start;
+        o.end = end;
+        if (kind == JournalKind::write) {
+            o.data.assign(length, 0x5a);
+        }
+        j.ops.push_back(o);
+    };
+    devsim::JournalOp env;
+    env.kind = JournalKind::env;
+    env.line = "SW_OEM 0";
+    env.start = env.end = 0.2;
+    j.ops.push_back(env);
+    op(JournalKind::move, 3, 131072, 65536, 3.0, 3.0);
+    op(JournalKind::move, 4, 0, 131072, 3.1, 3.1);
+    op(JournalKind::erase, 4, 0, kBlock, 3.2, 3.8);
+    op(JournalKind::erase, 4, kBlock, kBlock, 3.8, 4.4);
+    for (uint32_t k = 0; k < 3; ++k) {
+        op(JournalKind::write, 4, k * 1000, 1000, 4.5 + k * 0.001, 4.501 + k * 0.001);
+    }
+    op(JournalKind::erase, 1, kBlock, kBlock, 4.6, 5.2);
+    j.end = 6.0;
+    return j;
 }
 
 TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
-    const std::vector<Operation> ops = operations_of(layout_timeline(), kBlock);
+    const std::vector<Operation> ops = operations_of(layout_journal());
     ASSERT_EQ(ops.size(), 9u);
     std::vector<std::string> kinds;
     for (const Operation& op : ops) {
@@ -52,12 +69,14 @@ TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
     EXPECT_EQ(ops[0].name, "SW_OEM");
     EXPECT_EQ(ops[1].offset, 131072u);
     EXPECT_EQ(ops[4].offset, kBlock);  // the second block of the erase
-    EXPECT_EQ(ops[8].offset, kBlock);
-    EXPECT_TRUE(operations_of({}, kBlock).empty());
+    EXPECT_EQ(ops[6].offset, 1000u);
+    EXPECT_DOUBLE_EQ(ops[8].start, 4.6);
+    EXPECT_DOUBLE_EQ(ops[8].end, 5.2);
+    EXPECT_TRUE(operations_of(devsim::Journal{}).empty());
 }
 
 TEST(SweepOperations, PhasesAndCutPoints) {
-    const std::vector<Phase> phases = phases_of(operations_of(layout_timeline(), kBlock));
+    const std::vector<Phase> phases = phases_of(operations_of(layout_journal()));
     std::vector<std::string> labels;
     for (const Phase& p : phases) {
         labels.push_back(phase_label(p) + " " + std::to_string(p.first) + "-" +
@@ -276,7 +295,7 @@ TEST(SweepSummary, AStuckCutSaysWhyTheRetryStopped) {
 
 TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     SweepResults r;
-    r.ops = operations_of(layout_timeline(), kBlock);
+    r.ops = operations_of(layout_journal());
     r.phases = phases_of(r.ops);
     auto cut = [](long k, const char* outcome, std::vector<std::string> torn = {}) {
         CutResult c;

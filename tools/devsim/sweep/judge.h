@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +21,25 @@ struct DeviceState {
     std::array<bool, 10> erased{};  // every byte of the partition 0xFF
     std::array<Region, 10> layout{};
     std::vector<std::pair<std::string, std::string>> env;
+    // Each partition's bytes, when kept (the two ends a cut is judged between).
+    std::array<std::vector<uint8_t>, 10> bytes;
 };
 
-// Reads the kept device in device_dir (its state/ folder) without starting it.
+// Reads the kept device in device_dir (its state/ folder) without starting
+// it; keep_bytes: with every partition's bytes.
 bool read_device_state(const Profile& profile, const std::string& device_dir, DeviceState& out,
-                       std::string& error);
+                       std::string& error, bool keep_bytes = false);
+
+struct Ends;
+
+// Reads a cut point's device to judge it between the ends (read with their
+// bytes): a partition that holds the bytes of one end takes that end's
+// digest and erased mark; any other, torn, a fingerprint of its bytes
+// ("torn " and 16 hex digits) that tells two such states apart. No digest
+// of megabytes for each of hundreds of cut points: what the judge needs is
+// which end a partition holds, and the key of a state for its retry.
+bool read_cut_state(const Profile& profile, const std::string& device_dir, const Ends& ends,
+                    DeviceState& out, std::string& error);
 
 // The two ends a state is judged between, and what the device needs.
 struct Ends {

@@ -24,49 +24,22 @@ std::string phase_label(const Phase& phase) {
            partition_name(phase.partition) + ")";
 }
 
-std::vector<Operation> operations_of(const std::vector<TimelineEvent>& timeline,
-                                     uint64_t erase_block) {
+std::vector<Operation> operations_of(const Journal& journal) {
     std::vector<Operation> ops;
-    auto add = [&](Operation op, uint64_t count) {
-        for (uint64_t i = 0; i < count; ++i) {
-            op.number = static_cast<long>(ops.size()) + 1;
-            ops.push_back(op);
-            if (op.kind == "erase") {
-                op.offset += erase_block;
-            }
-        }
-    };
-    const auto u64 = [](const TimelineEvent& e, const char* key, uint64_t fallback) {
-        return static_cast<uint64_t>(e.integer(key, static_cast<long long>(fallback)));
-    };
-    for (const TimelineEvent& e : timeline) {
+    for (const JournalOp& j : journal.ops) {
         Operation op;
-        op.start = op.end = e.t;
-        op.partition = static_cast<int>(e.integer("partition", -1));
-        if (e.kind == "erase") {
-            op.kind = "erase";
-            op.offset = u64(e, "offset", 0);
-            op.length = erase_block;
-            add(op, erase_block == 0 ? 0 : u64(e, "length", 0) / erase_block);
-        } else if (e.kind == "write") {
-            op.kind = "write";
-            op.offset = u64(e, "offset", 0);
-            op.length = u64(e, "bytes", 0);
-            add(op, u64(e, "requests", 1));
-        } else if (e.kind == "relocate") {
-            op.kind = "move";
-            const ojson& to = e.has("to") ? e.fields.at("to") : ojson();
-            if (to.is_array() && to.size() == 2) {
-                op.offset = to[0].get<uint64_t>();
-                op.length = to[1].get<uint64_t>() - op.offset;
-            }
-            add(op, 1);
-        } else if (e.kind == "env") {
-            op.kind = "env";
-            op.partition = -1;
-            op.name = e.text("name");
-            add(op, 1);
-        }
+        op.number = static_cast<long>(ops.size()) + 1;
+        op.kind = j.kind == JournalKind::erase   ? "erase"
+                  : j.kind == JournalKind::write ? "write"
+                  : j.kind == JournalKind::move  ? "move"
+                                                 : "env";
+        op.partition = j.kind == JournalKind::env ? -1 : j.partition;
+        op.offset = j.offset;
+        op.length = j.length;
+        op.name = j.line.substr(0, j.line.find_first_of(" \t"));
+        op.start = j.start;
+        op.end = j.end;
+        ops.push_back(std::move(op));
     }
     return ops;
 }

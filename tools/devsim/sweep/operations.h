@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/report/run_report.h"
+#include "tools/devsim/model/journal.h"
 
 namespace devsim::sweep {
 
-// One operation, numbered from 1 in the order of the run. A write request
-// folded with the ones before it into one timeline event shares its event's
-// offset and byte count.
+// One operation, numbered from 1 in the order of the run: one erased
+// block, one write request, one partition move, one boot-environment line.
 struct Operation {
     long number = 0;
     std::string kind;    // erase, write, move, env
     int partition = -1;  // -1 for env
+    // erase, write: in the partition; move: the flash offset and size of
+    // the partition's new region.
     uint64_t offset = 0, length = 0;
     std::string name;  // env: the variable written
     // Device time, seconds since the device started: when the device took
@@ -57,11 +58,8 @@ const char* partition_name(int index);
 // "boot environment".
 std::string phase_label(const Phase& phase);
 
-// The operations of a report's timeline: each erase event counts one per
-// erase block (erase_block bytes), each write event its requests, each
-// relocate and env event one.
-std::vector<Operation> operations_of(const std::vector<TimelineEvent>& timeline,
-                                     uint64_t erase_block);
+// The operations of a run's journal, with their device times.
+std::vector<Operation> operations_of(const Journal& journal);
 
 std::vector<Phase> phases_of(const std::vector<Operation>& ops);
 

@@ -134,24 +134,34 @@ std::string picture(const SweepResults& r) {
     return "<figure id=\"timeline\">" + svg.str() + "</figure>\n";
 }
 
-// Every kept cut point with links to its reports and consoles.
+// A row of the kept runs: links to each of the files.
+std::string kept_row(const std::string& name, const std::string& outcome,
+                     const std::vector<KeptFile>& files, const std::string& links_from) {
+    std::string links;
+    for (const KeptFile& f : files) {
+        std::string text = f.what;
+        std::replace(text.begin(), text.end(), '_', ' ');
+        links += (links.empty() ? "" : " ") + std::string("<a href=\"") +
+                 html_escape(batch::url_path(kept_link(f.path, links_from))) + "\">" + text +
+                 "</a>";
+    }
+    return "<tr><td class=\"num\">" + html_escape(name) + "</td><td>" + html_escape(outcome) +
+           "</td><td>" + links + "</td></tr>\n";
+}
+
+// The kept runs with links to their reports and consoles: the reference
+// run (and its journal), each cut point's run and retry.
 std::string kept_html(const SweepResults& r, const std::string& links_from) {
     std::string rows;
+    const std::vector<KeptFile> reference = kept_reference_files(r);
+    if (!reference.empty()) {
+        rows += kept_row("reference", "the upgrade uncut", reference, links_from);
+    }
     for (const CutResult& c : r.cuts) {
-        if (c.kept.empty()) {
-            continue;
+        const std::vector<KeptFile> files = kept_files(r, c);
+        if (!files.empty()) {
+            rows += kept_row(cut_name(c.cut), c.outcome, files, links_from);
         }
-        const auto link = [&](const std::string& suffix, const char* text) {
-            return "<a href=\"" +
-                   html_escape(batch::url_path(kept_link(c.kept + suffix, links_from))) + "\">" +
-                   text + "</a>";
-        };
-        rows += "<tr><td class=\"num\">" + cut_name(c.cut) + "</td><td>" + html_escape(c.outcome) +
-                "</td><td>" + link(".json", "report") + " " + link(".log", "console") +
-                (c.after ? " " + link(".retry.json", "retry report") + " " +
-                               link(".retry.log", "retry console")
-                         : std::string()) +
-                "</td></tr>\n";
     }
     return rows.empty() ? ""
                         : "<h2>Kept runs</h2>\n<table class=\"grid\" id=\"kept\">\n<thead><tr>"

@@ -25,8 +25,15 @@ struct CutResult {
     std::string retry_end;           // how the retry ended: "exit status 1", "reboot"
     std::string retry_line;          // the retry's last error line (empty: none)
     // With --keep: the kept files' stem (absolute), + .json/.log of the cut
-    // run (by runs), + .retry.json/.log when a retry ran.
+    // run (by runs), + .retry.json/.log when a retry ran (empty: none).
     std::string kept;
+};
+
+// A kept file: what it is (report, console, retry_report, retry_console,
+// journal) and its absolute path.
+struct KeptFile {
+    const char* what;
+    std::string path;
 };
 
 struct SweepResults {
@@ -47,6 +54,7 @@ struct SweepResults {
     long every = 0;
     unsigned jobs = 0;
     double seconds = 0;
+    std::string kept_reference;  // with --keep: the reference run's kept stem (absolute)
 };
 
 // Consecutive cut points with the same phase, outcome and detail.
@@ -84,6 +92,11 @@ void print_summary(const SweepResults& r, std::FILE* out);
 // paths are relative to it (empty: absolute).
 nlohmann::ordered_json report_json(const SweepResults& r, const std::string& links_from = "");
 std::string page_html(const SweepResults& r, const std::string& links_from = "");
+// The kept files of a cut point: its run's report and console (by runs),
+// its retry's when one ran.
+std::vector<KeptFile> kept_files(const SweepResults& r, const CutResult& c);
+// The reference run's: report, console, journal (none without --keep).
+std::vector<KeptFile> kept_reference_files(const SweepResults& r);
 // The path of a kept file as a link from that folder.
 std::string kept_link(const std::string& path, const std::string& links_from);
 // One test case per cut point, failed when its outcome fails the sweep.

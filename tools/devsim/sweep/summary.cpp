@@ -107,9 +107,11 @@ std::string answer_line(const SweepResults& r, const std::map<std::string, size_
 
 std::string erased_note(const SweepResults& r) {
     return r.erased_before ? "note: every partition this upgrade writes was erased before it "
-                             "(the built-in device); erasing an erased partition tears nothing, "
-                             "so a cut there cannot brick it: give --profile with the old "
-                             "firmware (examples/installed.ini) to sweep a device as in the field"
+                             "(the built-in device); erasing an erased partition tears nothing "
+                             "between its blocks (only a cut inside a block's erase does), so "
+                             "these are not the outcomes of a device in the field: give "
+                             "--profile with the old firmware (examples/installed.ini) to sweep "
+                             "one"
                            : "";
 }
 
@@ -313,6 +315,31 @@ void print_summary(const SweepResults& r, std::FILE* out) {
     std::fputs(batch::printable(text, true).c_str(), out);
 }
 
+std::vector<KeptFile> kept_files(const SweepResults& r, const CutResult& c) {
+    std::vector<KeptFile> files;
+    if (c.kept.empty()) {
+        return files;
+    }
+    if (r.by_runs) {
+        files.push_back({"report", c.kept + ".json"});
+        files.push_back({"console", c.kept + ".log"});
+    }
+    if (c.after) {
+        files.push_back({"retry_report", c.kept + ".retry.json"});
+        files.push_back({"retry_console", c.kept + ".retry.log"});
+    }
+    return files;
+}
+
+std::vector<KeptFile> kept_reference_files(const SweepResults& r) {
+    if (r.kept_reference.empty()) {
+        return {};
+    }
+    return {{"report", r.kept_reference + ".json"},
+            {"console", r.kept_reference + ".log"},
+            {"journal", r.kept_reference + ".journal"}};
+}
+
 std::string kept_link(const std::string& path, const std::string& links_from) {
     const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
     return links_from.empty() ? p.string() : p.lexically_relative(links_from).string();
@@ -407,21 +434,20 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
                       {{"end", c.retry_end},
                        {"line", c.retry_line.empty() ? nlohmann::ordered_json()
                                                      : nlohmann::ordered_json(c.retry_line)}});
-        if (c.kept.empty()) {
-            o["kept"] = nlohmann::ordered_json();
-        } else {
-            o["kept"] = {{"report", kept_link(c.kept + ".json", links_from)},
-                         {"console", kept_link(c.kept + ".log", links_from)}};
-            if (c.after) {
-                o["kept"]["retry_report"] = kept_link(c.kept + ".retry.json", links_from);
-                o["kept"]["retry_console"] = kept_link(c.kept + ".retry.log", links_from);
-            }
+        const std::vector<KeptFile> kept = kept_files(r, c);
+        o["kept"] = nlohmann::ordered_json();
+        for (const KeptFile& f : kept) {
+            o["kept"][f.what] = kept_link(f.path, links_from);
         }
         o["power_cut_ops"] = c.power_cut_ops < 0 ? nlohmann::ordered_json()
                                                  : nlohmann::ordered_json(c.power_cut_ops);
         cuts.push_back(o);
     }
     j["cuts"] = cuts;
+    j["kept_reference"] = nlohmann::ordered_json();
+    for (const KeptFile& f : kept_reference_files(r)) {
+        j["kept_reference"][f.what] = kept_link(f.path, links_from);
+    }
     nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
     for (const Range& g : ranges_of(r)) {
         ranges.push_back({{"first", cut_name(g.first)},

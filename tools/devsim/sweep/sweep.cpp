@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -16,7 +17,9 @@
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
+#include "tools/devsim/model/journal.h"
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/replay.h"
 #include "tools/devsim/report/run_report.h"
 #include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/folders.h"
@@ -99,6 +102,35 @@ std::string last_line(const std::string& log) {
     return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
 }
 
+// The key of a device state: states of one key are one device, and the
+// same upgrade on it ends the same.
+std::string state_key(const DeviceState& s) {
+    std::string key;
+    for (size_t i = 0; i < s.sha256.size(); ++i) {
+        key += s.sha256[i] + ":" + std::to_string(s.layout[i].start) + "-" +
+               std::to_string(s.layout[i].end) + ";";
+    }
+    for (const auto& [name, value] : s.env) {
+        key +=
+            std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":" + value;
+    }
+    return key;
+}
+
+// A bootable device the upgrade neither left alone nor finished: the device
+// tries the upgrade again when it powers on, so a retry judges it.
+bool needs_retry(const Judgement& j) {
+    return !j.untouched && !j.complete && j.bootable;
+}
+
+// The retry of one device state, run once for all the cut points that leave it.
+struct Retry {
+    std::once_flag once;
+    Judgement after;
+    std::string end, line;  // how it ended, its last error line
+    std::string stem;       // its report (+ .json) and console (+ .json.log)
+};
+
 class Sweep {
   public:
     explicit Sweep(const SweepOptions& o) : o_(o), self_(own_executable()) {}
@@ -110,11 +142,14 @@ class Sweep {
     void reference(SweepResults& results);
     void run_cuts(SweepResults& results);
     RunReport upgrade(const std::string& device, const std::string& report,
-                      const std::optional<Cut>& cut) const;
+                      const std::optional<Cut>& cut, const std::string& journal = "") const;
     void copy_prepared(const std::string& to) const;
     std::string keep(const std::string& dir, const Cut& cut, bool retry) const;
-    DeviceState state_of(const std::string& device) const;
-    CutResult run_cut(const Cut& cut, size_t index);
+    void keep_file(const std::string& from, const std::string& to) const;
+    DeviceState state_of(const std::string& device, bool keep_bytes = false) const;
+    CutResult live_cut(const Cut& cut, size_t index);
+    CutResult replayed_cut(const Cut& cut, size_t index);
+    const Retry& retry_of(const DeviceState& state, const std::string& device);
     void note_error(const std::string& message) {
         std::lock_guard<std::mutex> lock(error_mutex_);
         if (first_error_.empty()) {
@@ -129,6 +164,10 @@ class Sweep {
     std::string prepared_;
     Ends ends_;
     long n_ = 0;
+    Journal journal_;
+    std::unique_ptr<Replay> replay_;
+    std::mutex retries_mutex_;
+    std::map<std::string, std::shared_ptr<Retry>> retries_;
     std::mutex error_mutex_;
     std::string first_error_;
 };
@@ -136,15 +175,14 @@ class Sweep {
 // One devsim upgrade on the kept device, the power cut at `cut` (none: no
 // cut); its report.
 RunReport Sweep::upgrade(const std::string& device, const std::string& report,
-                         const std::optional<Cut>& cut) const {
+                         const std::optional<Cut>& cut, const std::string& journal) const {
     ChildRun child;
     child.pack = o_.pack;
     child.device = device;
     child.report = report;
+    child.journal = journal;
     if (cut) {
-        child.settings.push_back(cut->inside()
-                                     ? "faults.power_cut_at=" + cut_name(*cut)
-                                     : "faults.power_cut_after_ops=" + std::to_string(cut->ops));
+        child.settings.push_back(power_cut_setting(CutPoint{cut->ops, cut->fraction}));
     }
     const std::vector<std::string> a = child_argv(self_, o_.run, child);
     const std::string log = report + ".log";
@@ -177,13 +215,17 @@ std::string Sweep::keep(const std::string& dir, const Cut& cut, bool retry) cons
         files.push_back({dir + ".retry.json.log", stem + ".retry.log"});
     }
     for (const auto& [from, to] : files) {
-        std::error_code ec;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            throw Stop{"cannot keep " + to + ": " + ec.message()};
-        }
+        keep_file(from, to);
     }
     return stem;
+}
+
+void Sweep::keep_file(const std::string& from, const std::string& to) const {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw Stop{"cannot keep " + to + ": " + ec.message()};
+    }
 }
 
 void Sweep::copy_prepared(const std::string& to) const {
@@ -194,16 +236,16 @@ void Sweep::copy_prepared(const std::string& to) const {
     }
 }
 
-DeviceState Sweep::state_of(const std::string& device) const {
+DeviceState Sweep::state_of(const std::string& device, bool keep_bytes) const {
     DeviceState s;
     std::string error;
-    if (!read_device_state(profile_, device, s, error)) {
+    if (!read_device_state(profile_, device, s, error, keep_bytes)) {
         throw Stop{error};
     }
     return s;
 }
 
-CutResult Sweep::run_cut(const Cut& cut, size_t index) {
+CutResult Sweep::live_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
     struct Remove {
         std::string path;
@@ -219,7 +261,7 @@ CutResult Sweep::run_cut(const Cut& cut, size_t index) {
         }
     }
     c.judged = judge(state_of(dir), ends_);
-    const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
+    const bool retry = needs_retry(c.judged);
     if (retry) {
         note_retry(upgrade(dir, dir + ".retry.json", std::nullopt), c);
         c.after = judge(state_of(dir), ends_);
@@ -233,6 +275,66 @@ CutResult Sweep::run_cut(const Cut& cut, size_t index) {
     fs::remove(dir + ".cut.json.log", ec);
     fs::remove(dir + ".retry.json", ec);
     fs::remove(dir + ".retry.json.log", ec);
+    return c;
+}
+
+// Runs the retry of a state once, on the first device that has it; the
+// cut points that leave the same state wait for it and share it.
+const Retry& Sweep::retry_of(const DeviceState& state, const std::string& device) {
+    std::shared_ptr<Retry> r;
+    std::string stem;
+    {
+        std::lock_guard<std::mutex> lock(retries_mutex_);
+        std::shared_ptr<Retry>& slot = retries_[state_key(state)];
+        if (!slot) {
+            slot = std::make_shared<Retry>();
+        }
+        r = slot;
+        stem = work_->path + "/retry" + std::to_string(retries_.size());
+    }
+    std::call_once(r->once, [&] {
+        CutResult noted;
+        note_retry(upgrade(device, stem + ".json", std::nullopt), noted);
+        r->end = noted.retry_end;
+        r->line = noted.retry_line;
+        r->after = judge(state_of(device), ends_);
+        r->stem = stem;
+    });
+    return *r;
+}
+
+// The device of a cut point built from the prepared device and the
+// reference run's journal, in this process; a sandboxed run only for a
+// retry, once for each state.
+CutResult Sweep::replayed_cut(const Cut& cut, size_t index) {
+    const std::string dir = work_->path + "/cut" + std::to_string(index);
+    struct Remove {
+        std::string path;
+        ~Remove() { remove_tree(path); }
+    } remove{dir};
+    CutResult c;
+    c.cut = cut;
+    std::string error;
+    if (!replay_->build(CutPoint{cut.ops, cut.fraction}, dir, error)) {
+        throw Stop{error};
+    }
+    DeviceState state;
+    if (!read_cut_state(profile_, dir, ends_, state, error)) {
+        throw Stop{error};
+    }
+    c.judged = judge(state, ends_);
+    if (needs_retry(c.judged)) {
+        const Retry& r = retry_of(state, dir);
+        c.after = r.after;
+        c.retry_end = r.end;
+        c.retry_line = r.line;
+        if (!o_.keep_dir.empty()) {
+            c.kept = fs::absolute(fs::path(o_.keep_dir) / ("cut-" + cut_name(cut))).string();
+            keep_file(r.stem + ".json", c.kept + ".retry.json");
+            keep_file(r.stem + ".json.log", c.kept + ".retry.log");
+        }
+    }
+    c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
     return c;
 }
 
@@ -264,22 +366,32 @@ void Sweep::make_prepared() {
     if (!made.ok()) {
         throw Stop{"the device could not be made: " + last_line(log)};
     }
-    ends_.before = state_of(prepared_);
+    ends_.before = state_of(prepared_, true);
     ends_.boot_needs = profile_.boot_needs;
 }
 
-// The reference run: the operations and the intended end.
+// The reference run: the operations in its journal, and the intended end.
 void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
-    const RunReport reference = upgrade(ref, work_->path + "/reference.json", std::nullopt);
+    const RunReport reference = upgrade(ref, ref + ".json", std::nullopt, ref + ".journal");
     check_taken(reference, o_.pack);
+    std::string error;
+    if (!read_journal(ref + ".journal", journal_, error)) {
+        throw Stop{error};
+    }
+    if (!o_.keep_dir.empty()) {
+        results.kept_reference = fs::absolute(fs::path(o_.keep_dir) / "reference").string();
+        keep_file(ref + ".json", results.kept_reference + ".json");
+        keep_file(ref + ".json.log", results.kept_reference + ".log");
+        keep_file(ref + ".journal", results.kept_reference + ".journal");
+    }
     results.clock = reference.clock;
-    results.ops = operations_of(reference.timeline, profile_.erase_block);
+    results.ops = operations_of(journal_);
     results.phases = phases_of(results.ops);
     results.default_timing = profile_.erase_ms_per_block == 0 && profile_.write_us_per_kib == 0;
-    results.end = lay_out(results.ops, reference.end.at, results.default_timing);
-    ends_.intended = state_of(ref);
+    results.end = lay_out(results.ops, journal_.end, results.default_timing);
+    ends_.intended = state_of(ref, true);
     for (const Operation& op : results.ops) {
         if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
             ends_.written[static_cast<size_t>(op.partition)] = true;
@@ -296,6 +408,7 @@ void Sweep::reference(SweepResults& results) {
         }
     }
     n_ = static_cast<long>(results.ops.size());
+    replay_ = std::make_unique<Replay>(profile_, prepared_, journal_);
 }
 
 // Every cut point, jobs at a time; the first error of any stops the sweep.
@@ -309,7 +422,7 @@ void Sweep::run_cuts(SweepResults& results) {
         cuts.size(), results.jobs,
         [&](size_t i) -> std::string {
             try {
-                results.cuts[i] = run_cut(cuts[i], i);
+                results.cuts[i] = o_.by_runs ? live_cut(cuts[i], i) : replayed_cut(cuts[i], i);
                 return results.cuts[i].outcome;
             } catch (const Stop& s) {
                 note_error("cut " + cut_name(cuts[i]) + ": " + s.message);

@@ -17,7 +17,7 @@ struct SweepOptions {
     UpgradeOptions run;    // of every run (profile: the device every run starts from)
     unsigned jobs = 0;     // 0: the number of processors
     long every = 0;        // 0: every operation
-    int inside = 0;        // cut points inside each operation (0: between operations only)
+    int inside = 3;        // cut points inside each operation (0: between operations only)
     bool by_runs = false;  // each cut point's device made by a run with its power cut live
     std::string report_path, html_path, junit_path;
     std::string keep_dir;  // each cut point's reports and consoles kept there (empty: none)
