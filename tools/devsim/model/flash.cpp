@@ -130,6 +130,30 @@ bool Flash::open_in_memory(std::string& error) {
     return true;
 }
 
+bool Flash::open_private(const std::string& image_path, std::string& error) {
+    const size_t size = profile_.flash_size;
+    const int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        error = "cannot read flash image " + image_path + " of " + std::to_string(size) + " bytes" +
+                (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        error = "cannot map flash image " + image_path + ": " + std::strerror(errno);
+        return false;
+    }
+    image_ = static_cast<uint8_t*>(map);
+    size_ = size;
+    in_memory_ = true;  // nothing to write back
+    changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
+    return true;
+}
+
 bool Flash::place_partition_images(std::string& error) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int i = 0; i < 10; ++i) {

@@ -41,6 +41,10 @@ class Flash {
     // profile's partition images in place. A block that was never written
     // takes no memory and no time: it reads as erased until its first write.
     bool open_in_memory(std::string& error);
+    // An existing image for this process alone, copied on write: what
+    // changes stays in memory and the file stays as it was (a replay that
+    // needs no folder of its own).
+    bool open_private(const std::string& image_path, std::string& error);
     void flush();  // msync the image (nothing to do for one in memory)
 
     // Called once, on a thread of its own, when the power cut fires.

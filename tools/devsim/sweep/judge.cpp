@@ -53,17 +53,10 @@ bool read_device_state(const Profile& profile, const std::string& device_dir, De
     return true;
 }
 
-bool read_cut_state(const Profile& profile, const std::string& device_dir, const Ends& ends,
-                    DeviceState& out, std::string& error) {
-    Timeline timeline;
-    DeviceModel model(profile, timeline);
-    if (!model.open_state(device_dir + "/state", error)) {
-        return false;
-    }
-    for (int i = 0; i < 10; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        const std::vector<uint8_t> bytes = model.partition_bytes(i);
-        out.layout[k] = model.stats(i).region;
+DeviceState cut_state(const ReplayedDevice& device, const Ends& ends) {
+    DeviceState out;
+    for (size_t k = 0; k < 10; ++k) {
+        const std::vector<uint8_t>& bytes = device.partitions[k];
         if (bytes == ends.before.bytes[k]) {
             out.sha256[k] = ends.before.sha256[k];
             out.erased[k] = ends.before.erased[k];
@@ -76,11 +69,11 @@ bool read_cut_state(const Profile& profile, const std::string& device_dir, const
             char text[40];
             std::snprintf(text, sizeof text, "torn %016llx", static_cast<unsigned long long>(h));
             out.sha256[k] = text;
-            out.erased[k] = false;
         }
     }
-    out.env = model.env();
-    return true;
+    out.layout = device.layout;
+    out.env = device.env;
+    return out;
 }
 
 const std::vector<std::string>& outcome_words() {

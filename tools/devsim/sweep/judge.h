@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/replay.h"
 
 namespace devsim::sweep {
 
@@ -32,14 +33,13 @@ bool read_device_state(const Profile& profile, const std::string& device_dir, De
 
 struct Ends;
 
-// Reads a cut point's device to judge it between the ends (read with their
-// bytes): a partition that holds the bytes of one end takes that end's
-// digest and erased mark; any other, torn, a fingerprint of its bytes
-// ("torn " and 16 hex digits) that tells two such states apart. No digest
-// of megabytes for each of hundreds of cut points: what the judge needs is
-// which end a partition holds, and the key of a state for its retry.
-bool read_cut_state(const Profile& profile, const std::string& device_dir, const Ends& ends,
-                    DeviceState& out, std::string& error);
+// A replayed cut point's device as a state to judge between the ends
+// (read with their bytes): a partition that holds the bytes of one end
+// takes that end's digest and erased mark; any other, torn, a fingerprint of
+// its bytes ("torn " and 16 hex digits) that tells two such states apart. No
+// digest of megabytes for each of hundreds of cut points: what the judge
+// needs is which end a partition holds, and the key of a state for its retry.
+DeviceState cut_state(const ReplayedDevice& device, const Ends& ends);
 
 // The two ends a state is judged between, and what the device needs.
 struct Ends {

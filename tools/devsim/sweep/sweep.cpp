@@ -149,7 +149,7 @@ class Sweep {
     DeviceState state_of(const std::string& device, bool keep_bytes = false) const;
     CutResult live_cut(const Cut& cut, size_t index);
     CutResult replayed_cut(const Cut& cut, size_t index);
-    const Retry& retry_of(const DeviceState& state, const std::string& device);
+    const Retry& retry_of(const DeviceState& state, const Cut& cut, const std::string& dir);
     void note_error(const std::string& message) {
         std::lock_guard<std::mutex> lock(error_mutex_);
         if (first_error_.empty()) {
@@ -278,9 +278,10 @@ CutResult Sweep::live_cut(const Cut& cut, size_t index) {
     return c;
 }
 
-// Runs the retry of a state once, on the first device that has it; the
-// cut points that leave the same state wait for it and share it.
-const Retry& Sweep::retry_of(const DeviceState& state, const std::string& device) {
+// Runs the retry of a state once, on a folder built for the first cut point
+// that leaves it (in dir); the cut points that leave the same state wait
+// for it and share it.
+const Retry& Sweep::retry_of(const DeviceState& state, const Cut& cut, const std::string& dir) {
     std::shared_ptr<Retry> r;
     std::string stem;
     {
@@ -293,19 +294,23 @@ const Retry& Sweep::retry_of(const DeviceState& state, const std::string& device
         stem = work_->path + "/retry" + std::to_string(retries_.size());
     }
     std::call_once(r->once, [&] {
+        std::string error;
+        if (!replay_->build(CutPoint{cut.ops, cut.fraction}, dir, error)) {
+            throw Stop{error};
+        }
         CutResult noted;
-        note_retry(upgrade(device, stem + ".json", std::nullopt), noted);
+        note_retry(upgrade(dir, stem + ".json", std::nullopt), noted);
         r->end = noted.retry_end;
         r->line = noted.retry_line;
-        r->after = judge(state_of(device), ends_);
+        r->after = judge(state_of(dir), ends_);
         r->stem = stem;
     });
     return *r;
 }
 
 // The device of a cut point built from the prepared device and the
-// reference run's journal, in this process; a sandboxed run only for a
-// retry, once for each state.
+// reference run's journal, in memory in this process; a folder and a
+// sandboxed run only for a retry, once for each state.
 CutResult Sweep::replayed_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
     struct Remove {
@@ -315,16 +320,14 @@ CutResult Sweep::replayed_cut(const Cut& cut, size_t index) {
     CutResult c;
     c.cut = cut;
     std::string error;
-    if (!replay_->build(CutPoint{cut.ops, cut.fraction}, dir, error)) {
+    ReplayedDevice device;
+    if (!replay_->state(CutPoint{cut.ops, cut.fraction}, device, error)) {
         throw Stop{error};
     }
-    DeviceState state;
-    if (!read_cut_state(profile_, dir, ends_, state, error)) {
-        throw Stop{error};
-    }
+    const DeviceState state = cut_state(device, ends_);
     c.judged = judge(state, ends_);
     if (needs_retry(c.judged)) {
-        const Retry& r = retry_of(state, dir);
+        const Retry& r = retry_of(state, cut, dir);
         c.after = r.after;
         c.retry_end = r.end;
         c.retry_line = r.line;
