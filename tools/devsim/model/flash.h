@@ -136,6 +136,9 @@ class Flash {
     // filled with erased bytes first) and counted as changed by this run.
     uint8_t* writable_locked(uint64_t at, uint64_t size);
     void erase_locked(uint64_t at, uint64_t size);
+    // Maps the image open on fd (closed here) as the chip, MAP_SHARED or
+    // MAP_PRIVATE.
+    bool map_file(int fd, int flags, const std::string& path, std::string& error);
     bool blank_block(size_t block) const { return !blank_.empty() && blank_[block] != 0; }
     bool all_blank_locked(Region r) const;
     // Calls fn(pointer or nullptr for erased bytes never written, length)

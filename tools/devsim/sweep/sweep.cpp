@@ -87,6 +87,12 @@ class WorkDir {
     std::string path;
 };
 
+// A cut point's folder, gone with the cut point, also when it fails.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { remove_tree(path); }
+};
+
 // The absolute folder a file is written in.
 std::string folder_of(const std::string& path) {
     return fs::absolute(fs::path(path)).parent_path().string();
@@ -247,10 +253,7 @@ DeviceState Sweep::state_of(const std::string& device, bool keep_bytes) const {
 
 CutResult Sweep::live_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
-    struct Remove {
-        std::string path;
-        ~Remove() { remove_tree(path); }
-    } remove{dir};
+    const RemovedAtEnd remove{dir};
     CutResult c;
     c.cut = cut;
     copy_prepared(dir);
@@ -313,10 +316,7 @@ const Retry& Sweep::retry_of(const DeviceState& state, const Cut& cut, const std
 // sandboxed run only for a retry, once for each state.
 CutResult Sweep::replayed_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
-    struct Remove {
-        std::string path;
-        ~Remove() { remove_tree(path); }
-    } remove{dir};
+    const RemovedAtEnd remove{dir};
     CutResult c;
     c.cut = cut;
     std::string error;
