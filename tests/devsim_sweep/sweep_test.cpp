@@ -321,6 +321,50 @@ TEST(Sweep, ABurnTheBootDoesNotNeedRecoversAndTwoSweepsAgree) {
     EXPECT_EQ(first.report["totals"]["recovers"], 19);
 }
 
+// The example pack for another OEM: the device (unprotected) takes its
+// number, so the upgrade's first operation is the line "SW_OEM 17". A cut
+// inside the line is judged by what the line holds then: the name or the
+// blank alone keep the old value, a prefix of the value ("1") is neither
+// value, and the environment is lost although the device boots.
+TEST(Sweep, ACutInsideAnEnvironmentLineIsJudgedByWhatItHolds) {
+    Scenario s;
+    std::string manifest = testsupport::read_file(fs::path(EXAMPLES_DIR) / "example.ini");
+    const size_t at = manifest.find("oem_id       = 0\n");
+    ASSERT_NE(at, std::string::npos);
+    manifest.replace(at, 17, "oem_id       = 17\n");
+    s.file("oem.ini", manifest);
+    for (const char* bin : {"kernel.bin", "rootfs.bin"}) {
+        fs::copy_file(fs::path(EXAMPLES_DIR) / bin, s.dir.path / bin);
+    }
+    const fs::path pack = s.dir.path / "oem.rom";
+    ASSERT_EQ(testsupport::run(
+                  {ROMPACK_BIN, "build", (s.dir.path / "oem.ini").string(), "-o", pack.string()},
+                  s.dir.path / "rompack.out", s.dir.path / "rompack.err"),
+              0);
+    const SweepRun r = sweep(s, pack,
+                             {"--profile", kInstalled, "--inside", "9", "--every", "1000", "--jobs",
+                              "6", "--clock", "device"});
+    ASSERT_FALSE(r.report.is_discarded()) << r.err;
+    ASSERT_EQ(r.report["timeline"][0]["kind"], "env");
+    ASSERT_EQ(r.report["timeline"][0]["name"], "SW_OEM");
+    // "SW_OEM 17" is 9 bytes: up to 0.8 of it, 7 bytes ("SW_OEM "); at 0.9, 8.
+    for (const char* k : {"1.1", "1.5", "1.8"}) {
+        SCOPED_TRACE(k);
+        const json& c = *cut_of(r, k);
+        EXPECT_EQ(c["outcome"], "untouched");
+        EXPECT_EQ(c["env"]["at_cut"], "kept");
+    }
+    const json& torn = *cut_of(r, "1.9");
+    EXPECT_EQ(torn["outcome"], "data lost");
+    EXPECT_EQ(torn["env"]["at_cut"], "lost");
+    EXPECT_EQ(torn["detail"], "env lost");
+    EXPECT_TRUE(torn["bootable"]);
+    // The whole line: the new number, and the retry burns the rest.
+    const json& whole = *cut_of(r, "1");
+    EXPECT_EQ(whole["outcome"], "recovers");
+    EXPECT_EQ(whole["env"]["after_retry"], "new");
+}
+
 // The same cut points, each judged alike: outcome, every partition, the
 // environment and the configuration, at the cut and after the retry.
 void expect_same_judgements(const SweepRun& a, const SweepRun& b) {
