@@ -337,6 +337,48 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     EXPECT_EQ(j["totals"]["stuck"], 0);
 }
 
+// A burn of erased flash: every cut inside an erase tears its block, every
+// cut between two leaves it erased. One row for each, not one per cut.
+TEST(SweepSummary, AlternatingOutcomesInsideAndBetweenAreTwoRows) {
+    SweepResults r;
+    r.ops.resize(3);
+    for (size_t i = 0; i < 3; ++i) {
+        r.ops[i].number = static_cast<long>(i) + 1;
+        r.ops[i].kind = "erase";
+        r.ops[i].partition = 1;
+    }
+    r.phases = phases_of(r.ops);
+    auto cut = [](long ops, double f, const char* outcome) {
+        CutResult c;
+        c.cut = {ops, f};
+        c.outcome = outcome;
+        if (std::string(outcome) == "bricked") {
+            c.judged.torn_needed = {"kernel"};
+        }
+        return c;
+    };
+    r.cuts = {cut(0, 0, "untouched"), cut(0, 0.5, "bricked"), cut(1, 0, "recovers"),
+              cut(1, 0.5, "bricked"), cut(2, 0, "recovers"),  cut(2, 0.5, "bricked"),
+              cut(3, 0, "complete")};
+    std::vector<std::string> rows;
+    for (const Range& g : ranges_of(r)) {
+        rows.push_back(cut_name(g.first) + "-" + cut_name(g.last) + " " + g.outcome + ": " +
+                       what_of(g));
+    }
+    EXPECT_THAT(
+        rows, ElementsAre("0-0 untouched: ", "1.5-3.5 bricked: kernel torn, inside operations",
+                          "1-2 recovers: between operations", "3-3 complete: between operations"));
+    // Outcomes that only follow each other stay rows of consecutive cuts.
+    r.cuts = {cut(0, 0, "untouched"), cut(0, 0.5, "bricked"), cut(1, 0, "bricked"),
+              cut(1, 0.5, "bricked"), cut(2, 0, "recovers"),  cut(3, 0, "complete")};
+    rows.clear();
+    for (const Range& g : ranges_of(r)) {
+        rows.push_back(cut_name(g.first) + "-" + cut_name(g.last) + " " + g.outcome + g.where);
+    }
+    EXPECT_THAT(rows,
+                ElementsAre("0-0 untouched", "1.5-2.5 bricked", "2-2 recovers", "3-3 complete"));
+}
+
 // The child runs of a batch: an upgrade takes every option of the batch's
 // runs and the cut's setting; the run that makes the device takes the
 // profile and the time-out alone.

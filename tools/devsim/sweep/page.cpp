@@ -209,7 +209,7 @@ std::string page_html(const SweepResults& r, const std::string& links_from) {
                 cuts_html(g.first, g.last) + "</td><td class=\"num\">" +
                 html_escape(share_of(r, g.seconds)) + "</td><td>" +
                 html_escape(phase_text(r, g.phase)) + "</td><td><span class=\"dot\"></span>" +
-                html_escape(g.outcome) + "</td><td>" + html_escape(g.detail) + "</td></tr>\n";
+                html_escape(g.outcome) + "</td><td>" + html_escape(what_of(g)) + "</td></tr>\n";
     }
     body += "</tbody>\n</table>\n<p id=\"totals\">" + std::to_string(r.cuts.size()) +
             " cut points of " + std::to_string(r.ops.size()) + " operations:";

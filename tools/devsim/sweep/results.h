@@ -57,18 +57,27 @@ struct SweepResults {
     std::string kept_reference;  // with --keep: the reference run's kept stem (absolute)
 };
 
-// Consecutive cut points with the same phase, outcome and detail.
+// The cut points of one stretch of a phase with the same outcome and
+// detail: consecutive ones, or, where the outcomes inside the operations and
+// those between them alternate (a burn of erased flash: every cut inside an
+// erase tears a block, every cut between two leaves it erased), all of one
+// kind in the stretch.
 struct Range {
     Cut first, last;
     int phase = -1;  // index into phases; -1 before the first operation
     std::string outcome, detail;
     double seconds = 0;  // the device time its cut points stand for
+    // Where the outcomes alternate: "inside operations", "between
+    // operations" or "" (some of each); else "".
+    std::string where;
 };
 
 // What a cut's outcome comes from, in a few words: "kernel torn",
 // "config lost".
 std::string detail_of(const CutResult& c);
 std::vector<Range> ranges_of(const SweepResults& r);
+// A range's detail and where it is: "kernel torn, inside operations".
+std::string what_of(const Range& g);
 std::string phase_text(const SweepResults& r, int phase);
 // The phase a cut point is in: of the operation it is inside of or after.
 int phase_of_cut(const SweepResults& r, const Cut& cut);

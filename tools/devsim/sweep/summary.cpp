@@ -185,20 +185,79 @@ int phase_of_cut(const SweepResults& r, const Cut& cut) {
     return phase_of(cut.op(), r.phases);
 }
 
+namespace {
+
+// The ranges of one stretch of a phase, cuts[from, to): one per outcome
+// and detail, in the order they first come.
+void stretch_ranges(const SweepResults& r, size_t from, size_t to, std::vector<Range>& out) {
+    std::vector<Range> groups;
+    std::vector<size_t> last_index, inside;
+    bool alternate = false;
+    for (size_t i = from; i < to; ++i) {
+        const CutResult& c = r.cuts[i];
+        const std::string detail = detail_of(c);
+        size_t g = 0;
+        while (g < groups.size() &&
+               (groups[g].outcome != c.outcome || groups[g].detail != detail)) {
+            ++g;
+        }
+        if (g == groups.size()) {
+            groups.push_back({c.cut, c.cut, phase_of_cut(r, c.cut), c.outcome, detail, 0, ""});
+            last_index.push_back(i);
+            inside.push_back(0);
+        }
+        alternate = alternate || last_index[g] + 1 < i;
+        groups[g].last = c.cut;
+        groups[g].seconds += c.span.seconds();
+        last_index[g] = i;
+        inside[g] += c.cut.inside() ? 1 : 0;
+    }
+    if (!alternate) {
+        // Consecutive cut points alike, as they come.
+        for (size_t i = from; i < to; ++i) {
+            const CutResult& c = r.cuts[i];
+            const std::string detail = detail_of(c);
+            if (i > from && out.back().outcome == c.outcome && out.back().detail == detail) {
+                out.back().last = c.cut;
+                out.back().seconds += c.span.seconds();
+            } else {
+                out.push_back({c.cut, c.cut, phase_of_cut(r, c.cut), c.outcome, detail,
+                               c.span.seconds(), ""});
+            }
+        }
+        return;
+    }
+    for (size_t g = 0; g < groups.size(); ++g) {
+        size_t count = 0;
+        for (size_t i = from; i < to; ++i) {
+            count +=
+                r.cuts[i].outcome == groups[g].outcome && detail_of(r.cuts[i]) == groups[g].detail;
+        }
+        groups[g].where = inside[g] == count ? "inside operations"
+                          : inside[g] == 0   ? "between operations"
+                                             : "";
+        out.push_back(groups[g]);
+    }
+}
+
+}  // namespace
+
 std::vector<Range> ranges_of(const SweepResults& r) {
     std::vector<Range> ranges;
-    for (const CutResult& c : r.cuts) {
-        const int phase = phase_of_cut(r, c.cut);
-        const std::string detail = detail_of(c);
-        if (!ranges.empty() && ranges.back().phase == phase && ranges.back().outcome == c.outcome &&
-            ranges.back().detail == detail) {
-            ranges.back().last = c.cut;
-            ranges.back().seconds += c.span.seconds();
-        } else {
-            ranges.push_back({c.cut, c.cut, phase, c.outcome, detail, c.span.seconds()});
+    for (size_t from = 0; from < r.cuts.size();) {
+        const int phase = phase_of_cut(r, r.cuts[from].cut);
+        size_t to = from + 1;
+        while (to < r.cuts.size() && phase_of_cut(r, r.cuts[to].cut) == phase) {
+            ++to;
         }
+        stretch_ranges(r, from, to, ranges);
+        from = to;
     }
     return ranges;
+}
+
+std::string what_of(const Range& g) {
+    return g.detail.empty() || g.where.empty() ? g.detail + g.where : g.detail + ", " + g.where;
 }
 
 std::map<std::string, double> outcome_seconds(const SweepResults& r) {
@@ -301,7 +360,7 @@ void print_summary(const SweepResults& r, std::FILE* out) {
         std::snprintf(line, sizeof line, "  %-13s %6s %-26s %-10s %s",
                       cuts_text(g.first, g.last).c_str(),
                       percent_text(r.end > 0 ? g.seconds / r.end : 0).c_str(),
-                      phase_text(r, g.phase).c_str(), g.outcome.c_str(), g.detail.c_str());
+                      phase_text(r, g.phase).c_str(), g.outcome.c_str(), what_of(g).c_str());
         std::string row = line;
         row.erase(row.find_last_not_of(' ') + 1);
         text += batch::wrapped(row, 61);
@@ -455,7 +514,9 @@ nlohmann::ordered_json report_json(const SweepResults& r, const std::string& lin
                           {"share", r.end > 0 ? g.seconds / r.end : 0.0},
                           {"phase", phase_text(r, g.phase)},
                           {"outcome", g.outcome},
-                          {"detail", g.detail}});
+                          {"detail", g.detail},
+                          {"where", g.where.empty() ? nlohmann::ordered_json()
+                                                    : nlohmann::ordered_json(g.where)}});
     }
     j["ranges"] = ranges;
     nlohmann::ordered_json totals;
