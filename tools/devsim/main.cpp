@@ -280,7 +280,8 @@ class Cli {
         }
         CLI::App* sweep = app_.add_subcommand(
             "sweep",
-            "cut the power at every operation of one upgrade and judge what each cut leaves");
+            "cut the power between and inside the operations of one upgrade and judge what "
+            "each cut leaves");
         sweep->add_option("pack", sweep_.pack, "the ROM pack")
             ->required()
             ->check(CLI::ExistingFile);
@@ -290,7 +291,8 @@ class Cli {
             ->check(CLI::Range(1u, 256u));
         sweep
             ->add_option("--every", sweep_.every,
-                         "every K-th cut point, with each phase's first and last")
+                         "every K-th cut point between operations, with each phase's first "
+                         "and last (and the cut points inside the operation after each)")
             ->check(CLI::Range(1L, 1L << 30));
         sweep
             ->add_option("--inside", sweep_.inside,
