@@ -57,6 +57,10 @@ bool DeviceModel::open_fresh_state(std::string& error) {
     return true;
 }
 
+void DeviceModel::answer_held_requests() {
+    impl_->timing.stop();
+}
+
 void DeviceModel::record_journal() {
     impl_->flash.record_journal(&impl_->journal);
 }

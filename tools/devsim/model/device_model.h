@@ -61,6 +61,11 @@ class DeviceModel {
     // flash request that cut it, before that request is answered: the device
     // does nothing more after the cut. It must not call back into the model.
     void set_power_cut_handler(std::function<void()> fn);
+    // The device is being ended: the flash requests the chip's time still
+    // holds are answered at once, and every later one too. A process killed
+    // inside a request the device serves dies only once it is answered, and
+    // on the device clock that answer's time never comes while it waits.
+    void answer_held_requests();
     // Before start(): every operation of the power-cut count done from then
     // on goes into the run's journal (journal.h), with its device times.
     void record_journal();
