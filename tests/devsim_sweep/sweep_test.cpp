@@ -365,6 +365,35 @@ TEST(Sweep, ACutInsideAnEnvironmentLineIsJudgedByWhatItHolds) {
     EXPECT_EQ(whole["env"]["after_retry"], "new");
 }
 
+// A profile with flash timing: the axis is the device's own time, each
+// erase as long as the chip held it, not the default timing.
+TEST(Sweep, WithTheProfilesFlashTimingTheAxisIsTheDevicesOwnTime) {
+    Scenario s;
+    const fs::path timed = s.profile("[timing]\nerase_ms_per_block = 200\nwrite_us_per_kib = 0\n");
+    const SweepRun r = sweep(s, s.pack(e2e::default_pack()),
+                             {"--profile", timed.string(), "--every", "1000", "--inside", "1",
+                              "--clock", "device", "--fail-on", "none"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.report["timing"]["source"], "profile");
+    size_t erases = 0;
+    for (const json& op : r.report["timeline"]) {
+        if (op["kind"] == "erase") {
+            ++erases;
+            EXPECT_NEAR(op["end"].get<double>() - op["start"].get<double>(), 0.2, 1e-6) << op;
+        }
+    }
+    EXPECT_EQ(erases, 88u);
+    const double seconds = r.report["device_seconds"];
+    EXPECT_GT(seconds, 88 * 0.2);
+    EXPECT_THAT(r.out, HasSubstr("the flash on the profile's timing"));
+    // The one cut halfway through the kernel's first erase stands for the
+    // middle half of it; the cuts before and after, for a quarter each.
+    const json& inside = *cut_of(r, "2.5");
+    EXPECT_NEAR(inside["share"].get<double>() * seconds, 0.1, 1e-6);
+    EXPECT_NEAR(inside["span"]["from"].get<double>(),
+                r.report["timeline"][1]["start"].get<double>() + 0.05, 1e-6);
+}
+
 // The same cut points, each judged alike: outcome, every partition, the
 // environment and the configuration, at the cut and after the retry.
 void expect_same_judgements(const SweepRun& a, const SweepRun& b) {
