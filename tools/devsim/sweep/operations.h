@@ -1,6 +1,7 @@
 // The operations of an upgrade that change what survives a power cut, read
-// from a run's timeline in the order the device did them, the phases they
-// form, and the cut points a sweep visits.
+// from a run's journal in the order the device did them, the phases they
+// form, and the cut points a sweep visits: between operations and inside
+// them.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The sweep's page: one self-contained HTML file (inline SVG and styles, no
-// script, nothing fetched) with the upgrade's operations along a time axis in
-// phases, each cut point coloured by its outcome, a legend, and the table.
+// script, nothing fetched) with the upgrade's phases on its device time, the
+// outcome of a power cut at each moment as a coloured strip, each cut point
+// at its moment, the shares, a legend, and the table.
 #include <algorithm>
 #include <cstdio>
 #include <map>
