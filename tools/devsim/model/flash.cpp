@@ -694,7 +694,7 @@ std::string Flash::sha256(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Region r = layout_.at(index);
     // Unmoved and unchanged since the start: the digest taken then.
-    if (started_ && start_layout_[index] == r &&
+    if (started_ && !start_digests_[index].empty() && start_layout_[index] == r &&
         std::none_of(changed_.begin() + r.start / profile_.erase_block,
                      changed_.begin() + (r.end + profile_.erase_block - 1) / profile_.erase_block,
                      [](uint8_t c) { return c != 0; }))

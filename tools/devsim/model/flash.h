@@ -95,7 +95,8 @@ class Flash {
     // made the chip's time, spread evenly over [start, end].
     void record_journal(Journal* journal);
     void time_last_ops(double start, double end);
-    // The digests of the start are not wanted (a replay): none are taken.
+    // The digests of the start are not wanted (a replay): none are taken,
+    // and sha256() works each one out when asked.
     void skip_start_digests();
 
     PartitionStats stats(int index) const;

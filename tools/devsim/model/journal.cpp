@@ -59,27 +59,6 @@ nlohmann::json op_json(const JournalOp& op, size_t number) {
     return j;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-bool hex_decode(const std::string& text, std::vector<uint8_t>& out) {
-    if (text.size() % 2 != 0)
-        return false;
-    out.resize(text.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
-}
-
 // The reading of one file: each check names its line.
 class JournalReader {
   public:
@@ -163,7 +142,7 @@ class JournalReader {
             if (j.size() == 5 && line != j.end() && line->is_string()) {
                 op.line = line->get<std::string>();
             } else if (j.size() == 5 && hex != j.end() && hex->is_string() &&
-                       hex_decode(hex->get_ref<const std::string&>(), bytes)) {
+                       hostutil::hex_decode(hex->get_ref<const std::string&>(), bytes)) {
                 op.line.assign(bytes.begin(), bytes.end());
             } else {
                 return bad("an env operation holds its line (as text, or line_hex)");
@@ -197,7 +176,7 @@ class JournalReader {
         op.kind = JournalKind::write;
         op.via_block = *via == "mtdblock";
         if (data == j.end() || !data->is_string() ||
-            !hex_decode(data->get_ref<const std::string&>(), op.data) ||
+            !hostutil::hex_decode(data->get_ref<const std::string&>(), op.data) ||
             op.data.size() != op.length)
             return bad("a write's data is lower-case hex of its length");
         return true;
