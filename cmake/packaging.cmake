@@ -26,6 +26,11 @@ set(UPG_TARGET_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/mipsel
 
 install(TARGETS rompack packtrial ipc-listen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT host)
+# The JSON Schemas of devsim's reports, for the CI jobs that read them.
+install(FILES ${PROJECT_SOURCE_DIR}/schemas/run-report.schema.json
+              ${PROJECT_SOURCE_DIR}/schemas/sweep-report.schema.json
+              ${PROJECT_SOURCE_DIR}/schemas/trial-report.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/upgrader/schemas COMPONENT host)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/README.md ${PROJECT_SOURCE_DIR}/examples/example.ini
               ${PROJECT_SOURCE_DIR}/examples/kernel.bin ${PROJECT_SOURCE_DIR}/examples/rootfs.bin
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT host)

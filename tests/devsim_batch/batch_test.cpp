@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/wait.h"
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/progress.h"
@@ -117,23 +120,56 @@ TEST(Batch, AnInterruptionEndsTheRunningChildrenAndStartsNoMore) {
     EXPECT_TRUE(run_child({"/bin/true"}).ok());
 }
 
+// A clock the test moves: the progress line at chosen moments.
+struct FakeClock {
+    Progress::Clock::time_point t{};
+    void at(double seconds) {
+        t = Progress::Clock::time_point(std::chrono::duration_cast<Progress::Clock::duration>(
+            std::chrono::duration<double>(seconds)));
+    }
+    std::function<Progress::Clock::time_point()> now() {
+        return [this] { return t; };
+    }
+};
+
+// The time left from the finished jobs' mean and the jobs running and
+// queued: "estimating" before any has ended, never stuck at one figure while
+// no job ends, never "0:00" while a job waits, "finishing" once the running
+// jobs have outlasted the mean.
 TEST(Batch, ProgressCountsOutcomesAndTimeLeft) {
     testsupport::TempDir dir;
     std::string path = dir.path / "tty";
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     {
-        Progress p(4, f);
-        EXPECT_EQ(p.line(), "[........................] 0/4");
-        p.done("bricked");
-        p.done("complete");
-        p.done("bricked");
-        std::string line = p.line();
-        EXPECT_EQ(line.rfind("[##################......] 3/4  bricked 2  complete 1  ", 0), 0)
-            << line;
-        EXPECT_NE(line.find(" left"), std::string::npos) << line;
-        p.done("complete");
-        EXPECT_EQ(p.line(), "[########################] 4/4  bricked 2  complete 2");
+        FakeClock clock;
+        Progress p(4, f, Progress::Style::kTerminal, 10, clock.now());
+        EXPECT_EQ(p.line(), "[........................] 0/4  0:00, estimating");
+        p.started(0);
+        p.started(1);  // two lanes
+        clock.at(3);
+        EXPECT_EQ(p.line(), "[........................] 0/4  0:03, estimating");
+        clock.at(10);
+        p.done(0, "bricked");  // the mean: 10 s
+        p.started(2);
+        // Job 1 due now, job 2 in 10 s, job 3 queued after job 1: 10 s.
+        EXPECT_EQ(p.line(), "[######..................] 1/4  0:10, about 0:10 left  bricked 1");
+        clock.at(25);  // no job ended since
+        EXPECT_EQ(p.line(), "[######..................] 1/4  0:25, about 0:10 left  bricked 1");
+        clock.at(26);
+        p.done(1, "complete");  // the mean: 18 s
+        p.started(3);
+        EXPECT_EQ(p.line(),
+                  "[############............] 2/4  0:26, about 0:18 left  bricked 1  complete 1");
+        clock.at(40);
+        p.done(2, "bricked");  // the mean: 22 s; job 3 has run 14
+        EXPECT_EQ(p.line(),
+                  "[##################......] 3/4  0:40, about 0:08 left  bricked 2  complete 1");
+        clock.at(60);
+        EXPECT_EQ(p.line(),
+                  "[##################......] 3/4  1:00, finishing  bricked 2  complete 1");
+        p.done(3, "complete");
+        EXPECT_EQ(p.line(), "[########################] 4/4  1:00  bricked 2  complete 2");
         p.finish();
         p.finish();
     }
@@ -144,8 +180,31 @@ TEST(Batch, ProgressCountsOutcomesAndTimeLeft) {
     EXPECT_EQ(drawn.back(), '\n');
     // Not a terminal: nothing drawn.
     Progress quiet(3, nullptr);
-    quiet.done("complete");
-    EXPECT_EQ(quiet.line().rfind("[########................] 1/3  complete 1  ", 0), 0u);
+    quiet.started(0);
+    quiet.done(0, "complete");
+    EXPECT_EQ(quiet.line().rfind("[########................] 1/3  0:00, about 0:01 left", 0), 0u)
+        << quiet.line();
+}
+
+// The clock redraws the line while no job ends: a batch whose first runs
+// take minutes is never silent.
+TEST(Batch, ProgressMovesWhileNoJobEnds) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path / "log";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    {
+        Progress p(3, f, Progress::Style::kLog, 0.01);
+        p.started(0);
+        EXPECT_TRUE(testsupport::poll_until([&] {
+            const std::string log = testsupport::read_file(path);
+            return std::count(log.begin(), log.end(), '\n') >= 2;
+        }));
+        p.finish();
+    }
+    std::fclose(f);
+    const std::string log = testsupport::read_file(path);
+    EXPECT_EQ(log.rfind("[........................] 0/3  0:00, estimating\n", 0), 0u) << log;
 }
 
 // On a pseudo-terminal of 80 columns (and one of 40) every redraw fits in
@@ -164,10 +223,14 @@ TEST(Batch, ProgressFitsTheTerminalsWidth) {
         std::FILE* tty = ::fdopen(slave, "w");
         ASSERT_NE(tty, nullptr);
         {
-            Progress p(92, tty);
+            FakeClock clock;  // redrawn by the jobs' ends alone
+            Progress p(92, tty, Progress::Style::kTerminal, 10, clock.now());
+            size_t job = 0;
             for (const char* word : {"untouched", "complete", "recovers", "bricked", "data lost",
                                      "stuck", "bricked", "failed"}) {
-                p.done(word);
+                p.started(job);
+                clock.at(static_cast<double>(++job));
+                p.done(job - 1, word);
             }
             EXPECT_GT(p.line().size(), 100u);  // what it would draw uncut
             p.finish();
@@ -197,23 +260,29 @@ TEST(Batch, ProgressOnAPipeWritesLinesOfItsOwn) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     {
-        Progress every(3, f, Progress::Style::kLog, 0);
-        every.done("complete");
-        every.done("bricked");
-        Progress hourly(3, f, Progress::Style::kLog, 3600);
-        hourly.done("complete");
+        FakeClock clock;
+        Progress every(3, f, Progress::Style::kLog, 0, clock.now());
+        every.started(0);
+        every.done(0, "complete");
+        every.started(1);
+        every.done(1, "bricked");
+        Progress hourly(3, f, Progress::Style::kLog, 3600, clock.now());
+        hourly.started(0);
+        hourly.done(0, "complete");
         hourly.finish();
     }
     std::fclose(f);
     const std::string log = testsupport::read_file(path);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;  // hourly: none yet
-    EXPECT_EQ(log.find("[........................] 0/3\n"
-                       "[########................] 1/3  complete 1  "),
+    EXPECT_EQ(log.find("[........................] 0/3  0:00, estimating\n"
+                       "[########................] 1/3  0:00, "),
               0u)
         << log;
-    EXPECT_NE(log.find("\n[################........] 2/3  bricked 1  complete 1  "),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "\n[################........] 2/3  0:00, about 0:01 left  bricked 1  complete 1\n"),
+        std::string::npos)
         << log;
 }
 

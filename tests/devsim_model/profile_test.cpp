@@ -193,7 +193,7 @@ TEST_F(DevsimProfileFile, BadProfilesAreRefusedNotTakenAsTheBuiltInDevice) {
         const char* expect;
     } cases[] = {
         {std::string("\x7f\x45LF\x02\x01\x00\x00\x10", 9), "line 1: a NUL byte"},
-        {"\x93\xa7random bytes\xff\xfe\n", "line 1: '"},
+        {"\x93\xa7random bytes\xff\xfe\n", "line 1: bytes that are not UTF-8 text"},
         {"{\"flash\": {\"size\": 8388608}}\n", "line 1: '{"},
         {"size = 0x800000\n", "line 1: size = '0x800000': a key before any [section]"},
         {"[flash\nsize = 1\n", "line 1: '[flash': a section header must end with ]"},

@@ -125,7 +125,7 @@ TEST(Sweep, ExamplePackOnTheInstalledDevice) {
               "  (erasing mtd1 (kernel)): kernel torn");
     EXPECT_EQ(r.report["schema"], 3);
     EXPECT_EQ(r.report["version"], UPG_VERSION);
-    EXPECT_EQ(r.report["clock"], "real");  // the runs' own
+    EXPECT_EQ(r.report["clock"], "device");  // the batches' default
     EXPECT_EQ(r.report["judged_by"], "replay");
     EXPECT_EQ(r.report["inside"], 3);
     EXPECT_EQ(r.report["failing"], 30);

@@ -6,6 +6,7 @@
 # file list. Everything it makes lives in one temporary folder.
 set -eu
 build=$1 version=$2 target=$3
+source=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -41,6 +42,12 @@ for page in rompack:json devsim:timeout; do
     elif ! gzip -dc "$page" | grep -qF -- "\\-\\-$option"; then
         fail "$page does not hold the subcommands' options (--$option)"
     fi
+done
+
+# The reports' schemas, as in the source tree.
+for f in run-report sweep-report trial-report; do
+    cmp -s "$source/schemas/$f.schema.json" "$prefix/share/upgrader/schemas/$f.schema.json" ||
+        fail "$prefix/share/upgrader/schemas/$f.schema.json is not schemas/$f.schema.json"
 done
 
 # The example pack, built and inspected with the installed rompack.
@@ -92,7 +99,10 @@ grep -q ' postrm ' "$tmp/info" || fail "no postrm in the package"
 for f in ./usr/bin/rompack ./usr/bin/packtrial ./usr/bin/ipc-listen \
     ./usr/libexec/upgrader/devsim ./usr/libexec/upgrader/upgrader \
     ./usr/share/man/man1/rompack.1.gz ./usr/share/man/man1/devsim.1.gz \
-    ./usr/share/doc/upgrader/examples/example.ini; do
+    ./usr/share/doc/upgrader/examples/example.ini \
+    ./usr/share/upgrader/schemas/run-report.schema.json \
+    ./usr/share/upgrader/schemas/sweep-report.schema.json \
+    ./usr/share/upgrader/schemas/trial-report.schema.json; do
     grep -q " $f\$" "$tmp/contents" || fail "package lacks $f"
 done
 grep -q ' ./usr/bin/devsim -> \.\./libexec/upgrader/devsim$' "$tmp/contents" ||

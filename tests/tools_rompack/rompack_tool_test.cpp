@@ -4,6 +4,7 @@
 // and with an independent descrambler written from the format's definition.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -577,6 +578,16 @@ TEST(RompackTool, BadManifestsGiveOneLineAndNoPack) {
         run_tool(empty.path, {"build", (empty.path / "none.ini").string(), "-o", "x.rom"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read the manifest"), std::string::npos) << missing.err;
+
+    // The pack is renamed into place: over a FIFO (or, as root, /dev/null)
+    // it would replace the node with a regular file.
+    const fs::path fifo = w.dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun over = run_tool(w.dir.path, {"build", w.manifest.string(), "-o", fifo.string()});
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.err.find(fifo.string() + " is not a regular file"), std::string::npos)
+        << over.err;
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST(RompackInspect, PackBrokenInOnePlaceNamesTheDeviceCode) {

@@ -218,7 +218,8 @@ TEST_F(Trial, BadFleetFilesAreRefusedWithTheirLine) {
 // Every verdict on one fleet: the pack on its own family (upgraded, with the
 // layout's moves), another family (refused -95), an older version (mtd2 of
 // the same version skipped), the same version (no upgrade -86), a held
-// process semaphore (no upgrade), a kernel that cannot move partitions (the
+// process semaphore (no upgrade), a held burn semaphore after the stop of the
+// applications (stranded), a kernel that cannot move partitions (the
 // kernel only), a failing killapps (failed -192), a profile value the
 // simulator refuses (error), and one kind expected wrongly: exit status 1.
 TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
@@ -234,6 +235,8 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
              "expect = no upgrade -86\n"
              "[device.busy]\nsemaphores.sem1 = 0xC002,0,60\ncount = 5\n"
              "expect = no upgrade\n"
+             "[device.burn-held]\nsemaphores.sem1 = 0xC004,0,60\ncount = 3\n"
+             "expect = stranded\n"
              "[device.no-moves]\nfaults.relocation_supported = 0\n"
              "expect = upgraded\n"
              "[device.killapps]\nfaults.killapps_status = 1\nexpect = failed -192\n"
@@ -249,14 +252,14 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
         << out_ << err_;
     const json r = read_json(report);
     ASSERT_TRUE(r.is_object()) << testsupport::read_file(report);
-    ASSERT_EQ(r["records"].size(), 9u);
+    ASSERT_EQ(r["records"].size(), 10u);
     EXPECT_EQ(r["trial"]["version"], UPG_VERSION);
 
     // The JUnit XML as a CI reads it: a case per kind, the one unexpected failed.
     std::string error;
     const json x = testsupport::read_junit(junit, error);
     ASSERT_FALSE(x.is_discarded()) << error;
-    EXPECT_EQ(x["tests"], 9);
+    EXPECT_EQ(x["tests"], 10);
     EXPECT_EQ(x["failures"], 1);
     for (const json& c : x["cases"]) {
         EXPECT_EQ(c["failure"].is_null(), c["name"] != "device.hoped") << c.dump();
@@ -307,6 +310,15 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_EQ(busy["log_line"], "lock upgrader_process failed");
     EXPECT_EQ(busy["reboot_at"], nullptr);
 
+    // Kept out of the flash after the applications were stopped: no burn,
+    // no reboot, and nothing starts them again.
+    const json& held = record(r, "device.burn-held");
+    EXPECT_EQ(held["verdict"], "stranded");
+    EXPECT_EQ(held["log_line"], "lock burn_flash_semid failed");
+    EXPECT_TRUE(held["burnt"].empty());
+    EXPECT_EQ(held["reboot_at"], nullptr);
+    EXPECT_THAT(held["warnings"].dump(), HasSubstr("the applications were stopped"));
+
     const json& no_moves = record(r, "device.no-moves");
     EXPECT_EQ(no_moves["verdict"], "upgraded");
     EXPECT_THAT(partitions(no_moves["burnt"]), ElementsAre(1));
@@ -333,22 +345,26 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_THAT(out_, HasSubstr("1 kind ended otherwise than expected:\n"
                                 "  device.hoped: expected upgraded, got refused -95\n"));
 
-    // Totals weighted by count: 1000 + 30 + 1 upgrade of 1289.
+    // Totals weighted by count: 1000 + 30 + 1 upgrade of 1292.
     const json& t = r["totals"];
-    EXPECT_EQ(t["devices"], 1289);
+    EXPECT_EQ(t["devices"], 1292);
     EXPECT_EQ(t["verdicts"]["upgraded"]["devices"], 1031);
     EXPECT_EQ(t["verdicts"]["refused"]["devices"], 201);
     EXPECT_EQ(t["verdicts"]["refused"]["kinds"], 2);
     EXPECT_EQ(t["verdicts"]["no upgrade"]["devices"], 55);
+    EXPECT_EQ(t["verdicts"]["stranded"]["devices"], 3);
     // The answer first, wrapped at 80 columns; every line within them.
     std::string answer = out_.substr(0, out_.find("\nkind "));
     for (size_t at; (at = answer.find("\n  ")) != std::string::npos;) {
         answer.replace(at, 3, " ");
     }
-    EXPECT_THAT(answer, testing::StartsWith(
-                            "1 031 of 1 289 devices upgrade; 201 refuse: -95, hardware family; "
-                            "1 fail: -192, killapps; 55 get no upgrade: 50 -86 (the same "
-                            "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
+    EXPECT_THAT(
+        answer,
+        testing::StartsWith(
+            "1 031 of 1 292 devices upgrade; 201 refuse: -95, hardware family; "
+            "1 fail: -192, killapps; 3 are stranded, their applications "
+            "stopped: \"lock burn_flash_semid failed\"; 55 get no upgrade: 50 -86 (the same "
+            "version), 5 \"lock upgrader_process failed\"; 1 could not be made"));
     for (size_t at = 0, end; (end = out_.find('\n', at)) != std::string::npos; at = end + 1) {
         EXPECT_LE(end - at, 80u) << out_.substr(at, end - at);
     }
@@ -356,22 +372,23 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
     EXPECT_THAT(out_, testing::ContainsRegex(
                           "device.own +1 000 +upgraded +mtd1 mtd2 mtd3 mtd4 +[0-9.]+ s\n"));
     EXPECT_THAT(out_, testing::ContainsRegex("device.family-60 +200 +refused -95 +- +[0-9.]+ s\n"));
+    EXPECT_THAT(out_, testing::ContainsRegex("device.burn-held +3 +stranded +- +-\n"));
 
     // The page, in a real browser: every part present, and drawn.
     const testsupport::RenderedPage page = testsupport::render_in_browser(html, 1400, 1600);
     ASSERT_TRUE(page.ok) << page.error;
     EXPECT_THAT(page.dom, HasSubstr("id=\"chart\""));
     EXPECT_THAT(page.dom, HasSubstr("id=\"unexpected\""));
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 10; ++i) {
         EXPECT_THAT(page.dom, HasSubstr("<tr id=\"kind-" + std::to_string(i) + "\"")) << i;
         EXPECT_THAT(page.dom, HasSubstr("<div class=\"card\" id=\"run-" + std::to_string(i) + "\""))
             << i;
     }
     for (const char* cell : {"c-good verdict", "c-warn verdict", "c-bad verdict", "c-info verdict",
-                             "c-idle verdict"}) {
+                             "c-idle verdict", "c-stop verdict"}) {
         EXPECT_THAT(page.dom, HasSubstr(cell));
     }
-    // The one failed device of 1 289 stays in sight on the totals' bar.
+    // The one failed device of 1 292 stays in sight on the totals' bar.
     const std::smatch failed = [&] {
         std::smatch m;
         std::regex_search(page.dom, m,
@@ -396,7 +413,7 @@ TEST_F(Trial, EveryVerdictWithItsCountsExpectationsAndPage) {
         reports += k["report"].is_string() ? 1 : 0;
     }
     EXPECT_EQ(links, reports);
-    EXPECT_EQ(reports, 8u);  // every kind but the one whose device could not be made
+    EXPECT_EQ(reports, 9u);  // every kind but the one whose device could not be made
     const long values = testsupport::distinct_pixel_values(page.screenshot, error);
     ASSERT_GE(values, 0) << error;
     EXPECT_GT(values, 100) << page.screenshot;
@@ -532,8 +549,8 @@ TEST_F(Trial, ShardsMergedGiveTheReportOfOneRun) {
         file("fleet.ini",
              "[device.own]\ncount = 7\nexpect = upgraded\n"
              "[device.family-60]\nversions.hwver = 60.0.1.3.18.0.0.1\nexpect = refused -95\n"
-             "[matrix.busy]\nsemaphores.sem1 = 0xC002,0,60 | 0xC004,0,60\n"
-             "expect = no upgrade\n");
+             "[device.busy]\nsemaphores.sem1 = 0xC002,0,60\nexpect = no upgrade\n"
+             "[device.burn-held]\nsemaphores.sem1 = 0xC004,0,60\nexpect = stranded\n");
     ASSERT_EQ(devsim({"trial", rom.string(), "--fleet", fleet.string(), "--report",
                       (dir_.path / "one.json").string()}),
               0)

@@ -2,7 +2,6 @@
 // interactive shell on a device made of a sandbox of its own and a device
 // model, and reports everything the device did.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +20,8 @@
 #include "tools/devsim/support/words.h"
 #include "tools/devsim/sweep/sweep.h"
 #include "tools/devsim/trial/trial_command.h"
+#include "tools/devsim/trial/trial_report.h"
+#include "tools/hostutil/file.h"
 
 #include "logging/rl_log.h"
 
@@ -42,6 +43,12 @@ std::string default_upgrader() {
     return {};
 }
 
+// The pack argument's help, with the bound a pack is held to.
+std::string pack_help() {
+    return "the ROM pack (a regular file of at most " + std::to_string(devsim::kLargestPack >> 20) +
+           " MiB)";
+}
+
 // Bad input: one line, status 2.
 int bad_input(const std::string& line) {
     // The line may quote input: a path, a value.
@@ -49,18 +56,13 @@ int bad_input(const std::string& line) {
     return 2;
 }
 
-// Whether a file can be written at path: its folder exists and is writable,
-// and path itself is no folder. Checked before a long run, not after it.
-bool writable_place(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return false;
+// The batches (sweep, trial) run on the device clock unless told: the
+// outcomes are those of the host's clock, at a fraction of the time, and a
+// busy CI machine cannot stretch a run into a time-out.
+void batch_clock(devsim::UpgradeOptions& o) {
+    if (o.clock.empty()) {
+        o.clock = "device";
     }
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 // The device of `run`, `upgrade` and `shell`: the options they share, as
@@ -214,7 +216,7 @@ class Cli {
         CLI::App* upgrade = app_.add_subcommand(
             "upgrade", "run the installed upgrader as the device's software would");
         device_.add_to(upgrade, devsim::UpgradeOptions::kMode);
-        upgrade->add_option("pack", pack_, "the ROM pack")->required()->check(CLI::ExistingFile);
+        upgrade->add_option("pack", pack_, pack_help())->required()->check(CLI::ExistingFile);
         upgrade->add_option("--state", state_,
                             "state word of the shared upgrade memory (shm mode)");
         upgrade->add_option("--shm-key", shm_key_, "key of the segment (shm mode)")
@@ -282,9 +284,7 @@ class Cli {
             "sweep",
             "cut the power between and inside the operations of one upgrade and judge what "
             "each cut leaves");
-        sweep->add_option("pack", sweep_.pack, "the ROM pack")
-            ->required()
-            ->check(CLI::ExistingFile);
+        sweep->add_option("pack", sweep_.pack, pack_help())->required()->check(CLI::ExistingFile);
         sweep_.run.add_to(sweep, devsim::UpgradeOptions::kMode | devsim::UpgradeOptions::kProfile,
                           true);
         sweep->add_option("--jobs", sweep_.jobs, "cut points run at once (default: the processors)")
@@ -322,6 +322,7 @@ class Cli {
     }
 
     int start_sweep() {
+        batch_clock(sweep_.run);
         std::string error;
         if (!sweep_.run.finish(default_upgrader(), true, error) ||
             !sweep_.run.pack_fits(sweep_.pack, error)) {
@@ -332,9 +333,8 @@ class Cli {
         }
         for (const std::string* out :
              {&sweep_.report_path, &sweep_.html_path, &sweep_.junit_path}) {
-            if (!out->empty() && !writable_place(*out)) {
-                return bad_input("cannot write " + *out +
-                                 ": its folder is missing or not writable");
+            if (!out->empty() && !hostutil::output_place(*out, error)) {
+                return bad_input("cannot write " + error);
             }
         }
         return devsim::sweep::sweep_main(sweep_);
@@ -347,7 +347,7 @@ class Cli {
         CLI::App* trial = app_.add_subcommand(
             "trial",
             "try one pack on every kind of device of a fleet (devsim trial merge: join shards)");
-        trial->add_option("pack", trial_.pack, "the ROM pack")->check(CLI::ExistingFile);
+        trial->add_option("pack", trial_.pack, pack_help())->check(CLI::ExistingFile);
         trial->add_option("--fleet", trial_.fleet,
                           "the fleet file: [device.NAME] and [matrix.NAME] sections");
         trial->add_option("--jobs,-j", trial_.jobs, "devices run at once (default: the processors)")
@@ -361,7 +361,10 @@ class Cli {
                           "otherwise than expected");
         CLI::App* merge =
             trial->add_subcommand("merge", "join shard reports into the report of one run");
-        merge->add_option("reports", merge_inputs_, "the shards' reports")
+        merge
+            ->add_option("reports", merge_inputs_,
+                         "the shards' reports (each at most " +
+                             std::to_string(devsim::trial::kLargestShardReport >> 20) + " MiB)")
             ->required()
             ->check(CLI::ExistingFile);
         merge->add_option("--report", merge_report_, "write the merged report to FILE");
@@ -381,6 +384,7 @@ class Cli {
         if (!shard_.empty() && !devsim::trial::parse_shard(shard_, trial_.shard, trial_.shards)) {
             return bad_input("--shard " + shard_ + ": give I/N with I from 1 to N");
         }
+        batch_clock(trial_.run);
         std::string error;
         if (!trial_.run.finish(default_upgrader(), true, error) ||
             !trial_.run.pack_fits(trial_.pack, error)) {

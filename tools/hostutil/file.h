@@ -21,6 +21,21 @@ enum class RegularRead { ok, unreadable, not_regular, too_large };
 // holds the reader. unreadable leaves errno as the failing call set it.
 RegularRead read_regular_file(const std::string& path, size_t max_bytes, std::string& out);
 
+// The tools' reader of a file they are given (a pack, a profile, a fleet, a
+// report): read_regular_file with its one-line refusal, which names the input
+// as "WHAT PATH: not a regular file", "WHAT PATH: larger than N MiB" or
+// "WHAT PATH: cannot read it (reason)". With out null the file is judged and
+// not kept (a pack that a child run reads itself).
+bool read_input(const std::string& what, const std::string& path, size_t max_bytes,
+                std::string* out, std::string& error);
+
+// Whether a tool may write its output (a report, a page) at path, judged
+// before a long run: the folder exists and is writable, and path is absent
+// or a regular file. A device node, a FIFO or a folder there is refused (an
+// output written by rename would replace /dev/null for every process).
+// false and the one-line reason, naming path.
+bool output_place(const std::string& path, std::string& error);
+
 // Makes the file at path hold text, creating it with mode or truncating it.
 // A regular file ends with mode also when it existed before (a script made
 // executable on a second run); a device node such as /dev/null keeps its own.

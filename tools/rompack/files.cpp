@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/unique_fd.h"
+#include "tools/hostutil/file.h"
 
 namespace rompack_tool {
 
@@ -46,6 +47,11 @@ std::optional<std::vector<unsigned char>> read_regular_file(const std::filesyste
 
 bool write_file_in_place(const std::filesystem::path& path, const unsigned char* data, size_t size,
                          std::string& error) {
+    // The rename would put a regular file in place of a device node (as
+    // root, -o /dev/null would replace the host's).
+    if (!hostutil::output_place(path.string(), error)) {
+        return false;
+    }
     std::string tmp = path.string() + ".XXXXXX";
     upg::UniqueFd fd(mkstemp(tmp.data()));
     if (!fd) {

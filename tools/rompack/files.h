@@ -19,7 +19,8 @@ std::optional<std::vector<unsigned char>> read_regular_file(const std::filesyste
                                                             uint64_t limit, std::string& why);
 
 // Writes through a temporary file beside path and renames it into place
-// (mode 0644). On failure false, `error` naming the path, and nothing left.
+// (mode 0644); a path that holds other than a regular file is refused. On
+// failure false, `error` naming the path, and nothing left.
 bool write_file_in_place(const std::filesystem::path& path, const unsigned char* data, size_t size,
                          std::string& error);
 

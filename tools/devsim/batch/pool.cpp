@@ -35,9 +35,12 @@ int run_jobs(size_t count, unsigned workers, const std::function<std::string(siz
             if (i >= count) {
                 return;
             }
+            if (progress != nullptr) {
+                progress->started(i);
+            }
             std::string outcome = job(i);
             if (progress != nullptr && interrupt_signal() == 0) {
-                progress->done(outcome);
+                progress->done(i, outcome);
             }
         }
     };

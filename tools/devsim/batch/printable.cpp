@@ -2,28 +2,11 @@
 
 #include <cstdio>
 
+#include "tools/hostutil/utf8.h"
+
 namespace devsim::batch {
 
 namespace {
-
-// The length of the UTF-8 sequence at text[i], 0 when it is not one.
-size_t utf8_length(const std::string& text, size_t i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t n = b < 0x80           ? 1
-                     : (b >> 5) == 0x6  ? 2
-                     : (b >> 4) == 0xE  ? 3
-                     : (b >> 3) == 0x1E ? 4
-                                        : 0;
-    if (n == 0 || i + n > text.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) {
-            return 0;
-        }
-    }
-    return n;
-}
 
 void append_hex(std::string& out, unsigned char b) {
     char buf[8];
@@ -38,7 +21,7 @@ std::string printable(const std::string& text, bool keep_newlines) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const size_t n = utf8_length(text, i);
+        const size_t n = hostutil::utf8_length(text, i);
         const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
         const bool control = n == 1 && (b < 0x20 || b == 0x7F) && !(keep_newlines && b == '\n');
         if (n == 0 || control) {

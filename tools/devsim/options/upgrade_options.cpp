@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "coordination/libupgrader.h"
+#include "tools/hostutil/file.h"
 
 namespace devsim {
 
@@ -29,7 +30,9 @@ void UpgradeOptions::add_to(CLI::App* app, unsigned takes, bool batch) {
         },
         "the binary installed as /basic/bin/upgrader");
     app->add_option("--clock", clock,
-                    batch ? "the device clock of every run (as devsim upgrade)"
+                    batch ? "the clock of every run: device (the default: the device's time "
+                            "jumps to its next deadline when all of it waits) or real (the "
+                            "host's time, to see the program's own pace)"
                           : "device: the device's time moves only when all of it waits, and "
                             "jumps to the next deadline; real: the host's time (the default)")
         ->check(CLI::IsMember({"device", "real"}));
@@ -63,6 +66,11 @@ bool UpgradeOptions::finish(const std::string& fallback_upgrader, bool needs_upg
 }
 
 bool UpgradeOptions::pack_fits(const std::string& pack, std::string& error) const {
+    // Judged on what opens, without waiting: a FIFO or /dev/zero given as
+    // the pack would hold the run (or fill the host's memory) otherwise.
+    if (!hostutil::read_input("pack", pack, kLargestPack, nullptr, error)) {
+        return false;
+    }
     if (mode != "shm") {
         return true;
     }

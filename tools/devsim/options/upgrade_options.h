@@ -5,6 +5,7 @@
 // command lines from them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace devsim {
 // The longest time-out a run may have: a day (a larger one would overflow
 // the device clock's arithmetic).
 inline constexpr double kLongestTimeout = 86400;
+
+// The largest pack a run takes: many times a device's flash, and the size
+// the device's /tmp still holds.
+inline constexpr size_t kLargestPack = size_t{256} << 20;
 
 struct UpgradeOptions {
     std::string mode = "file";          // file, bare, shm
@@ -39,8 +44,9 @@ struct UpgradeOptions {
     // one. false and the one-line error (without "devsim: ").
     bool finish(const std::string& fallback_upgrader, bool needs_upgrader, std::string& error);
 
-    // The shared upgrade memory holds the pack (shm mode); false and the
-    // one-line error when it does not fit or cannot be read.
+    // The pack is a regular file of at most kLargestPack, and the shared
+    // upgrade memory holds it (shm mode); false and the one-line error when
+    // it is not, does not fit or cannot be read.
     bool pack_fits(const std::string& pack, std::string& error) const;
 
     // The time-out, or the given default when none was given.

@@ -1,10 +1,9 @@
 #include "tools/devsim/support/ini.h"
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "tools/hostutil/file.h"
+#include "tools/hostutil/utf8.h"
 
 namespace devsim::ini {
 
@@ -35,6 +34,14 @@ class Parser {
         ++line_;
         if (raw.find('\0') != std::string::npos) {
             return fail(std::string("a NUL byte: not ") + g_.noun + " (a binary file?)");
+        }
+        if (!hostutil::is_utf8(raw)) {
+            return fail(std::string("bytes that are not UTF-8 text: not ") + g_.noun +
+                        " (a binary file?)");
+        }
+        // A value goes on a child's command line, and into reports and pages.
+        if (raw.size() > g_.max_line) {
+            return fail("longer than " + std::to_string(g_.max_line) + " bytes: not " + g_.noun);
         }
         const std::string l = trim(g_.inline_comments ? strip_comment(raw) : raw);
         if (l.empty() || l[0] == ';') {
@@ -149,20 +156,8 @@ bool parse(const std::string& text, const Grammar& g, const std::string& path, D
 
 bool read_file(const std::string& path, const Grammar& g, Document& out, std::string& error) {
     std::string text;
-    const std::string named = std::string(g.kind) + " " + path;
-    switch (hostutil::read_regular_file(path, g.max_bytes, text)) {
-        case hostutil::RegularRead::ok:
-            break;
-        case hostutil::RegularRead::unreadable:
-            error = named + ": cannot read it (" + std::strerror(errno) + ")";
-            return false;
-        case hostutil::RegularRead::not_regular:
-            error = named + ": not a regular file";
-            return false;
-        case hostutil::RegularRead::too_large:
-            error = named + ": larger than " + std::to_string(g.max_bytes >> 20) + " MiB, not " +
-                    g.noun;
-            return false;
+    if (!hostutil::read_input(g.kind, path, g.max_bytes, &text, error)) {
+        return false;
     }
     return parse(text, g, path, out, error);
 }

@@ -52,6 +52,7 @@ struct Grammar {
     const char* kind = "ini";     // "profile", "fleet": every error begins with it and the path
     const char* noun = "an ini";  // "a profile", "a fleet file": what a binary file is not
     size_t max_bytes = 1 << 20;   // a larger file is no such file
+    size_t max_line = 4096;       // nor is one with a longer line
     bool inline_comments = false;
     // Judge a section's name at its header, a key at its line: empty when
     // fine, else what is wrong ("unknown section"), put after the name.

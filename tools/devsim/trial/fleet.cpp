@@ -144,9 +144,13 @@ class Reader {
         if (::stat(path.c_str(), &st) != 0) {
             return fail_at(s, e, path + ": " + std::strerror(errno));
         }
-        if (!S_ISREG(st.st_mode)) {
-            return fail_at(s, e, path + ": not a regular file");
+        // Read and judged now, before any device runs: a profile that is no
+        // profile (a FIFO, a binary file, a huge one) stops the trial here.
+        std::string why;
+        if (!checked_.count(path) && !check_profile_shape(path, why)) {
+            return fail_at(s, e, why);
         }
+        checked_.insert(path);
         out = fs_absolute(path);
         return true;
     }
@@ -156,15 +160,16 @@ class Reader {
             errno = 0;
             char* end = nullptr;
             const long long n = std::strtoll(e.value.c_str(), &end, 10);
-            if (e.value.empty() || *end != '\0' || errno != 0 || n < 1 || n > 1000000000LL) {
-                return fail_at(s, e, "expected a number of devices from 1 to 1000000000");
+            if (e.value.empty() || *end != '\0' || errno != 0 || n < 1 || n > kMaxCount) {
+                return fail_at(
+                    s, e, "expected a number of devices from 1 to " + std::to_string(kMaxCount));
             }
             k.count = n;
         } else if (e.key == "expect") {
             Expectation x;
             if (!parse_expectation(e.value, x)) {
                 return fail_at(s, e,
-                               "expected upgraded, refused, failed, no upgrade or error, "
+                               "expected upgraded, refused, failed, stranded, no upgrade or error, "
                                "optionally with a code (refused -95)");
             }
             k.expect = x;
@@ -276,13 +281,14 @@ class Reader {
   private:
     std::string path_, dir_;
     std::string& error_;
+    std::set<std::string> checked_;  // profiles judged already
 };
 
 }  // namespace
 
 const std::vector<std::string>& verdicts() {
-    static const std::vector<std::string> v = {"upgraded", "refused", "failed", "no upgrade",
-                                               "error"};
+    static const std::vector<std::string> v = {"upgraded", "refused",    "failed",
+                                               "stranded", "no upgrade", "error"};
     return v;
 }
 

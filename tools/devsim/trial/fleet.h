@@ -15,7 +15,7 @@ namespace devsim::trial {
 
 // What a kind is expected to end as: a verdict and, optionally, its code.
 struct Expectation {
-    std::string verdict;  // upgraded, refused, failed, no upgrade, error
+    std::string verdict;  // upgraded, refused, failed, stranded, no upgrade, error
     std::optional<int> code;
     std::string text() const;  // "refused -95"
     bool operator==(const Expectation&) const = default;
@@ -46,6 +46,8 @@ struct Fleet {
 
 // The most kinds one fleet may make (a matrix multiplies quickly).
 constexpr size_t kMaxKinds = 10000;
+// The most devices one kind may count.
+constexpr long long kMaxCount = 1000000000;
 
 // Reads and judges the fleet file; false and one line naming the file, the
 // line, the section, the key and the value on a bad one.

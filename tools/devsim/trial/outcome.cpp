@@ -446,6 +446,16 @@ void set_no_upgrade(const std::vector<Line>& lines, const RunEnd& end, const Las
     out["log_line"] = failure.line;
 }
 
+// The applications were stopped (the stop script ran and succeeded).
+bool applications_stopped(const RunReport& report) {
+    for (const TimelineEvent& e : report.timeline) {
+        if (e.kind == "killapps" && e.integer("status", -1) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The verdict, its code, result name and log line.
 void set_verdict(const RunReport& report, const std::vector<Line>& lines, ojson& out) {
     const std::optional<UpgradeFacts>& upgrade = report.upgrade;
@@ -487,6 +497,16 @@ void set_verdict(const RunReport& report, const std::vector<Line>& lines, ojson&
     } else if (burnt_payload) {
         out["verdict"] = "failed";
         out["log_line"] = "burnt, but no reboot was requested";
+    } else if (applications_stopped(report) && out["reboot_at"].is_null()) {
+        // Kept out of the flash after it stopped the applications (the burn
+        // semaphore held): the program ends there, and nothing starts them
+        // again. The device is no worse in its flash, but out of service.
+        out["verdict"] = "stranded";
+        out["code"] = nullptr;
+        out["log_line"] = failure.line;
+        out["warnings"].push_back(
+            "the applications were stopped and the upgrade ended without a burn or a reboot: "
+            "the device runs without them until it is restarted");
     } else {
         set_no_upgrade(lines, end, failure, out);
     }

@@ -18,9 +18,10 @@ namespace devsim::trial {
 using ojson = nlohmann::ordered_json;
 
 // The record of one kind's outcome, as the trial's report holds it:
-//   verdict, code (int or null), result (the code's name or null), log_line,
-//   failure_page (title or null), burnt [{partition, start, end, erased_blocks,
-//   written_bytes, matches, why}], skipped [{partition, why}], env_changes
+//   verdict (upgraded, refused, failed, stranded: the applications stopped
+//   and the run ended without a burn or a reboot; no upgrade, error), code (int or null), result
+//   (the code's name or null), log_line, failure_page (title or null), burnt [{partition, start,
+//   end, erased_blocks, written_bytes, matches, why}], skipped [{partition, why}], env_changes
 //   [{name, before, after}], env_rewrites (writes of values it already had),
 //   files_placed / edits [{path, change}], reboot_at (device seconds or
 //   null), end ({kind, at}), warnings [text], map [{partition, start, end}],

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
@@ -58,10 +59,26 @@ std::string file_name_of(const Kind& k) {
 struct RunsFolder {
     std::string path;
     bool temporary = false;
+    bool made = false;          // by this trial
+    std::set<std::string> had;  // the names it held before, when it was not made
     ~RunsFolder() {
         if (temporary && !path.empty()) {
             std::error_code ec;
             fs::remove_all(path, ec);
+        }
+    }
+    // An interrupted trial writes no report, so the runs would be orphans:
+    // the folder goes when this trial made it, else what this trial put in.
+    void discard() const {
+        std::error_code ec;
+        if (made) {
+            fs::remove_all(path, ec);
+            return;
+        }
+        for (const auto& e : fs::directory_iterator(path, ec)) {
+            if (!had.count(e.path().filename().string())) {
+                fs::remove_all(e.path(), ec);
+            }
         }
     }
 };
@@ -120,7 +137,10 @@ int finish(const ojson& report, const std::string& report_path, const std::strin
     const std::string junit = junit_path.empty() ? "" : junit_text(report);
     const std::string summary = summary_text(report);
     std::string error;
-    if (!report_path.empty() && !write_output(report_path, report.dump(2) + "\n", error)) {
+    // A kind's line may quote bytes from elsewhere (a path, a device's log):
+    // never the end of the report.
+    const std::string json = report.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
+    if (!report_path.empty() && !write_output(report_path, json, error)) {
         return bad_input(error);
     }
     if (!html_path.empty() && !write_output(html_path, page, error)) {
@@ -136,21 +156,7 @@ int finish(const ojson& report, const std::string& report_path, const std::strin
 
 // The output files must be writable before an hour of runs is spent.
 bool check_output(const std::string& path, std::string& error) {
-    if (path.empty()) {
-        return true;
-    }
-    const fs::path p(path);
-    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK) != 0) {
-        error = path + ": its folder " + dir.string() + " is not a folder this user can write";
-        return false;
-    }
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = path + " is a folder";
-        return false;
-    }
-    return true;
+    return path.empty() || hostutil::output_place(path, error);
 }
 
 // The argument vector of one kind's run: devsim upgrade with the kind's
@@ -235,7 +241,10 @@ bool make_runs_folder(const TrialOptions& o, RunsFolder& runs, std::string& erro
     if (!output.empty()) {
         runs.path = runs_folder_for(output);
         std::error_code ec;
-        fs::create_directories(runs.path, ec);
+        runs.made = fs::create_directories(runs.path, ec);
+        for (const auto& e : fs::directory_iterator(runs.path, ec)) {
+            runs.had.insert(e.path().filename().string());
+        }
     } else {
         std::string tmpl = (std::getenv("TMPDIR") != nullptr && *std::getenv("TMPDIR") != '\0'
                                 ? std::string(std::getenv("TMPDIR"))
@@ -316,6 +325,7 @@ int run_trial(const TrialOptions& o) {
     }
     std::vector<ojson> records;
     if (const int interrupted = run_kinds(o, kinds, runs, records); interrupted != 0) {
+        runs.discard();
         std::fprintf(stderr,
                      "devsim: trial interrupted by signal %d: every device ended, no report\n",
                      interrupted);

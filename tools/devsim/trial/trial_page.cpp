@@ -25,6 +25,8 @@ std::string tone(const std::string& verdict) {
         return "warn";
     if (verdict == "failed")
         return "bad";
+    if (verdict == "stranded")
+        return "stop";
     if (verdict == "no upgrade")
         return "info";
     return "idle";
@@ -334,6 +336,7 @@ td.why { max-width: 260px; }
 .card h3 { overflow-wrap: anywhere; }
 .warnings { color: #8a4b00; font-size: 12.5px; }
 p.unexpected { background: #f9d3d0; padding: 6px 10px; border-radius: 4px; }
+.c-stop { background: #ecd9f3; } .f-stop { fill: #8e44ad; } .sw-stop { --swatch: #8e44ad; }
 )css";
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kVerbs[][2] = {{"upgraded", "upgrade"},
                                      {"refused", "refuse"},
                                      {"failed", "fail"},
+                                     {"stranded", "are stranded, their applications stopped"},
                                      {"no upgrade", "get no upgrade"},
                                      {"error", "could not be made"}};
 
@@ -118,16 +119,37 @@ std::string pad(const std::string& s, size_t width, bool right = false) {
 
 bool read_json(const std::string& path, ojson& out, std::string& error) {
     std::string text;
-    if (!hostutil::read_file(path, text)) {
-        error = path + ": cannot read it";
+    if (!hostutil::read_input("report", path, kLargestShardReport, &text, error)) {
         return false;
     }
     out = ojson::parse(text, nullptr, false);
     if (out.is_discarded() || !out.is_object()) {
-        error = path + ": not JSON";
+        error = "report " + path + ": not JSON";
         return false;
     }
     return true;
+}
+
+// A record of a shard as a trial writes it: a name, a verdict the trial
+// gives, a count a fleet may give. Empty when so, else what is wrong.
+std::string record_fault(const ojson& rec) {
+    if (!rec.is_object() || !rec.contains("name") || !rec["name"].is_string()) {
+        return "a record without its name";
+    }
+    const std::string named = "kind " + rec["name"].get<std::string>() + ": ";
+    const ojson verdict = rec.value("verdict", ojson(nullptr));
+    const auto& known = verdicts();
+    if (!verdict.is_string() ||
+        std::find(known.begin(), known.end(), verdict.get<std::string>()) == known.end()) {
+        return named + "the verdict " + verdict.dump() + " is none a trial gives";
+    }
+    const ojson count = rec.value("count", ojson(nullptr));
+    if (!count.is_number_integer() || count.get<long long>() < 1 ||
+        count.get<long long>() > kMaxCount) {
+        return named + "the count " + count.dump() + " is not from 1 to " +
+               std::to_string(kMaxCount);
+    }
+    return "";
 }
 
 }  // namespace
@@ -360,6 +382,13 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
         return false;
     }
     const ojson& t = r["trial"];
+    const ojson kinds = t.value("kinds", ojson(nullptr));
+    if (!kinds.is_number_integer() || kinds.get<long long>() < 1 ||
+        kinds.get<long long>() > static_cast<long long>(kMaxKinds)) {
+        error = "merge: " + path + ": the fleet's kinds " + kinds.dump() + " are not from 1 to " +
+                std::to_string(kMaxKinds);
+        return false;
+    }
     if (shards.first.is_null()) {
         shards.first = r;
     } else {
@@ -375,6 +404,10 @@ bool read_shard(const std::string& path, const std::string& first_path, const st
     shards.wall = std::max(shards.wall, t.value("wall_seconds", 0.0));
     const fs::path base = fs::absolute(fs::path(path)).parent_path();
     for (ojson rec : r["records"]) {
+        if (const std::string fault = record_fault(rec); !fault.empty()) {
+            error = "merge: " + path + ": " + fault;
+            return false;
+        }
         if (!rec.contains("index") || !rec["index"].is_number_unsigned()) {
             error = "merge: " + path + ": a record without its index";
             return false;

@@ -3,6 +3,7 @@
 // of a run, and the merge of shard reports into the report of one run.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,10 @@
 namespace devsim::trial {
 
 using ojson = nlohmann::ordered_json;
+
+// The largest shard report a merge reads: a trial of the largest fleet
+// writes some 50 MiB.
+inline constexpr size_t kLargestShardReport = size_t{256} << 20;
 
 // What the whole trial ran: the pack, the fleet, how, and which shard.
 struct TrialInfo {
