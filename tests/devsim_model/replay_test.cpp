@@ -211,6 +211,16 @@ TEST_F(DevsimReplay, ACutBuiltByReplayIsTheSameAsTheLiveCut) {
             const bool left = leaves[static_cast<size_t>(k)] && !((k == 0 || k == 7) && f == 0.3);
             EXPECT_EQ(torn == between[static_cast<size_t>(k)], !left);
             EXPECT_FALSE(torn == between[static_cast<size_t>(k + 1)]);
+            if (k == 4 && f == 0.3) {
+                // 1000 bytes at mtd1 + 0x10011, into an erased block: 300
+                // bytes' time reaches 0x1013D, so the 32-byte units up to
+                // 0x10120 are programmed, 271 bytes, and none after.
+                const size_t at = 0x20000 + kBlock + 17;
+                const std::vector<uint8_t> want = pattern(1000, 5);
+                EXPECT_EQ(torn.flash.substr(at, 271),
+                          std::string(want.begin(), want.begin() + 271));
+                EXPECT_EQ(torn.flash.substr(at + 271, 729), std::string(729, '\xff'));
+            }
         }
     }
 }
