@@ -119,10 +119,9 @@ void Run::check_host() {
         }
     }
     check_report_path();
-    struct stat journal {};
-    if (!opt_.journal_path.empty() && ::stat(opt_.journal_path.c_str(), &journal) == 0 &&
-        !S_ISREG(journal.st_mode)) {
-        fail("--journal " + opt_.journal_path + " is not a regular file");
+    std::string why;
+    if (!opt_.journal_path.empty() && !hostutil::output_place(opt_.journal_path, why)) {
+        fail("--journal " + why);
     }
 }
 

@@ -203,19 +203,8 @@ bool write_journal(const std::string& path, const Journal& journal, std::string&
 
 bool read_journal(const std::string& path, Journal& out, std::string& error) {
     std::string text;
-    switch (hostutil::read_regular_file(path, kMaxJournalBytes, text)) {
-        case hostutil::RegularRead::ok:
-            break;
-        case hostutil::RegularRead::unreadable:
-            error = "journal " + path + ": cannot read it";
-            return false;
-        case hostutil::RegularRead::not_regular:
-            error = "journal " + path + ": not a regular file";
-            return false;
-        case hostutil::RegularRead::too_large:
-            error = "journal " + path + ": larger than any run's journal";
-            return false;
-    }
+    if (!hostutil::read_input("journal", path, kMaxJournalBytes, &text, error))
+        return false;
     Journal j;
     if (!JournalReader(path, error).read(text, j))
         return false;
