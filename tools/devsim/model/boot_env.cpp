@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> initial_env(const Profile& prof
 // ---------------------------------------------------------------- state
 
 // An empty state_dir: a fresh device in memory, nothing read or kept.
-bool DeviceModel::Impl::load_state(std::string& error) {
+bool DeviceModel::Impl::load_state(std::string& error, bool private_copy) {
     if (state_dir.empty()) {
         if (!flash.open_in_memory(error))
             return false;
@@ -55,7 +55,8 @@ bool DeviceModel::Impl::load_state(std::string& error) {
         error = "cannot create device directory " + state_dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!flash.open(state_dir + "/flash.img", error))
+    if (!(private_copy ? flash.open_private(state_dir + "/flash.img", error)
+                       : flash.open(state_dir + "/flash.img", error)))
         return false;
 
     // The partition map, as moved by relocation requests of earlier runs.
@@ -89,8 +90,11 @@ bool DeviceModel::Impl::load_state(std::string& error) {
         }
     } else {
         env = initial_env(profile, layout);
-        save_env_locked();
+        if (!private_copy)
+            save_env_locked();
     }
+    if (private_copy)
+        state_dir.clear();  // every later save: nowhere
     return true;
 }
 

@@ -137,7 +137,9 @@ struct DeviceModel::Impl {
     FlashTiming timing;  // how long the chip takes (the profile's [timing])
 
     // --- state ---
-    bool load_state(std::string& error);
+    // private_copy: the state's flash image copied on write and nothing
+    // written back to state_dir (a replay's device in memory).
+    bool load_state(std::string& error, bool private_copy = false);
     void save_env_locked();
     std::string env_text_locked() const;
     void apply_env_line(std::string line);

@@ -53,16 +53,7 @@ bool Flash::open(const std::string& image_path, std::string& error) {
             close(fd);
             return false;
         }
-        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) {
-            error = "cannot map flash image " + image_path + ": " + std::strerror(errno);
-            return false;
-        }
-        image_ = static_cast<uint8_t*>(map);
-        size_ = size;
-        changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
-        return true;
+        return map_file(fd, MAP_SHARED, image_path, error);
     }
     const std::string fresh = image_path + ".new";
     fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -127,6 +118,34 @@ bool Flash::open_in_memory(std::string& error) {
         size_ = 0;
         return false;
     }
+    return true;
+}
+
+bool Flash::open_private(const std::string& image_path, std::string& error) {
+    const size_t size = profile_.flash_size;
+    const int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        error = "cannot read flash image " + image_path + " of " + std::to_string(size) + " bytes" +
+                (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    in_memory_ = true;  // nothing to write back
+    return map_file(fd, MAP_PRIVATE, image_path, error);
+}
+
+bool Flash::map_file(int fd, int flags, const std::string& path, std::string& error) {
+    void* map = mmap(nullptr, profile_.flash_size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        error = "cannot map flash image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    image_ = static_cast<uint8_t*>(map);
+    size_ = profile_.flash_size;
+    changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
     return true;
 }
 

@@ -41,6 +41,10 @@ class Flash {
     // profile's partition images in place. A block that was never written
     // takes no memory and no time: it reads as erased until its first write.
     bool open_in_memory(std::string& error);
+    // An existing image for this process alone, copied on write: what
+    // changes stays in memory and the file stays as it was (a replay that
+    // needs no folder of its own).
+    bool open_private(const std::string& image_path, std::string& error);
     void flush();  // msync the image (nothing to do for one in memory)
 
     // Called once, on a thread of its own, when the power cut fires.
@@ -133,6 +137,9 @@ class Flash {
     // filled with erased bytes first) and counted as changed by this run.
     uint8_t* writable_locked(uint64_t at, uint64_t size);
     void erase_locked(uint64_t at, uint64_t size);
+    // Maps the image open on fd (closed here) as the chip, MAP_SHARED or
+    // MAP_PRIVATE.
+    bool map_file(int fd, int flags, const std::string& path, std::string& error);
     bool blank_block(size_t block) const { return !blank_.empty() && blank_[block] != 0; }
     bool all_blank_locked(Region r) const;
     // Calls fn(pointer or nullptr for erased bytes never written, length)

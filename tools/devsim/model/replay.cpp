@@ -51,14 +51,9 @@ void redo(DeviceModel::Impl& m, const JournalOp& op) {
     }
 }
 
-// The journal's operations on the device in state_dir, until the power goes.
-bool replay_into(const Profile& profile, const Journal& journal, CutPoint cut,
-                 const std::string& state_dir, std::string& error) {
-    Timeline timeline;
-    DeviceModel::Impl m(profile, timeline);
-    m.state_dir = state_dir;
-    if (!m.load_state(error))
-        return false;
+// The journal's operations on the device m loaded, until the power goes.
+bool redo_until_cut(DeviceModel::Impl& m, const Journal& journal, CutPoint cut,
+                    std::string& error) {
     // Nobody asks this device what it held before the cut.
     m.flash.skip_start_digests();
     // The profile's counts stop it where the live run stopped (a failed
@@ -67,7 +62,6 @@ bool replay_into(const Profile& profile, const Journal& journal, CutPoint cut,
         redo(m, journal.ops[k]);
     const size_t last = static_cast<size_t>(cut.ops) + (cut.fraction > 0 ? 1 : 0);
     const bool ended = m.flash.dead() || last >= journal.ops.size();
-    m.flash.flush();
     m.flash.join_power_cut();
     if (!ended) {
         error = "replay: the power cut at operation " + std::to_string(last) +
@@ -77,6 +71,24 @@ bool replay_into(const Profile& profile, const Journal& journal, CutPoint cut,
     return true;
 }
 
+// The journal's operations on the device in state_dir, until the power goes.
+bool replay_into(const Profile& profile, const Journal& journal, CutPoint cut,
+                 const std::string& state_dir, std::string& error) {
+    Timeline timeline;
+    DeviceModel::Impl m(profile, timeline);
+    m.state_dir = state_dir;
+    if (!m.load_state(error) || !redo_until_cut(m, journal, cut, error))
+        return false;
+    m.flash.flush();
+    return true;
+}
+
+std::string no_cut_point(const Journal& journal, CutPoint cut) {
+    return "replay: no cut point " + std::to_string(cut.ops) + " + " +
+           std::to_string(cut.fraction) + " in a journal of " + std::to_string(journal.ops.size()) +
+           " operations";
+}
+
 }  // namespace
 
 Replay::Replay(const Profile& profile, std::string prepared_dir, const Journal& journal)
@@ -84,9 +96,7 @@ Replay::Replay(const Profile& profile, std::string prepared_dir, const Journal& 
 
 bool Replay::build(CutPoint cut, const std::string& out_dir, std::string& error) const {
     if (!valid_cut(journal_, cut)) {
-        error = "replay: no cut point " + std::to_string(cut.ops) + " + " +
-                std::to_string(cut.fraction) + " in a journal of " +
-                std::to_string(journal_.ops.size()) + " operations";
+        error = no_cut_point(journal_, cut);
         return false;
     }
     std::error_code ec;
@@ -103,6 +113,24 @@ bool Replay::build(CutPoint cut, const std::string& out_dir, std::string& error)
     }
     fs::remove_all(out_dir, ec);
     return false;
+}
+
+bool Replay::state(CutPoint cut, ReplayedDevice& out, std::string& error) const {
+    if (!valid_cut(journal_, cut)) {
+        error = no_cut_point(journal_, cut);
+        return false;
+    }
+    Timeline timeline;
+    DeviceModel::Impl m(cutting(profile_, cut), timeline);
+    m.state_dir = prepared_ + "/state";
+    if (!m.load_state(error, true) || !redo_until_cut(m, journal_, cut, error))
+        return false;
+    for (int i = 0; i < 10; ++i)
+        out.partitions[static_cast<size_t>(i)] = m.flash.bytes(i);
+    out.layout = m.flash.layout();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    out.env = m.env;
+    return true;
 }
 
 }  // namespace devsim

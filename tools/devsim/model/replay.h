@@ -6,12 +6,24 @@
 // one cannot differ.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/devsim/model/journal.h"
 #include "tools/devsim/model/profile.h"
 
 namespace devsim {
+
+// What a power cut leaves, in memory: each partition's bytes (over its
+// region in the map then), the partition map, the boot environment.
+struct ReplayedDevice {
+    std::array<std::vector<uint8_t>, 10> partitions;
+    std::array<Region, 10> layout{};
+    std::vector<std::pair<std::string, std::string>> env;
+};
 
 class Replay {
   public:
@@ -29,6 +41,14 @@ class Replay {
     // once. false and a one-line error (an invalid cut point, a copy or
     // replay that failed); out_dir is then removed.
     bool build(CutPoint cut, const std::string& out_dir, std::string& error) const;
+
+    // What build() leaves, without a folder: the prepared device's flash
+    // image copied on write in this process, the operations done again on
+    // it, nothing written anywhere (no copy of the image, no write-back to
+    // a disk: the sweep judges hundreds of cut points this way and builds a
+    // folder only for those it runs a retry on). Safe to call from many
+    // threads at once. false and a one-line error.
+    bool state(CutPoint cut, ReplayedDevice& out, std::string& error) const;
 
   private:
     Profile profile_;
