@@ -866,7 +866,7 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> env;
-        const char* text;
+        std::string text;
     };
     std::string bad = profile("[faults]\nkillapps_status = many\n");
     std::string bin = DEVSIM_BIN;
@@ -874,6 +874,9 @@ TEST_F(Device, SetupErrorsAreOneLineThatSaysWhatToDo) {
         {{"run", "--profile", bad, "--", "true"}, {}, "killapps_status"},
         {{"run", "--profile", dir_ + "/absent.ini", "--", "true"}, {}, "absent.ini"},
         {{"run", "--bind", "/nonexistent:/x", "--", "true"}, {}, "/nonexistent"},
+        // A journal written by rename would replace /dev/null.
+        {{"run", "--journal", "/dev/null", "--", "true"}, {}, "--journal /dev/null"},
+        {{"run", "--journal", dir_ + "/absent/j", "--", "true"}, {}, "--journal " + dir_},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -164,6 +164,14 @@ TEST_F(DevsimProfileFile, BadValuesGiveOneLineNamingSectionKeyAndValue) {
         {"[faults]\nwatchdog_refuse = many\n", "[faults] watchdog_refuse = 'many'"},
         {"[faults]\nmisc_missing = yes\n", "[faults] misc_missing = 'yes'"},
         {"[faults]\nkillapps_status = 256\n", "[faults] killapps_status = '256'"},
+        {"[faults]\npower_cut_at = 0.5\n", "[faults] power_cut_at = '0.5'"},  // from 1
+        {"[faults]\npower_cut_at = 3.\n", "[faults] power_cut_at = '3.'"},
+        {"[faults]\npower_cut_at = 3.-5\n", "[faults] power_cut_at = '3.-5'"},
+        {"[faults]\npower_cut_at = 1.5.2\n", "[faults] power_cut_at = '1.5.2'"},
+        {"[faults]\npower_cut_at = +3.5\n", "[faults] power_cut_at = '+3.5'"},
+        {"[faults]\ntorn_seed = -1\n", "[faults] torn_seed = '-1'"},
+        {"[flash]\nprogram_unit = 24\n", "[flash] program_unit = '24'"},
+        {"[flash]\nprogram_unit = 0x20000\n", "[flash] program_unit = '0x20000'"},
     };
     for (const auto& c : cases) {
         expect_refused(c.text, c.expect);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -92,6 +95,96 @@ TEST(NorRules, PowerCutAfterACount) {
     EXPECT_EQ(now.allowed(1), 0u);
     EXPECT_TRUE(now.reached_by(0));
     EXPECT_EQ((nor::CutAfter{5, 9}).allowed(1), 0u);  // spent past it
+}
+
+// A block of old data (every byte value, so that no byte already reads as a
+// torn one) torn at fraction f at flash offset 0x1A0000.
+std::vector<uint8_t> torn_block(double f, uint64_t seed = 7) {
+    std::vector<uint8_t> b(0x10000);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 37 + 11);
+    nor::torn_erase(b.data(), b.size(), 0x1A0000, seed, f);
+    return b;
+}
+
+TEST(NorTornRules, AnInterruptedEraseReadsAsNeitherItsOldNorItsErasedBytes) {
+    const std::vector<uint8_t> old = torn_block(0), erased(0x10000, 0xFF);
+    EXPECT_EQ(torn_block(0), old);  // cut at its very start: nothing done yet
+    for (const double f : {0.01, 0.1, 0.24, 0.25, 0.3, 0.5, 0.9, 0.999999}) {
+        SCOPED_TRACE(f);
+        const std::vector<uint8_t> b = torn_block(f);
+        EXPECT_NE(b, old);
+        EXPECT_NE(b, erased);
+    }
+    // Early, while the chip programs the block to 0: a prefix of zeros.
+    const std::vector<uint8_t> early = torn_block(0.125);
+    EXPECT_EQ(std::vector<uint8_t>(early.begin(), early.begin() + 0x8000),
+              std::vector<uint8_t>(0x8000, 0x00));
+    EXPECT_TRUE(std::equal(early.begin() + 0x8000, early.end(), old.begin() + 0x8000));
+}
+
+TEST(NorTornRules, ATornEraseRaisesMoreBitsTheLaterTheCutAndIsTheSameForTheSameSeed) {
+    const auto ones = [](const std::vector<uint8_t>& b) {
+        size_t n = 0;
+        for (const uint8_t c : b)
+            n += static_cast<size_t>(__builtin_popcount(c));
+        return n;
+    };
+    const std::vector<uint8_t> a = torn_block(0.4), b = torn_block(0.8);
+    EXPECT_EQ(torn_block(0.4), a);
+    EXPECT_NE(torn_block(0.4, 8), a);  // another seed, other bits
+    for (size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(a[i] & ~b[i], 0) << "byte " << i << ": a bit up at 0.4 fell by 0.8";
+    const size_t bits = a.size() * 8;
+    // About the erase's share past its first quarter: 0.2 and 0.733 of the bits.
+    EXPECT_NEAR(static_cast<double>(ones(a)) / static_cast<double>(bits), 0.2, 0.01);
+    EXPECT_NEAR(static_cast<double>(ones(b)) / static_cast<double>(bits), 0.733, 0.01);
+}
+
+TEST(NorTornRules, AnInterruptedWriteLandsWholeUnitsFromItsStart) {
+    struct Case {
+        uint64_t at;
+        size_t n;
+        uint32_t unit;
+        double f;
+        size_t want;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0x1000, 256, 32, 0.5, 128},   // aligned: 4 of 8 units
+             {0x1000, 256, 32, 0.49, 96},   // 125.4 bytes' time: the fourth unit not done
+             {0x1000, 256, 32, 0.0, 0},     // nothing yet
+             {0x1000, 256, 32, 0.99, 224},  // never the whole request
+             {0x1010, 64, 32, 0.5, 16},     // unaligned start: the first unit ends at 0x1020
+             {0x1010, 64, 32, 0.2, 0},      // 12 bytes' time: that unit not done
+             {0x1000, 10, 32, 0.9, 0},      // a request inside one unit: all or nothing
+             {0x1000, 100, 1, 0.37, 37},    // byte by byte
+             {0x1000, 100, 2, 0.37, 36},    // word by word
+         }) {
+        SCOPED_TRACE(testing::Message()
+                     << c.at << "+" << c.n << " unit " << c.unit << " at " << c.f);
+        EXPECT_EQ(nor::torn_write_prefix(c.at, c.n, c.unit, c.f), c.want);
+    }
+}
+
+TEST(NorTornRules, ATornEnvironmentLineKeepsTheOldValueOrSetsAPrefixOfTheNew) {
+    struct Case {
+        const char* line;
+        double f;
+        std::optional<std::string> want;
+    };
+    // "SW_OEM 1234": the name and blank are 7 of its 11 bytes.
+    for (const Case& c : std::vector<Case>{
+             {"SW_OEM 1234", 0.0, std::nullopt},
+             {"SW_OEM 1234", 0.5, std::nullopt},   // 5 bytes: inside the name
+             {"SW_OEM 1234", 0.64, std::nullopt},  // 7 bytes: the blank, no value yet
+             {"SW_OEM 1234", 0.73, "SW_OEM 1"},
+             {"SW_OEM 1234", 0.99, "SW_OEM 123"},   // never the whole value
+             {"SW_OEM  1234", 0.67, std::nullopt},  // only blanks of the value yet
+             {"SW_OEM", 0.9, std::nullopt},         // a clearing line: all or nothing
+         }) {
+        SCOPED_TRACE(testing::Message() << c.line << " at " << c.f);
+        EXPECT_EQ(nor::torn_env_line(c.line, c.f), c.want);
+    }
 }
 
 }  // namespace

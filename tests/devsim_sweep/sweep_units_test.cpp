@@ -20,27 +20,44 @@ using ::testing::ElementsAreArray;
 
 constexpr uint64_t kBlock = 0x10000;
 
-// A layout upgrade's timeline in the report's form: an env line, two moves,
-// a multi-block erase, a write event folding three requests, a one-block
-// erase, events that are no operations in between.
-std::vector<devsim::TimelineEvent> layout_timeline() {
-    return nlohmann::ordered_json::parse(R"([
-      {"t": 0.1, "kind": "broadcast", "type": 4},
-      {"t": 0.2, "kind": "env", "name": "SW_OEM", "value": "0"},
-      {"t": 3.0, "kind": "relocate", "partition": 3, "from": [0, 65536], "to": [131072, 196608]},
-      {"t": 3.1, "kind": "relocate", "partition": 4, "from": [65536, 131072], "to": [0, 131072]},
-      {"t": 3.2, "kind": "erase", "partition": 4, "offset": 0, "length": 131072},
-      {"t": 3.3, "kind": "write", "partition": 4, "offset": 0, "bytes": 3000, "requests": 3},
-      {"t": 3.4, "kind": "killapps", "status": 0},
-      {"t": 3.5, "kind": "erase", "partition": 1, "offset": 65536, "length": 65536},
-      {"t": 3.6, "kind": "erase_failed", "partition": 1, "offset": 131072},
-      {"t": 3.7, "kind": "power_cut", "ops": 9}
-    ])")
-        .get<std::vector<devsim::TimelineEvent>>();
+// A layout upgrade's journal: an env line, two moves, a two-block erase,
+// three write requests, a one-block erase.
+devsim::Journal layout_journal() {
+    using devsim::JournalKind;
+    devsim::Journal j;
+    const auto op = [&](JournalKind kind, int partition, uint32_t offset, uint32_t length,
+                        double start, double end) {
+        devsim::JournalOp o;
+        o.kind = kind;
+        o.partition = partition;
+        o.offset = offset;
+        o.length = length;
+        o.start = start;
+        o.end = end;
+        if (kind == JournalKind::write) {
+            o.data.assign(length, 0x5a);
+        }
+        j.ops.push_back(o);
+    };
+    devsim::JournalOp env;
+    env.kind = JournalKind::env;
+    env.line = "SW_OEM 0";
+    env.start = env.end = 0.2;
+    j.ops.push_back(env);
+    op(JournalKind::move, 3, 131072, 65536, 3.0, 3.0);
+    op(JournalKind::move, 4, 0, 131072, 3.1, 3.1);
+    op(JournalKind::erase, 4, 0, kBlock, 3.2, 3.8);
+    op(JournalKind::erase, 4, kBlock, kBlock, 3.8, 4.4);
+    for (uint32_t k = 0; k < 3; ++k) {
+        op(JournalKind::write, 4, k * 1000, 1000, 4.5 + k * 0.001, 4.501 + k * 0.001);
+    }
+    op(JournalKind::erase, 1, kBlock, kBlock, 4.6, 5.2);
+    j.end = 6.0;
+    return j;
 }
 
 TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
-    const std::vector<Operation> ops = operations_of(layout_timeline(), kBlock);
+    const std::vector<Operation> ops = operations_of(layout_journal());
     ASSERT_EQ(ops.size(), 9u);
     std::vector<std::string> kinds;
     for (const Operation& op : ops) {
@@ -52,12 +69,14 @@ TEST(SweepOperations, EachBlockRequestMoveAndLineIsOneOperation) {
     EXPECT_EQ(ops[0].name, "SW_OEM");
     EXPECT_EQ(ops[1].offset, 131072u);
     EXPECT_EQ(ops[4].offset, kBlock);  // the second block of the erase
-    EXPECT_EQ(ops[8].offset, kBlock);
-    EXPECT_TRUE(operations_of({}, kBlock).empty());
+    EXPECT_EQ(ops[6].offset, 1000u);
+    EXPECT_DOUBLE_EQ(ops[8].start, 4.6);
+    EXPECT_DOUBLE_EQ(ops[8].end, 5.2);
+    EXPECT_TRUE(operations_of(devsim::Journal{}).empty());
 }
 
 TEST(SweepOperations, PhasesAndCutPoints) {
-    const std::vector<Phase> phases = phases_of(operations_of(layout_timeline(), kBlock));
+    const std::vector<Phase> phases = phases_of(operations_of(layout_journal()));
     std::vector<std::string> labels;
     for (const Phase& p : phases) {
         labels.push_back(phase_label(p) + " " + std::to_string(p.first) + "-" +
@@ -74,6 +93,115 @@ TEST(SweepOperations, PhasesAndCutPoints) {
     EXPECT_THAT(cut_points(0, 5, {}), ElementsAreArray({0}));
     EXPECT_EQ(phase_of(0, phases), -1);
     EXPECT_EQ(phase_of(7, phases), 4);
+}
+
+// A cut's name is the faults.power_cut_at setting that cuts there live:
+// inside operation K (from 1) after 0.F of it; after K operations plain K.
+TEST(SweepCuts, NamesFractionsAndTheOrderInTime) {
+    const struct {
+        Cut cut;
+        const char* name;
+    } names[] = {{{0, 0}, "0"},       {{26, 0}, "26"},       {{26, 0.25}, "27.25"},
+                 {{26, 0.5}, "27.5"}, {{0, 0.667}, "1.667"}, {{90, 0.001}, "91.001"}};
+    for (const auto& n : names) {
+        EXPECT_EQ(cut_name(n.cut), n.name);
+    }
+    EXPECT_THAT(inside_fractions(3), ElementsAre(0.25, 0.5, 0.75));
+    EXPECT_THAT(inside_fractions(2), ElementsAre(0.333, 0.667));
+    EXPECT_TRUE(inside_fractions(0).empty());
+    EXPECT_EQ(inside_fractions(99).size(), 99u);
+    // Inside the operation after each cut point but the last, in time order.
+    std::vector<std::string> order;
+    for (const Cut& c : cuts_with_inside({0, 1, 3}, {0.5})) {
+        order.push_back(cut_name(c));
+    }
+    EXPECT_THAT(order, ElementsAre("0", "1.5", "1", "2.5", "3"));
+    const Cut in{1, 0.5};
+    EXPECT_EQ(in.op(), 2);
+    EXPECT_EQ((Cut{1, 0}).op(), 1);
+}
+
+// An env line, an erase and a write the device took at once (a profile
+// without flash timing): the axis gives them the default timing and moves
+// the rest on; the spans of the cut points meet end to end.
+TEST(SweepTimeAxis, DefaultTimingAndTheSpansOfTheCutPoints) {
+    const auto ops_taken_at_once = [] {
+        std::vector<Operation> ops(3);
+        ops[0].kind = "env";
+        ops[0].start = 1.0, ops[0].end = 1.0;
+        ops[1].kind = "erase";
+        ops[1].start = ops[1].end = 2.0;
+        ops[2].kind = "write";
+        ops[2].length = 2048;
+        ops[2].start = ops[2].end = 2.5;
+        return ops;
+    };
+    std::vector<Operation> ops = ops_taken_at_once();
+    const double end = lay_out(ops, 4.0, true);
+    EXPECT_DOUBLE_EQ(ops[0].end, 1.0);
+    EXPECT_DOUBLE_EQ(ops[1].start, 2.0);
+    EXPECT_DOUBLE_EQ(ops[1].end, 2.6);
+    EXPECT_DOUBLE_EQ(ops[2].start, 3.1);
+    EXPECT_DOUBLE_EQ(ops[2].end, 3.102);
+    EXPECT_DOUBLE_EQ(end, 4.602);
+    // The profile's own timing: the axis as the device took it.
+    std::vector<Operation> own = ops_taken_at_once();
+    own[1].end = 2.3;
+    EXPECT_DOUBLE_EQ(lay_out(own, 4.0, false), 4.0);
+    EXPECT_DOUBLE_EQ(own[1].end, 2.3);
+
+    const std::vector<Cut> cuts = cuts_with_inside({0, 1, 2, 3}, {0.25, 0.5, 0.75});
+    const std::vector<Span> spans = spans_of(cuts, ops, end);
+    ASSERT_EQ(spans.size(), cuts.size());
+    double total = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_DOUBLE_EQ(spans[i].from, i == 0 ? 0.0 : spans[i - 1].to) << i;
+        EXPECT_GE(spans[i].seconds(), 0) << i;
+        total += spans[i].seconds();
+    }
+    EXPECT_DOUBLE_EQ(total, end);
+    // Cut 0 holds until the env line; the line's inside cuts stand for no
+    // time (the device wrote it at once).
+    EXPECT_DOUBLE_EQ(spans[0].to, 1.0);
+    EXPECT_DOUBLE_EQ(spans[2].seconds(), 0);
+    // Cut 1 holds from the line to the erase; the erase's first eighth
+    // (halfway to its cut 2.25) is its as well, each inside cut a quarter.
+    EXPECT_EQ(cut_name(cuts[4]), "1");
+    EXPECT_DOUBLE_EQ(spans[4].from, 1.0);
+    EXPECT_DOUBLE_EQ(spans[4].to, 2.0 + 0.6 / 8);
+    EXPECT_NEAR(spans[6].seconds(), 0.6 / 4, 1e-12);
+    // The last cut: from halfway through the write's last quarter to the end.
+    EXPECT_DOUBLE_EQ(spans.back().from, 3.102 - 0.002 / 8);
+    EXPECT_DOUBLE_EQ(spans.back().to, end);
+    EXPECT_DOUBLE_EQ(moment_of(cuts[6], ops), 2.3);
+}
+
+TEST(SweepSummary, TheSharesOfTheTimeTheWorseFirst) {
+    const struct {
+        double share;
+        const char* text;
+    } percents[] = {{0, "0 %"},        {0.0004, "<0.1 %"},   {0.025, "2.5 %"}, {0.714, "71 %"},
+                    {0.953, "95.3 %"}, {0.99996, ">99.9 %"}, {1.0, "100 %"}};
+    for (const auto& p : percents) {
+        EXPECT_EQ(percent_text(p.share), p.text) << p.share;
+    }
+    SweepResults r;
+    r.end = 10;
+    const auto cut = [](const char* outcome, double from, double to) {
+        CutResult c;
+        c.outcome = outcome;
+        c.span = {from, to};
+        return c;
+    };
+    r.cuts = {cut("untouched", 0, 2), cut("bricked", 2, 8.5), cut("recovers", 8.5, 9),
+              cut("complete", 9, 10)};
+    EXPECT_EQ(shares_line(r),
+              "a power cut at a random moment of this upgrade: bricked 65 %, recovers 5.0 %, "
+              "complete 10 %, untouched 20 %");
+    const auto j = report_json(r);
+    EXPECT_DOUBLE_EQ(j["shares"]["bricked"].get<double>(), 0.65);
+    EXPECT_DOUBLE_EQ(j["shares"]["stuck"].get<double>(), 0);
+    EXPECT_DOUBLE_EQ(j["cuts"][1]["share"].get<double>(), 0.65);
 }
 
 // Ten partitions "o" (old) or "n" (new) or "t" (torn) by letter.
@@ -167,11 +295,11 @@ TEST(SweepSummary, AStuckCutSaysWhyTheRetryStopped) {
 
 TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     SweepResults r;
-    r.ops = operations_of(layout_timeline(), kBlock);
+    r.ops = operations_of(layout_journal());
     r.phases = phases_of(r.ops);
     auto cut = [](long k, const char* outcome, std::vector<std::string> torn = {}) {
         CutResult c;
-        c.cut = k;
+        c.cut = {k, 0};
         c.outcome = outcome;
         c.judged.torn_needed = torn;
         return c;
@@ -188,9 +316,8 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
               cut(9, "complete")};
     std::vector<std::string> rows;
     for (const Range& g : ranges_of(r)) {
-        rows.push_back(std::to_string(g.first) + "-" + std::to_string(g.last) + " " +
-                       phase_text(r, g.phase) + ": " + g.outcome +
-                       (g.detail.empty() ? "" : ", " + g.detail));
+        rows.push_back(cut_name(g.first) + "-" + cut_name(g.last) + " " + phase_text(r, g.phase) +
+                       ": " + g.outcome + (g.detail.empty() ? "" : ", " + g.detail));
     }
     EXPECT_THAT(rows, ElementsAre("0-0 before the first operation: untouched",
                                   "1-1 boot environment: untouched",
@@ -205,8 +332,51 @@ TEST(SweepSummary, RangesJoinConsecutiveCutsOfOnePhaseAndOutcome) {
     EXPECT_EQ(j["cuts"].size(), 10u);
     EXPECT_TRUE(j["cuts"][0]["after"].is_null());
     EXPECT_EQ(j["cuts"][9]["after"]["kind"], "erase");
+    EXPECT_EQ(j["cuts"][9]["cut"], "9");
     EXPECT_EQ(j["totals"]["bricked"], 7);
     EXPECT_EQ(j["totals"]["stuck"], 0);
+}
+
+// A burn of erased flash: every cut inside an erase tears its block, every
+// cut between two leaves it erased. One row for each, not one per cut.
+TEST(SweepSummary, AlternatingOutcomesInsideAndBetweenAreTwoRows) {
+    SweepResults r;
+    r.ops.resize(3);
+    for (size_t i = 0; i < 3; ++i) {
+        r.ops[i].number = static_cast<long>(i) + 1;
+        r.ops[i].kind = "erase";
+        r.ops[i].partition = 1;
+    }
+    r.phases = phases_of(r.ops);
+    auto cut = [](long ops, double f, const char* outcome) {
+        CutResult c;
+        c.cut = {ops, f};
+        c.outcome = outcome;
+        if (std::string(outcome) == "bricked") {
+            c.judged.torn_needed = {"kernel"};
+        }
+        return c;
+    };
+    r.cuts = {cut(0, 0, "untouched"), cut(0, 0.5, "bricked"), cut(1, 0, "recovers"),
+              cut(1, 0.5, "bricked"), cut(2, 0, "recovers"),  cut(2, 0.5, "bricked"),
+              cut(3, 0, "complete")};
+    std::vector<std::string> rows;
+    for (const Range& g : ranges_of(r)) {
+        rows.push_back(cut_name(g.first) + "-" + cut_name(g.last) + " " + g.outcome + ": " +
+                       what_of(g));
+    }
+    EXPECT_THAT(
+        rows, ElementsAre("0-0 untouched: ", "1.5-3.5 bricked: kernel torn, inside operations",
+                          "1-2 recovers: between operations", "3-3 complete: between operations"));
+    // Outcomes that only follow each other stay rows of consecutive cuts.
+    r.cuts = {cut(0, 0, "untouched"), cut(0, 0.5, "bricked"), cut(1, 0, "bricked"),
+              cut(1, 0.5, "bricked"), cut(2, 0, "recovers"),  cut(3, 0, "complete")};
+    rows.clear();
+    for (const Range& g : ranges_of(r)) {
+        rows.push_back(cut_name(g.first) + "-" + cut_name(g.last) + " " + g.outcome + g.where);
+    }
+    EXPECT_THAT(rows,
+                ElementsAre("0-0 untouched", "1.5-2.5 bricked", "2-2 recovers", "3-3 complete"));
 }
 
 // The child runs of a batch: an upgrade takes every option of the batch's

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -133,10 +134,15 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoPartOnFailure) {
     EXPECT_FALSE(hostutil::write_file_atomic((dir.path / "missing" / "env").string(), "x"));
 }
 
-TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
+TEST(HexEncode, TwoLowerCaseDigitsPerByteAndBack) {
     const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
     EXPECT_EQ(hostutil::hex_encode(bytes, sizeof bytes), "000fa5ff10");
     EXPECT_EQ(hostutil::hex_encode(bytes, 0), "");
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(hostutil::hex_decode("000fa5ff10", back));
+    EXPECT_EQ(back, std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+    for (const char* other : {"0", "0F", "0g", " 0"})
+        EXPECT_FALSE(hostutil::hex_decode(other, back)) << other;
 }
 
 TEST(Hex32, UpperCaseWithoutLeadingZeros) {

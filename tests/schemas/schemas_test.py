@@ -71,10 +71,11 @@ with tempfile.TemporaryDirectory(prefix="devsim-schemas.") as tmp:
     run([devsim, "upgrade", rom, "-q", "--mode", "shm", "--profile", installed, "--report",
          os.path.join(tmp, "run-shm.json")])
 
-    # A sweep that bricks (status 1), each cut point kept: power cuts and retries.
+    # A sweep that bricks (status 1), each cut point kept (by runs: each cut
+    # point's run, power cuts between and inside operations) and retries.
     kept = os.path.join(tmp, "kept")
-    run([devsim, "sweep", rom, "--profile", installed, "--every", "15", "--keep", kept,
-         "--report", os.path.join(tmp, "sweep.json")], statuses=(1,))
+    run([devsim, "sweep", rom, "--profile", installed, "--every", "15", "--by-runs", "--keep",
+         kept, "--report", os.path.join(tmp, "sweep.json")], statuses=(1,))
 
     # A trial of every verdict, whole and in two shards, and their merge.
     fleet = os.path.join(tmp, "fleet.ini")

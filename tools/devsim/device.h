@@ -15,6 +15,7 @@ struct RunOptions {
     ProfileSettings settings;  // --set: above the profile; a new kept device remembers them
     std::string device_dir;    // empty: a fresh device in a temporary directory
     std::string report_path;   // JSON report; empty: none
+    std::string journal_path;  // the run's journal (model/journal.h); empty: none
     std::string upgrader;      // host file bound at /basic/bin/upgrader; empty: none
     std::vector<std::pair<std::string, std::string>> binds;  // host path, device path
     double timeout = 300;                                    // seconds; 0: none

@@ -83,6 +83,10 @@ struct DeviceArgs {
         app->add_option("--bind", binds, "bind a host path into the device: SRC:DST")
             ->allow_extra_args(false);
         app->add_option("--report", run.report_path, "write the JSON report to FILE");
+        app->add_option("--journal", run.journal_path,
+                        "write to FILE every flash and boot-environment operation of the run, "
+                        "with its bytes and device times (JSON lines; devsim sweep rebuilds a "
+                        "power cut's device from it)");
         app->add_option("--wrap", wrap, "start the command under a host tool, e.g. 'strace -f'");
         app->add_flag("--quiet,-q", run.quiet, "no live output and no summary");
         app->add_flag("--interactive,-i", run.interactive, "the terminal is the device's console");
@@ -278,7 +282,8 @@ class Cli {
         }
         CLI::App* sweep = app_.add_subcommand(
             "sweep",
-            "cut the power at every operation of one upgrade and judge what each cut leaves");
+            "cut the power between and inside the operations of one upgrade and judge what "
+            "each cut leaves");
         sweep->add_option("pack", sweep_.pack, pack_help())->required()->check(CLI::ExistingFile);
         sweep_.run.add_to(sweep, devsim::UpgradeOptions::kMode | devsim::UpgradeOptions::kProfile,
                           true);
@@ -286,8 +291,24 @@ class Cli {
             ->check(CLI::Range(1u, 256u));
         sweep
             ->add_option("--every", sweep_.every,
-                         "every K-th cut point, with each phase's first and last")
+                         "every K-th cut point between operations, with each phase's first "
+                         "and last (and the cut points inside the operation after each)")
             ->check(CLI::Range(1L, 1L << 30));
+        sweep
+            ->add_option("--inside", sweep_.inside,
+                         "cut points inside each operation, evenly apart (default 3: its start, "
+                         "middle and end at 1/4, 1/2, 3/4; 0: between operations only)")
+            ->check(CLI::Range(0, 99));
+        sweep->add_flag("--by-runs", sweep_.by_runs,
+                        "make each cut point's device by an upgrade with its power cut live, "
+                        "not by replaying the reference run's journal (slower; the same "
+                        "outcomes)");
+        sweep->footer(
+            "Each cut point stands for the device time from halfway to the cut point before it "
+            "to halfway to the next; the summary gives each outcome's share of the upgrade's "
+            "time. With a profile that gives the flash no timing ([timing] both 0) the sweep "
+            "weights by a default one: 600 ms an erase block, 1 ms a programmed KiB (a "
+            "typical 3 V parallel NOR chip).");
         sweep->add_option("--report", sweep_.report_path, "write every cut point as JSON to FILE");
         sweep->add_option("--html", sweep_.html_path, "write the page of the sweep to FILE");
         sweep->add_option("--keep", sweep_.keep_dir,

@@ -124,6 +124,13 @@ int Run::execute() {
         std::fprintf(stderr, "devsim: interrupted (signal %d), device ended\n", interrupt_signal_);
         return 128 + interrupt_signal_;
     }
+    if (model_ && !opt_.journal_path.empty()) {
+        std::string error;
+        if (!write_journal(opt_.journal_path, model_->take_journal(), error)) {
+            std::fprintf(stderr, "devsim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (!reported()) {
         return 0;  // -q without --report: nobody reads what the device did
     }

@@ -32,6 +32,9 @@ void Run::end_device_now(const char* kind) {
         end_kind_ = power_cut_ ? "power_cut" : kind;
         end_at_ = timeline_.now();
     }
+    if (model_) {
+        model_->answer_held_requests();
+    }
     if (end_request_at_ < 0) {
         end_request_at_ = timeline_.now();
         end_request_host_ = timeline_.clock().host_now();

@@ -119,6 +119,10 @@ void Run::check_host() {
         }
     }
     check_report_path();
+    std::string why;
+    if (!opt_.journal_path.empty() && !hostutil::output_place(opt_.journal_path, why)) {
+        fail("--journal " + why);
+    }
 }
 
 // Profile files and binds land beside what the simulator provides, never on
@@ -314,6 +318,9 @@ void Run::start_model() {
     }
     model_->set_ipc_sockets(std::move(sockets));
     model_->set_control_handler([this](const std::string& line) { on_control_line(line); });
+    if (!opt_.journal_path.empty()) {
+        model_->record_journal();
+    }
     std::string error;
     // A device of this run alone lives in memory: nothing of it is written
     // out, and its erased flash costs nothing until the device writes it.

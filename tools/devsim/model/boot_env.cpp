@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
+#include "tools/devsim/nor/nor_rules.h"
 #include "tools/hostutil/file.h"
 
 namespace devsim {
@@ -41,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> initial_env(const Profile& prof
 // ---------------------------------------------------------------- state
 
 // An empty state_dir: a fresh device in memory, nothing read or kept.
-bool DeviceModel::Impl::load_state(std::string& error) {
+bool DeviceModel::Impl::load_state(std::string& error, bool private_copy) {
     if (state_dir.empty()) {
         if (!flash.open_in_memory(error))
             return false;
@@ -53,7 +55,8 @@ bool DeviceModel::Impl::load_state(std::string& error) {
         error = "cannot create device directory " + state_dir + ": " + std::strerror(errno);
         return false;
     }
-    if (!flash.open(state_dir + "/flash.img", error))
+    if (!(private_copy ? flash.open_private(state_dir + "/flash.img", error)
+                       : flash.open(state_dir + "/flash.img", error)))
         return false;
 
     // The partition map, as moved by relocation requests of earlier runs.
@@ -87,8 +90,11 @@ bool DeviceModel::Impl::load_state(std::string& error) {
         }
     } else {
         env = initial_env(profile, layout);
-        save_env_locked();
+        if (!private_copy)
+            save_env_locked();
     }
+    if (private_copy)
+        state_dir.clear();  // every later save: nowhere
     return true;
 }
 
@@ -132,29 +138,70 @@ void DeviceModel::Impl::apply_env_line(std::string line) {
     if (start == std::string::npos)
         return;  // an empty line changes nothing
     line.erase(0, start);
-    // Each line is one operation of the power-cut count.
-    if (!flash.begin_op())
-        return;
     const size_t sep = line.find_first_of(" \t");
     const std::string name = line.substr(0, sep);
     std::string value = sep == std::string::npos ? std::string() : line.substr(sep + 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
         value.pop_back();
-    auto it = std::find_if(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+    // Each line is one operation of the power-cut count; the driver keeps it
+    // as the name, a blank and the value.
+    const std::string kept = value.empty() ? name : name + " " + value;
+    double fraction = 0;
+    switch (flash.begin_op(kept, fraction)) {
+        case Flash::OpStart::dead:
+            return;
+        case Flash::OpStart::torn: {
+            const std::optional<std::string> left = nor::torn_env_line(kept, fraction);
+            if (left) {
+                set_env_locked(name, left->substr(name.size() + 1));
+                timeline.add(
+                    "env",
+                    {{"name", name}, {"value", left->substr(name.size() + 1)}, {"torn", fraction}});
+                save_env_locked();
+            }
+            flash.end_op();
+            return;
+        }
+        case Flash::OpStart::whole:
+            break;
+    }
     if (value.empty()) {
+        auto it =
+            std::find_if(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
         if (it != env.end())
             env.erase(it);
         timeline.add("env", {{"name", name}, {"cleared", true}});
     } else {
-        if (it != env.end()) {
-            it->second = value;
-        } else {
-            env.emplace_back(name, value);
-        }
+        set_env_locked(name, value);
         timeline.add("env", {{"name", name}, {"value", value}});
     }
     save_env_locked();
     flash.end_op();
+}
+
+void DeviceModel::Impl::set_env_locked(const std::string& name, const std::string& value) {
+    auto it = std::find_if(env.begin(), env.end(), [&](const auto& v) { return v.first == name; });
+    if (it != env.end()) {
+        it->second = value;
+    } else {
+        env.emplace_back(name, value);
+    }
+}
+
+// The relocation request, and the boot loader's map following the kernel's
+// so that the next boot (and the next read of the environment) sees the
+// moved partition: one operation, a power cut counted to it falls after both.
+int DeviceModel::Impl::relocate(int index, uint32_t flash_offset, uint32_t size) {
+    const int r = flash.relocate(index, flash_offset, size);
+    if (r < 0)
+        return r;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        set_mtd_env_locked(index, flash.region(index));
+        save_env_locked();
+    }
+    flash.end_op();
+    return flash.dead() ? -EIO : 0;
 }
 
 }  // namespace devsim

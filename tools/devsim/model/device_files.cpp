@@ -329,6 +329,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
                 ? m->flash.program(static_cast<int>(ino - kMtd0), off, data, size, fi->fh)
                 : m->flash.replace(static_cast<int>(ino - kMtdBlock0), off, data, size, fi->fh);
         if (n < 0) {
+            m->flash.time_last_ops(m->timeline.now(), m->timeline.now());
             fuse_reply_err(req, static_cast<int>(-n));
             return;
         }
@@ -340,8 +341,9 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_
                            last = (static_cast<uint64_t>(off) + static_cast<uint64_t>(n) - 1) / eb;
             seconds += m->timing.erase_seconds(last - first + 1);
         }
-        m->timing.answer_after(seconds,
-                               [req, n] { fuse_reply_write(req, static_cast<size_t>(n)); });
+        const FlashTiming::Span span = m->timing.answer_after(
+            seconds, [req, n] { fuse_reply_write(req, static_cast<size_t>(n)); });
+        m->flash.time_last_ops(span.start, span.end);
         return;
     }
     if (ino == kEnv) {
@@ -447,11 +449,13 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             }
             const int r = m->flash.erase(index, e.start, e.length);
             if (r < 0) {
+                m->flash.time_last_ops(m->timeline.now(), m->timeline.now());
                 fuse_reply_err(req, -r);
             } else {
-                m->timing.answer_after(
+                const FlashTiming::Span span = m->timing.answer_after(
                     m->timing.erase_seconds(e.length / m->profile.erase_block_of(index)),
                     [req] { fuse_reply_ioctl(req, 0, nullptr, 0); });
+                m->flash.time_last_ops(span.start, span.end);
             }
             return;
         }
@@ -478,23 +482,9 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, fuse_file
             if (!changing_request_record(req, flags, in_buf, in_bufsz, &rec)) {
                 return;
             }
-            const int r = m->flash.relocate(index, rec.offset, rec.size);
+            const int r = m->relocate(index, rec.offset, rec.size);
             if (r < 0) {
                 fuse_reply_err(req, -r);
-                return;
-            }
-            {
-                // The boot loader's map follows the kernel's, so the next boot
-                // (and the next read of the environment) sees the moved partition.
-                std::lock_guard<std::mutex> lock(m->mutex);
-                m->set_mtd_env_locked(index, m->flash.region(index));
-                m->save_env_locked();
-            }
-            // The move and the boot loader's map of it are one operation: a
-            // power cut counted to it falls after both.
-            m->flash.end_op();
-            if (m->flash.dead()) {
-                fuse_reply_err(req, EIO);
                 return;
             }
             fuse_reply_ioctl(req, 0, nullptr, 0);

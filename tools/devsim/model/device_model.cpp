@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +55,22 @@ bool DeviceModel::open_fresh_state(std::string& error) {
         return false;
     impl_->state_open = true;
     return true;
+}
+
+void DeviceModel::answer_held_requests() {
+    impl_->timing.stop();
+}
+
+void DeviceModel::record_journal() {
+    impl_->flash.record_journal(&impl_->journal);
+}
+
+Journal DeviceModel::take_journal() {
+    impl_->flash.record_journal(nullptr);
+    Journal j = std::move(impl_->journal);
+    impl_->journal = Journal{};
+    j.end = std::max(impl_->timeline.now(), j.ops.empty() ? 0.0 : j.ops.back().end);
+    return j;
 }
 
 bool DeviceModel::start(const std::string& mount_dir, std::string& error) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/devsim/model/journal.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
 
@@ -60,6 +61,16 @@ class DeviceModel {
     // flash request that cut it, before that request is answered: the device
     // does nothing more after the cut. It must not call back into the model.
     void set_power_cut_handler(std::function<void()> fn);
+    // The device is being ended: the flash requests the chip's time still
+    // holds are answered at once, and every later one too. A process killed
+    // inside a request the device serves dies only once it is answered, and
+    // on the device clock that answer's time never comes while it waits.
+    void answer_held_requests();
+    // Before start(): every operation of the power-cut count done from then
+    // on goes into the run's journal (journal.h), with its device times.
+    void record_journal();
+    // After stop(): the journal, its end the device's time now.
+    Journal take_journal();
     // Before start(): a file "ctl" among the device files; each line written
     // to it is given to fn on the FUSE thread before the write returns.
     void set_control_handler(std::function<void(const std::string&)> fn);

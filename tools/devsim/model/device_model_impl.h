@@ -76,6 +76,7 @@ struct DeviceModel::Impl {
     Profile profile;
     Timeline& timeline;
     Flash flash;
+    Journal journal;  // what record_journal() asked for (under the flash's lock while it runs)
     std::string state_dir;
     bool state_open = false;
 
@@ -136,11 +137,15 @@ struct DeviceModel::Impl {
     FlashTiming timing;  // how long the chip takes (the profile's [timing])
 
     // --- state ---
-    bool load_state(std::string& error);
+    // private_copy: the state's flash image copied on write and nothing
+    // written back to state_dir (a replay's device in memory).
+    bool load_state(std::string& error, bool private_copy = false);
     void save_env_locked();
     std::string env_text_locked() const;
     void apply_env_line(std::string line);
+    void set_env_locked(const std::string& name, const std::string& value);
     void set_mtd_env_locked(int index, Region r);
+    int relocate(int index, uint32_t flash_offset, uint32_t size);
 
     // --- FUSE helpers ---
     bool present(fuse_ino_t ino) const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -52,16 +53,7 @@ bool Flash::open(const std::string& image_path, std::string& error) {
             close(fd);
             return false;
         }
-        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) {
-            error = "cannot map flash image " + image_path + ": " + std::strerror(errno);
-            return false;
-        }
-        image_ = static_cast<uint8_t*>(map);
-        size_ = size;
-        changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
-        return true;
+        return map_file(fd, MAP_SHARED, image_path, error);
     }
     const std::string fresh = image_path + ".new";
     fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -126,6 +118,34 @@ bool Flash::open_in_memory(std::string& error) {
         size_ = 0;
         return false;
     }
+    return true;
+}
+
+bool Flash::open_private(const std::string& image_path, std::string& error) {
+    const size_t size = profile_.flash_size;
+    const int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        error = "cannot read flash image " + image_path + " of " + std::to_string(size) + " bytes" +
+                (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    in_memory_ = true;  // nothing to write back
+    return map_file(fd, MAP_PRIVATE, image_path, error);
+}
+
+bool Flash::map_file(int fd, int flags, const std::string& path, std::string& error) {
+    void* map = mmap(nullptr, profile_.flash_size, PROT_READ | PROT_WRITE, flags, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        error = "cannot map flash image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    image_ = static_cast<uint8_t*>(map);
+    size_ = profile_.flash_size;
+    changed_.assign((size_ + profile_.erase_block - 1) / profile_.erase_block, 0);
     return true;
 }
 
@@ -327,22 +347,73 @@ nor::CutAfter Flash::ops_cut() const {
     return {profile_.power_cut_after_ops, ops_total_};
 }
 
-bool Flash::begin_op() {
+Flash::OpStart Flash::begin_op(const std::string& line, double& fraction) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dead_)
-        return false;
+        return OpStart::dead;
     if (ops_cut().allowed(1) == 0) {
         cut_power();
-        return false;
+        return OpStart::dead;
+    }
+    if (torn_at_locked()) {
+        torn_ = true;
+        fraction = profile_.power_cut_at_fraction;
+        return OpStart::torn;
     }
     ++ops_total_;
-    return true;
+    JournalOp op;
+    op.kind = JournalKind::env;
+    op.line = line;
+    journal_locked(std::move(op));
+    return OpStart::whole;
 }
 
 void Flash::end_op() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!dead_ && ops_cut().reached_by(0))
+    if (!dead_ && (torn_ || ops_cut().reached_by(0)))
         cut_power();
+}
+
+void Flash::record_journal(Journal* journal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_ = journal;
+    untimed_ = journal != nullptr ? journal->ops.size() : 0;
+}
+
+// Stamped with the request's time; a request the chip takes time over is
+// given its span by time_last_ops().
+void Flash::journal_locked(JournalOp op) {
+    if (journal_ == nullptr)
+        return;
+    op.start = op.end = timeline_.now();
+    journal_->ops.push_back(std::move(op));
+}
+
+void Flash::mark_request_locked() {
+    if (journal_ != nullptr)
+        untimed_ = journal_->ops.size();
+}
+
+void Flash::time_last_ops(double start, double end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (journal_ == nullptr)
+        return;
+    std::vector<JournalOp>& ops = journal_->ops;
+    const size_t n = ops.size() - std::min(untimed_, ops.size());
+    for (size_t i = 0; i < n; ++i) {
+        JournalOp& op = ops[untimed_ + i];
+        op.start = start + (end - start) * static_cast<double>(i) / static_cast<double>(n);
+        op.end = i + 1 == n
+                     ? end
+                     : start + (end - start) * static_cast<double>(i + 1) / static_cast<double>(n);
+    }
+    untimed_ = ops.size();
+}
+
+void Flash::skip_start_digests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    start_layout_ = layout_;
 }
 
 void Flash::cut_power() {
@@ -353,9 +424,13 @@ void Flash::cut_power() {
         on_power_cut_now_();
     if (!in_memory_)
         msync(image_, size_, MS_SYNC);
-    timeline_.add(
-        "power_cut",
-        {{"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}, {"ops", ops_total_}});
+    nlohmann::json fields = {
+        {"written_bytes", bytes_total_}, {"erased_blocks", blocks_total_}, {"ops", ops_total_}};
+    if (torn_) {  // inside the next operation, left torn
+        fields["torn_op"] = ops_total_ + 1;
+        fields["torn_fraction"] = profile_.power_cut_at_fraction;
+    }
+    timeline_.add("power_cut", std::move(fields));
     if (on_power_cut_)
         cut_thread_ = std::thread(on_power_cut_);
 }
@@ -384,12 +459,20 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
             result = -EIO;
         }
     }
-    // Each erased block is one operation of the op count.
-    const size_t allowed = std::min(blocks_cut().allowed(blocks), ops_cut().allowed(blocks));
-    const bool cut = (blocks_cut().reached_by(static_cast<long long>(allowed)) ||
-                      ops_cut().reached_by(static_cast<long long>(allowed))) &&
-                     (allowed < blocks || result == 0);
-    blocks = allowed;
+    mark_request_locked();
+    // Each erased block is one operation of the op count; power_cut_at may
+    // fall inside one of them.
+    size_t allowed = std::min(blocks_cut().allowed(blocks), ops_cut().allowed(blocks));
+    const long long ahead = profile_.power_cut_at_op - ops_total_ - 1;
+    const size_t torn = profile_.power_cut_at_op >= 1 && ahead >= 0 &&
+                                static_cast<unsigned long long>(ahead) < allowed
+                            ? static_cast<size_t>(ahead)
+                            : SIZE_MAX;
+    const bool cut =
+        torn != SIZE_MAX || ((blocks_cut().reached_by(static_cast<long long>(allowed)) ||
+                              ops_cut().reached_by(static_cast<long long>(allowed))) &&
+                             (allowed < blocks || result == 0));
+    blocks = std::min(allowed, torn);
     if (blocks > 0) {
         take_start_digests_locked();
         erase_locked(static_cast<uint64_t>(r.start) + start, blocks * eb);
@@ -397,6 +480,21 @@ int Flash::erase(int index, uint32_t start, uint32_t length) {
         blocks_total_ += static_cast<long long>(blocks);
         ops_total_ += static_cast<long long>(blocks);
         timeline_.add("erase", {{"partition", index}, {"offset", start}, {"length", blocks * eb}});
+        for (size_t b = 0; b < blocks; ++b) {
+            JournalOp op;
+            op.kind = JournalKind::erase;
+            op.partition = index;
+            op.offset = static_cast<uint32_t>(start + b * eb);
+            op.length = eb;
+            journal_locked(std::move(op));
+        }
+    }
+    if (torn != SIZE_MAX) {
+        take_start_digests_locked();
+        const uint64_t at = static_cast<uint64_t>(r.start) + start + torn * eb;
+        nor::torn_erase(writable_locked(at, eb), eb, at, profile_.torn_seed,
+                        profile_.power_cut_at_fraction);
+        torn_ = true;
     }
     if (cut) {  // the power went before any bad block was reached
         cut_power();
@@ -439,15 +537,32 @@ ssize_t Flash::store(int index, uint64_t offset, const uint8_t* data, size_t siz
             result = -EIO;
     }
     // The whole request is one operation of the op count: it lands, or
-    // (the count already reached) the power goes before it.
+    // (the count already reached) the power goes before it, or power_cut_at
+    // falls inside it and it lands in part.
+    mark_request_locked();
     const bool op_refused = ops_cut().allowed(1) == 0;
-    const size_t allowed = op_refused ? 0 : bytes_cut().allowed(n);
+    torn_ = !op_refused && torn_at_locked();
+    size_t allowed = op_refused ? 0 : bytes_cut().allowed(n);
+    if (torn_) {
+        allowed =
+            std::min(allowed, nor::torn_write_prefix(r.start + offset, size, profile_.program_unit,
+                                                     profile_.power_cut_at_fraction));
+    }
     const bool cut =
-        op_refused ||
+        op_refused || torn_ ||
         (bytes_cut().reached_by(static_cast<long long>(allowed)) && (allowed < n || result >= 0)) ||
         (ops_cut().reached_by(1) && result >= 0);
-    if (!op_refused)
+    if (!op_refused && !torn_) {
         ++ops_total_;
+        JournalOp op;
+        op.kind = JournalKind::write;
+        op.partition = index;
+        op.offset = static_cast<uint32_t>(offset);
+        op.length = static_cast<uint32_t>(size);
+        op.via_block = !nor;
+        op.data.assign(data, data + size);
+        journal_locked(std::move(op));
+    }
     n = allowed;
     uint64_t violations = 0;
     if (n > 0) {
@@ -546,11 +661,19 @@ int Flash::relocate(int index, uint32_t flash_offset, uint32_t size) {
                       {{"partition", index}, {"offset", flash_offset}, {"size", size}});
         return -EINVAL;
     }
-    if (ops_cut().allowed(1) == 0) {
+    // A move is the kernel's table changed at once: cut inside, it is not done.
+    if (ops_cut().allowed(1) == 0 || torn_at_locked()) {
+        torn_ = torn_at_locked();
         cut_power();
         return -EIO;
     }
     ++ops_total_;
+    JournalOp op;
+    op.kind = JournalKind::move;
+    op.partition = index;
+    op.offset = flash_offset;
+    op.length = size;
+    journal_locked(std::move(op));
     take_start_digests_locked();
     const Region from = layout_.at(index);
     layout_[index] = Region{flash_offset, flash_offset + size};
@@ -571,7 +694,7 @@ std::string Flash::sha256(int index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Region r = layout_.at(index);
     // Unmoved and unchanged since the start: the digest taken then.
-    if (started_ && start_layout_[index] == r &&
+    if (started_ && !start_digests_[index].empty() && start_layout_[index] == r &&
         std::none_of(changed_.begin() + r.start / profile_.erase_block,
                      changed_.begin() + (r.end + profile_.erase_block - 1) / profile_.erase_block,
                      [](uint8_t c) { return c != 0; }))

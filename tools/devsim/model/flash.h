@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/devsim/model/device_model.h"
+#include "tools/devsim/model/journal.h"
 #include "tools/devsim/model/profile.h"
 #include "tools/devsim/model/timeline.h"
 #include "tools/devsim/nor/nor_rules.h"
@@ -40,6 +41,10 @@ class Flash {
     // profile's partition images in place. A block that was never written
     // takes no memory and no time: it reads as erased until its first write.
     bool open_in_memory(std::string& error);
+    // An existing image for this process alone, copied on write: what
+    // changes stays in memory and the file stays as it was (a replay that
+    // needs no folder of its own).
+    bool open_private(const std::string& image_path, std::string& error);
     void flush();  // msync the image (nothing to do for one in memory)
 
     // Called once, on a thread of its own, when the power cut fires.
@@ -75,11 +80,24 @@ class Flash {
     int relocate(int index, uint32_t flash_offset, uint32_t size);
 
     // An operation outside the flash that survives a power cut (a line of
-    // the boot environment), counted with the flash's own: begin_op() is
-    // false when the power is gone, or goes now, before it; end_op() cuts
-    // the power when it was the last one the profile allows.
-    bool begin_op();
+    // the boot environment, `line` as the driver keeps it), counted with the
+    // flash's own: dead when the power is gone, or goes now, before it; torn
+    // when power_cut_at falls inside it, `fraction` of the way (the caller
+    // leaves what the torn rule says); whole otherwise. end_op() cuts the
+    // power after a torn one, or when it was the last one the profile allows.
+    enum class OpStart { dead, whole, torn };
+    OpStart begin_op(const std::string& line, double& fraction);
     void end_op();
+
+    // From now on every operation of the power-cut count done whole goes
+    // into `journal` (which must outlive the flash), with the device time of
+    // its request; time_last_ops() then gives the ones the last request
+    // made the chip's time, spread evenly over [start, end].
+    void record_journal(Journal* journal);
+    void time_last_ops(double start, double end);
+    // The digests of the start are not wanted (a replay): none are taken,
+    // and sha256() works each one out when asked.
+    void skip_start_digests();
 
     PartitionStats stats(int index) const;
     // The partition's digest now.
@@ -103,6 +121,15 @@ class Flash {
     nor::CutAfter blocks_cut() const;
     nor::CutAfter ops_cut() const;
     void cut_power();  // with mutex_ held
+    // power_cut_at falls inside the next operation to be counted (with
+    // mutex_ held).
+    bool torn_at_locked() const {
+        return profile_.power_cut_at_op >= 1 && ops_total_ + 1 == profile_.power_cut_at_op;
+    }
+    void journal_locked(JournalOp op);
+    // A flash request begins: the operations it journals are the ones
+    // time_last_ops() times.
+    void mark_request_locked();
     ssize_t store(int index, uint64_t offset, const uint8_t* data, size_t size, uint64_t open_id,
                   bool nor);
     bool place_partition_images(std::string& error);
@@ -110,6 +137,9 @@ class Flash {
     // filled with erased bytes first) and counted as changed by this run.
     uint8_t* writable_locked(uint64_t at, uint64_t size);
     void erase_locked(uint64_t at, uint64_t size);
+    // Maps the image open on fd (closed here) as the chip, MAP_SHARED or
+    // MAP_PRIVATE.
+    bool map_file(int fd, int flags, const std::string& path, std::string& error);
     bool blank_block(size_t block) const { return !blank_.empty() && blank_[block] != 0; }
     bool all_blank_locked(Region r) const;
     // Calls fn(pointer or nullptr for erased bytes never written, length)
@@ -141,6 +171,9 @@ class Flash {
     std::array<Counters, 10> counters_{};
     long long bytes_total_ = 0, blocks_total_ = 0, ops_total_ = 0;
     bool dead_ = false;
+    bool torn_ = false;  // the operation begun is the torn one: the cut falls at its end
+    Journal* journal_ = nullptr;
+    size_t untimed_ = 0;  // journal_->ops[untimed_..] are the last request's
     std::function<void()> on_power_cut_;
     std::function<void()> on_power_cut_now_;
     std::thread cut_thread_;

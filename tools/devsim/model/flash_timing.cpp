@@ -14,25 +14,27 @@ FlashTiming::~FlashTiming() {
     stop();
 }
 
-void FlashTiming::answer_after(double seconds, std::function<void()> answer) {
+FlashTiming::Span FlashTiming::answer_after(double seconds, std::function<void()> answer) {
+    const double now = clock_.now();
     if (seconds <= 0) {
         answer();
-        return;
+        return {now, now};
     }
     std::unique_lock<std::mutex> lock(held_->mutex);
     if (held_->stopping) {
         lock.unlock();
         answer();
-        return;
+        return {now, now};
     }
-    const double now = clock_.now();
     double& busy_until = held_->busy_until;
-    busy_until = (busy_until > now ? busy_until : now) + seconds;
+    const double start = busy_until > now ? busy_until : now;
+    busy_until = start + seconds;
     const uint64_t key = held_->next_key++;
     held_->answers.emplace(key, std::move(answer));
     const double due = busy_until;
     lock.unlock();
     clock_.at(due, [held = held_, key] { answer_held(held, key); });
+    return {start, due};
 }
 
 void FlashTiming::answer_held(const std::shared_ptr<Held>& held, uint64_t key) {

@@ -30,8 +30,12 @@ class FlashTiming {
         return write_s_per_byte_ * static_cast<double>(bytes);
     }
     // Runs answer once the chip has worked `seconds` after its previous
-    // request; at once (on this thread) when seconds is 0.
-    void answer_after(double seconds, std::function<void()> answer);
+    // request; at once (on this thread) when seconds is 0. When the chip
+    // works on it, in device time.
+    struct Span {
+        double start, end;
+    };
+    Span answer_after(double seconds, std::function<void()> answer);
     // Answers everything still held, at once (the device is going).
     void stop();
 

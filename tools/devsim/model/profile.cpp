@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -158,6 +159,23 @@ bool parse_double(const std::string& text, double& out) {
     return *end == '\0' && std::isfinite(out);
 }
 
+// "K" or "K.F": operation K (decimal, from 1), and F the decimal digits of
+// the fraction of it done.
+bool parse_cut_at(const std::string& text, long long& op, double& fraction) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string digits = dot == std::string::npos ? "0" : text.substr(dot + 1);
+    const auto decimal = [](const std::string& t, size_t most) {
+        return !t.empty() && t.size() <= most &&
+               t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!decimal(whole, 13) || !decimal(digits, 20))
+        return false;
+    op = std::strtoll(whole.c_str(), nullptr, 10);
+    fraction = std::strtod(("0." + digits).c_str(), nullptr);
+    return op >= 1 && op <= (1LL << 40) && fraction < 1;
+}
+
 // Comma-separated fields, blanks around each trimmed.
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
@@ -242,11 +260,17 @@ class Loader {
     bool flash() {
         if (!number("flash", "size", 65536, 0x10000000, p_.flash_size) ||
             !number("flash", "erase_block", 4096, 0x100000, p_.erase_block) ||
-            !number("flash", "cpu_base", 0, 0xFFFFFFFFLL, p_.cpu_base)) {
+            !number("flash", "cpu_base", 0, 0xFFFFFFFFLL, p_.cpu_base) ||
+            !number("flash", "program_unit", 1, 0x100000, p_.program_unit)) {
             return false;
         }
         std::string v;
         const uint32_t eb = p_.erase_block;
+        if ((p_.program_unit & (p_.program_unit - 1)) != 0 || p_.program_unit > eb) {
+            r_.get("flash", "program_unit", v);
+            return r_.bad("flash", "program_unit", v,
+                          "expected a power of two no larger than the erase block");
+        }
         if ((eb & (eb - 1)) != 0 || p_.flash_size % eb != 0) {
             std::string dummy;
             r_.get("flash", "erase_block", dummy);
@@ -454,6 +478,7 @@ class Loader {
                number("faults", "power_cut_after_blocks", -1, 1LL << 30,
                       p_.power_cut_after_blocks) &&
                number("faults", "power_cut_after_ops", -1, 1LL << 40, p_.power_cut_after_ops) &&
+               cut_at() && number("faults", "torn_seed", 0, INT64_MAX, p_.torn_seed) &&
                number("faults", "watchdog_refuse", -1, 1 << 30, p_.watchdog_refuse) &&
                number("faults", "led_refuse", -1, 1 << 30, p_.led_refuse) &&
                flag("faults", "misc_missing", p_.misc_missing) &&
@@ -462,6 +487,22 @@ class Loader {
                flag("faults", "env_write_refused", p_.env_write_refused) &&
                flag("faults", "relocation_supported", p_.relocation_supported) &&
                flag("faults", "reboot_does_nothing", p_.reboot_does_nothing);
+    }
+
+    bool cut_at() {
+        std::string v;
+        if (!r_.get("faults", "power_cut_at", v))
+            return true;
+        if (v.empty()) {
+            p_.power_cut_at_op = -1;
+            p_.power_cut_at_fraction = 0;
+            return true;
+        }
+        if (!parse_cut_at(v, p_.power_cut_at_op, p_.power_cut_at_fraction))
+            return r_.bad(
+                "faults", "power_cut_at", v,
+                "expected K.F: operation K (from 1) and the fraction of it done, e.g. 12.5");
+        return true;
     }
 
     bool boot() {

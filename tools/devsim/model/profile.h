@@ -21,6 +21,9 @@ struct Profile {
     uint32_t flash_size = nor::kChipSize, erase_block = nor::kEraseBlock;
     std::array<Region, 10> partitions = nor::kPartitions;
     uint32_t cpu_base = 0x90000000;  // env mtdN values are cpu_base + offset
+    // The bytes the chip programs as one (a word, or its write buffer): a
+    // power cut inside a write request leaves whole units of it.
+    uint32_t program_unit = 32;
     // Erase block of each partition's device (0: erase_block): a partition
     // on a part of the chip with larger blocks.
     std::array<uint32_t, 10> partition_erase_blocks{};
@@ -63,6 +66,13 @@ struct Profile {
     // each partition move, each boot-environment line); 0: before the first
     // (-1: never).
     long long power_cut_after_ops = -1;
+    // Power cut inside operation power_cut_at_op (1-based, counted as above),
+    // power_cut_at_fraction (0 <= F < 1) of the way through it, which is left
+    // torn by the NOR rules (-1: never).
+    long long power_cut_at_op = -1;
+    double power_cut_at_fraction = 0;
+    // What a torn erase leaves is drawn from this seed (tools/devsim/nor).
+    uint64_t torn_seed = 1;
     int watchdog_refuse =
         0;  // number of watchdog requests refused (EIO) before they are accepted; -1 = all
     int led_refuse = 0;

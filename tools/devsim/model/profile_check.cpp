@@ -27,7 +27,7 @@ struct Section {
 const std::map<std::string, Section>& known() {
     static const std::map<std::string, Section> sections = {
         {"flash",
-         {{"size", "erase_block", "cpu_base"},
+         {{"size", "erase_block", "cpu_base", "program_unit"},
           {{"mtd", "", 0, 9, false},
            {"mtd", "_image", 0, 9, false},
            {"mtd", "_erase_block", 0, 9, false}}}},
@@ -48,9 +48,9 @@ const std::map<std::string, Section>& known() {
         {"semaphores", {{}, {{"sem", "", 1, 16, true}}}},
         {"faults",
          {{"erase_fail", "write_fail", "write_corrupt", "power_cut_after_bytes",
-           "power_cut_after_blocks", "power_cut_after_ops", "watchdog_refuse", "led_refuse",
-           "misc_missing", "input_missing", "killapps_status", "env_write_refused",
-           "relocation_supported", "reboot_does_nothing"},
+           "power_cut_after_blocks", "power_cut_after_ops", "power_cut_at", "torn_seed",
+           "watchdog_refuse", "led_refuse", "misc_missing", "input_missing", "killapps_status",
+           "env_write_refused", "relocation_supported", "reboot_does_nothing"},
           {}}},
         {"boot", {{"needs"}, {}}},
         {"timing", {{"erase_ms_per_block", "write_us_per_kib"}, {}}},

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace nor {
 
@@ -103,5 +105,45 @@ struct CutAfter {
     // The cut falls once `more` units land.
     bool reached_by(long long more) const { return limit >= 0 && used + more >= limit; }
 };
+
+// ---------------------------------------------------------------- torn operations
+// What a power cut leaves when it falls inside an operation, `fraction`
+// (0 <= fraction < 1) of the way through it. Deterministic: the same seed,
+// place and fraction give the same bytes, live and in a replay.
+
+// An erase block cut while the chip erases it. A NOR chip's embedded erase
+// first programs every cell of the block to 0 (so that all cells start the
+// erase alike and none is over-erased), in address order, for about the
+// first quarter of the erase time; then erase pulses raise the cells to 1
+// over the rest, each cell when its own threshold is reached, in no order
+// the address shows. So a cut in the first quarter leaves a prefix of the
+// block at 0x00 and the rest as it was; a cut later leaves each bit at 1 or
+// 0 by a threshold drawn from (seed, its flash offset), more bits at 1 the
+// later the cut, and never all of them before the erase ends. Later cuts
+// raise a superset of an earlier cut's bits, as a real erase does. `block`
+// holds the block's bytes as they were; `flash_offset` is where it lies on
+// the chip.
+inline constexpr double kPreprogramShare = 0.25;
+void torn_erase(uint8_t* block, size_t n, uint64_t flash_offset, uint64_t seed, double fraction);
+
+// A write request of `n` bytes at `flash_offset` cut after `fraction` of its
+// time (programming time goes with the bytes): the chip programs in aligned
+// units of `unit` bytes (a word, or its write buffer), each whole or not at
+// all, in address order, so the bytes that land are those of the units done
+// by then: the request's bytes before the last unit boundary at or below
+// flash_offset + fraction * n. How many of the request's bytes land.
+size_t torn_write_prefix(uint64_t flash_offset, size_t n, uint32_t unit, double fraction);
+
+// A line set through the boot-environment driver, cut after `fraction` of
+// its bytes: the driver appends the new record ("name", a blank, the value)
+// to the environment's flash block byte by byte and only then retires the
+// old one, and the boot loader reads a record up to the first erased byte.
+// So a cut inside the name or at the blank leaves a record without a value
+// that names nothing whole: the variable keeps its old value. A cut inside
+// the value leaves the value's prefix (at least one byte, never the whole),
+// which the boot loader takes as the variable's value. A line that clears a
+// variable (a name alone) retires its record at its end: cut before, the
+// variable stays. The line that takes effect, "name prefix", or none.
+std::optional<std::string> torn_env_line(const std::string& line, double fraction);
 
 }  // namespace nor

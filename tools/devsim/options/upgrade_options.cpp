@@ -98,6 +98,7 @@ std::vector<std::string> child_argv(const std::string& self, const UpgradeOption
     };
     add("--device", child.device);
     add("--report", child.report);
+    add("--journal", child.journal);
     if (upgrade) {
         add("--mode", o.mode);
     }

@@ -61,6 +61,7 @@ struct ChildRun {
     std::string pack;                       // upgrade: the ROM pack
     std::string device;                     // --device: the kept device (empty: a fresh one)
     std::string report;                     // --report (empty: none)
+    std::string journal;                    // --journal (empty: none)
     std::string profile;                    // --profile over the options' own (empty: theirs)
     std::vector<std::string> settings;      // --set SECTION.KEY=VALUE, in order
     std::vector<std::string> command_line;  // run: the command (after --)

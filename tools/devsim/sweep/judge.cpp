@@ -1,7 +1,10 @@
 #include "tools/devsim/sweep/judge.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "tools/devsim/model/device_model.h"
 #include "tools/devsim/model/timeline.h"
@@ -26,7 +29,7 @@ std::string value_or_none(const Env& env, const std::string& name) {
 }  // namespace
 
 bool read_device_state(const Profile& profile, const std::string& device_dir, DeviceState& out,
-                       std::string& error) {
+                       std::string& error, bool keep_bytes) {
     Timeline timeline;
     DeviceModel model(profile, timeline);
     if (!model.open_state(device_dir + "/state", error)) {
@@ -34,10 +37,13 @@ bool read_device_state(const Profile& profile, const std::string& device_dir, De
     }
     std::vector<uint64_t> sizes;
     for (int i = 0; i < 10; ++i) {
-        out.sha256[static_cast<size_t>(i)] = model.partition_sha256(i);
-        out.layout[static_cast<size_t>(i)] = model.stats(i).region;
-        sizes.push_back(out.layout[static_cast<size_t>(i)].end -
-                        out.layout[static_cast<size_t>(i)].start);
+        const size_t k = static_cast<size_t>(i);
+        out.sha256[k] = model.partition_sha256(i);
+        out.layout[k] = model.stats(i).region;
+        sizes.push_back(out.layout[k].end - out.layout[k].start);
+        if (keep_bytes) {
+            out.bytes[k] = model.partition_bytes(i);
+        }
     }
     const std::vector<std::string> erased = sha256_hex_erased(sizes);
     for (size_t i = 0; i < 10; ++i) {
@@ -45,6 +51,29 @@ bool read_device_state(const Profile& profile, const std::string& device_dir, De
     }
     out.env = model.env();
     return true;
+}
+
+DeviceState cut_state(const ReplayedDevice& device, const Ends& ends) {
+    DeviceState out;
+    for (size_t k = 0; k < 10; ++k) {
+        const std::vector<uint8_t>& bytes = device.partitions[k];
+        if (bytes == ends.before.bytes[k]) {
+            out.sha256[k] = ends.before.sha256[k];
+            out.erased[k] = ends.before.erased[k];
+        } else if (bytes == ends.intended.bytes[k]) {
+            out.sha256[k] = ends.intended.sha256[k];
+            out.erased[k] = ends.intended.erased[k];
+        } else {
+            const size_t h = std::hash<std::string_view>{}(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            char text[40];
+            std::snprintf(text, sizeof text, "torn %016llx", static_cast<unsigned long long>(h));
+            out.sha256[k] = text;
+        }
+    }
+    out.layout = device.layout;
+    out.env = device.env;
+    return out;
 }
 
 const std::vector<std::string>& outcome_words() {

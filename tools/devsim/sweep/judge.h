@@ -5,11 +5,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/replay.h"
 
 namespace devsim::sweep {
 
@@ -20,11 +22,24 @@ struct DeviceState {
     std::array<bool, 10> erased{};  // every byte of the partition 0xFF
     std::array<Region, 10> layout{};
     std::vector<std::pair<std::string, std::string>> env;
+    // Each partition's bytes, when kept (the two ends a cut is judged between).
+    std::array<std::vector<uint8_t>, 10> bytes;
 };
 
-// Reads the kept device in device_dir (its state/ folder) without starting it.
+// Reads the kept device in device_dir (its state/ folder) without starting
+// it; keep_bytes: with every partition's bytes.
 bool read_device_state(const Profile& profile, const std::string& device_dir, DeviceState& out,
-                       std::string& error);
+                       std::string& error, bool keep_bytes = false);
+
+struct Ends;
+
+// A replayed cut point's device as a state to judge between the ends
+// (read with their bytes): a partition that holds the bytes of one end
+// takes that end's digest and erased mark; any other, torn, a fingerprint of
+// its bytes ("torn " and 16 hex digits) that tells two such states apart. No
+// digest of megabytes for each of hundreds of cut points: what the judge
+// needs is which end a partition holds, and the key of a state for its retry.
+DeviceState cut_state(const ReplayedDevice& device, const Ends& ends);
 
 // The two ends a state is judged between, and what the device needs.
 struct Ends {

@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "tools/devsim/batch/children.h"
 #include "tools/devsim/batch/pool.h"
 #include "tools/devsim/batch/printable.h"
 #include "tools/devsim/batch/progress.h"
+#include "tools/devsim/model/journal.h"
 #include "tools/devsim/model/profile.h"
+#include "tools/devsim/model/replay.h"
 #include "tools/devsim/report/run_report.h"
 #include "tools/devsim/support/digests.h"
 #include "tools/devsim/support/folders.h"
@@ -83,6 +87,12 @@ class WorkDir {
     std::string path;
 };
 
+// A cut point's folder, gone with the cut point, also when it fails.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { remove_tree(path); }
+};
+
 // The absolute folder a file is written in.
 std::string folder_of(const std::string& path) {
     return fs::absolute(fs::path(path)).parent_path().string();
@@ -98,6 +108,35 @@ std::string last_line(const std::string& log) {
     return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
 }
 
+// The key of a device state: states of one key are one device, and the
+// same upgrade on it ends the same.
+std::string state_key(const DeviceState& s) {
+    std::string key;
+    for (size_t i = 0; i < s.sha256.size(); ++i) {
+        key += s.sha256[i] + ":" + std::to_string(s.layout[i].start) + "-" +
+               std::to_string(s.layout[i].end) + ";";
+    }
+    for (const auto& [name, value] : s.env) {
+        key +=
+            std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":" + value;
+    }
+    return key;
+}
+
+// A bootable device the upgrade neither left alone nor finished: the device
+// tries the upgrade again when it powers on, so a retry judges it.
+bool needs_retry(const Judgement& j) {
+    return !j.untouched && !j.complete && j.bootable;
+}
+
+// The retry of one device state, run once for all the cut points that leave it.
+struct Retry {
+    std::once_flag once;
+    Judgement after;
+    std::string end, line;  // how it ended, its last error line
+    std::string stem;       // its report (+ .json) and console (+ .json.log)
+};
+
 class Sweep {
   public:
     explicit Sweep(const SweepOptions& o) : o_(o), self_(own_executable()) {}
@@ -108,11 +147,15 @@ class Sweep {
     void make_prepared();
     void reference(SweepResults& results);
     void run_cuts(SweepResults& results);
-    RunReport upgrade(const std::string& device, const std::string& report, long cut) const;
+    RunReport upgrade(const std::string& device, const std::string& report,
+                      const std::optional<Cut>& cut, const std::string& journal = "") const;
     void copy_prepared(const std::string& to) const;
-    std::string keep(const std::string& dir, long cut, bool retry) const;
-    DeviceState state_of(const std::string& device) const;
-    CutResult run_cut(long cut, size_t index);
+    std::string keep(const std::string& dir, const Cut& cut, bool retry) const;
+    void keep_file(const std::string& from, const std::string& to) const;
+    DeviceState state_of(const std::string& device, bool keep_bytes = false) const;
+    CutResult live_cut(const Cut& cut, size_t index);
+    CutResult replayed_cut(const Cut& cut, size_t index);
+    const Retry& retry_of(const DeviceState& state, const Cut& cut, const std::string& dir);
     void note_error(const std::string& message) {
         std::lock_guard<std::mutex> lock(error_mutex_);
         if (first_error_.empty()) {
@@ -127,19 +170,25 @@ class Sweep {
     std::string prepared_;
     Ends ends_;
     long n_ = 0;
+    Journal journal_;
+    std::unique_ptr<Replay> replay_;
+    std::mutex retries_mutex_;
+    std::map<std::string, std::shared_ptr<Retry>> retries_;
     std::mutex error_mutex_;
     std::string first_error_;
 };
 
-// One devsim upgrade on the kept device, the power cut after `cut`
-// operations (-1: none); its report.
-RunReport Sweep::upgrade(const std::string& device, const std::string& report, long cut) const {
+// One devsim upgrade on the kept device, the power cut at `cut` (none: no
+// cut); its report.
+RunReport Sweep::upgrade(const std::string& device, const std::string& report,
+                         const std::optional<Cut>& cut, const std::string& journal) const {
     ChildRun child;
     child.pack = o_.pack;
     child.device = device;
     child.report = report;
-    if (cut >= 0) {
-        child.settings.push_back("faults.power_cut_after_ops=" + std::to_string(cut));
+    child.journal = journal;
+    if (cut) {
+        child.settings.push_back(power_cut_setting(CutPoint{cut->ops, cut->fraction}));
     }
     const std::vector<std::string> a = child_argv(self_, o_.run, child);
     const std::string log = report + ".log";
@@ -162,9 +211,9 @@ RunReport Sweep::upgrade(const std::string& device, const std::string& report, l
 
 // Copies a cut point's reports and consoles into the keep folder: cut-K.json
 // and .log, and cut-K.retry.json and .log when a retry ran. The stem.
-std::string Sweep::keep(const std::string& dir, long cut, bool retry) const {
+std::string Sweep::keep(const std::string& dir, const Cut& cut, bool retry) const {
     const std::string stem =
-        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + std::to_string(cut))).string();
+        fs::absolute(fs::path(o_.keep_dir) / ("cut-" + cut_name(cut))).string();
     std::vector<std::pair<std::string, std::string>> files = {
         {dir + ".cut.json", stem + ".json"}, {dir + ".cut.json.log", stem + ".log"}};
     if (retry) {
@@ -172,13 +221,17 @@ std::string Sweep::keep(const std::string& dir, long cut, bool retry) const {
         files.push_back({dir + ".retry.json.log", stem + ".retry.log"});
     }
     for (const auto& [from, to] : files) {
-        std::error_code ec;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            throw Stop{"cannot keep " + to + ": " + ec.message()};
-        }
+        keep_file(from, to);
     }
     return stem;
+}
+
+void Sweep::keep_file(const std::string& from, const std::string& to) const {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        throw Stop{"cannot keep " + to + ": " + ec.message()};
+    }
 }
 
 void Sweep::copy_prepared(const std::string& to) const {
@@ -189,21 +242,18 @@ void Sweep::copy_prepared(const std::string& to) const {
     }
 }
 
-DeviceState Sweep::state_of(const std::string& device) const {
+DeviceState Sweep::state_of(const std::string& device, bool keep_bytes) const {
     DeviceState s;
     std::string error;
-    if (!read_device_state(profile_, device, s, error)) {
+    if (!read_device_state(profile_, device, s, error, keep_bytes)) {
         throw Stop{error};
     }
     return s;
 }
 
-CutResult Sweep::run_cut(long cut, size_t index) {
+CutResult Sweep::live_cut(const Cut& cut, size_t index) {
     const std::string dir = work_->path + "/cut" + std::to_string(index);
-    struct Remove {
-        std::string path;
-        ~Remove() { remove_tree(path); }
-    } remove{dir};
+    const RemovedAtEnd remove{dir};
     CutResult c;
     c.cut = cut;
     copy_prepared(dir);
@@ -214,9 +264,9 @@ CutResult Sweep::run_cut(long cut, size_t index) {
         }
     }
     c.judged = judge(state_of(dir), ends_);
-    const bool retry = !c.judged.untouched && !c.judged.complete && c.judged.bootable;
+    const bool retry = needs_retry(c.judged);
     if (retry) {
-        note_retry(upgrade(dir, dir + ".retry.json", -1), c);
+        note_retry(upgrade(dir, dir + ".retry.json", std::nullopt), c);
         c.after = judge(state_of(dir), ends_);
     }
     c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
@@ -228,6 +278,66 @@ CutResult Sweep::run_cut(long cut, size_t index) {
     fs::remove(dir + ".cut.json.log", ec);
     fs::remove(dir + ".retry.json", ec);
     fs::remove(dir + ".retry.json.log", ec);
+    return c;
+}
+
+// Runs the retry of a state once, on a folder built for the first cut point
+// that leaves it (in dir); the cut points that leave the same state wait
+// for it and share it.
+const Retry& Sweep::retry_of(const DeviceState& state, const Cut& cut, const std::string& dir) {
+    std::shared_ptr<Retry> r;
+    std::string stem;
+    {
+        std::lock_guard<std::mutex> lock(retries_mutex_);
+        std::shared_ptr<Retry>& slot = retries_[state_key(state)];
+        if (!slot) {
+            slot = std::make_shared<Retry>();
+        }
+        r = slot;
+        stem = work_->path + "/retry" + std::to_string(retries_.size());
+    }
+    std::call_once(r->once, [&] {
+        std::string error;
+        if (!replay_->build(CutPoint{cut.ops, cut.fraction}, dir, error)) {
+            throw Stop{error};
+        }
+        CutResult noted;
+        note_retry(upgrade(dir, stem + ".json", std::nullopt), noted);
+        r->end = noted.retry_end;
+        r->line = noted.retry_line;
+        r->after = judge(state_of(dir), ends_);
+        r->stem = stem;
+    });
+    return *r;
+}
+
+// The device of a cut point built from the prepared device and the
+// reference run's journal, in memory in this process; a folder and a
+// sandboxed run only for a retry, once for each state.
+CutResult Sweep::replayed_cut(const Cut& cut, size_t index) {
+    const std::string dir = work_->path + "/cut" + std::to_string(index);
+    const RemovedAtEnd remove{dir};
+    CutResult c;
+    c.cut = cut;
+    std::string error;
+    ReplayedDevice device;
+    if (!replay_->state(CutPoint{cut.ops, cut.fraction}, device, error)) {
+        throw Stop{error};
+    }
+    const DeviceState state = cut_state(device, ends_);
+    c.judged = judge(state, ends_);
+    if (needs_retry(c.judged)) {
+        const Retry& r = retry_of(state, cut, dir);
+        c.after = r.after;
+        c.retry_end = r.end;
+        c.retry_line = r.line;
+        if (!o_.keep_dir.empty()) {
+            c.kept = fs::absolute(fs::path(o_.keep_dir) / ("cut-" + cut_name(cut))).string();
+            keep_file(r.stem + ".json", c.kept + ".retry.json");
+            keep_file(r.stem + ".json.log", c.kept + ".retry.log");
+        }
+    }
+    c.outcome = outcome_of(c.judged, c.after ? &*c.after : nullptr);
     return c;
 }
 
@@ -259,20 +369,32 @@ void Sweep::make_prepared() {
     if (!made.ok()) {
         throw Stop{"the device could not be made: " + last_line(log)};
     }
-    ends_.before = state_of(prepared_);
+    ends_.before = state_of(prepared_, true);
     ends_.boot_needs = profile_.boot_needs;
 }
 
-// The reference run: the operations and the intended end.
+// The reference run: the operations in its journal, and the intended end.
 void Sweep::reference(SweepResults& results) {
     const std::string ref = work_->path + "/reference";
     copy_prepared(ref);
-    const RunReport reference = upgrade(ref, work_->path + "/reference.json", -1);
+    const RunReport reference = upgrade(ref, ref + ".json", std::nullopt, ref + ".journal");
     check_taken(reference, o_.pack);
+    std::string error;
+    if (!read_journal(ref + ".journal", journal_, error)) {
+        throw Stop{error};
+    }
+    if (!o_.keep_dir.empty()) {
+        results.kept_reference = fs::absolute(fs::path(o_.keep_dir) / "reference").string();
+        keep_file(ref + ".json", results.kept_reference + ".json");
+        keep_file(ref + ".json.log", results.kept_reference + ".log");
+        keep_file(ref + ".journal", results.kept_reference + ".journal");
+    }
     results.clock = reference.clock;
-    results.ops = operations_of(reference.timeline, profile_.erase_block);
+    results.ops = operations_of(journal_);
     results.phases = phases_of(results.ops);
-    ends_.intended = state_of(ref);
+    results.default_timing = profile_.erase_ms_per_block == 0 && profile_.write_us_per_kib == 0;
+    results.end = lay_out(results.ops, journal_.end, results.default_timing);
+    ends_.intended = state_of(ref, true);
     for (const Operation& op : results.ops) {
         if ((op.kind == "erase" || op.kind == "write") && op.partition >= 0 && op.partition < 10) {
             ends_.written[static_cast<size_t>(op.partition)] = true;
@@ -289,11 +411,13 @@ void Sweep::reference(SweepResults& results) {
         }
     }
     n_ = static_cast<long>(results.ops.size());
+    replay_ = std::make_unique<Replay>(profile_, prepared_, journal_);
 }
 
 // Every cut point, jobs at a time; the first error of any stops the sweep.
 void Sweep::run_cuts(SweepResults& results) {
-    const std::vector<long> cuts = cut_points(n_, o_.every, results.phases);
+    const std::vector<Cut> cuts =
+        cuts_with_inside(cut_points(n_, o_.every, results.phases), inside_fractions(o_.inside));
     results.cuts.resize(cuts.size());
     results.jobs = o_.jobs > 0 ? o_.jobs : batch::processors();
     batch::Progress progress = batch::Progress::for_stderr(cuts.size());
@@ -301,12 +425,12 @@ void Sweep::run_cuts(SweepResults& results) {
         cuts.size(), results.jobs,
         [&](size_t i) -> std::string {
             try {
-                results.cuts[i] = run_cut(cuts[i], i);
+                results.cuts[i] = o_.by_runs ? live_cut(cuts[i], i) : replayed_cut(cuts[i], i);
                 return results.cuts[i].outcome;
             } catch (const Stop& s) {
-                note_error("cut " + std::to_string(cuts[i]) + ": " + s.message);
+                note_error("cut " + cut_name(cuts[i]) + ": " + s.message);
             } catch (const std::exception& e) {
-                note_error("cut " + std::to_string(cuts[i]) + ": " + e.what());
+                note_error("cut " + cut_name(cuts[i]) + ": " + e.what());
             }
             return "failed";
         },
@@ -316,6 +440,10 @@ void Sweep::run_cuts(SweepResults& results) {
     }
     if (!first_error_.empty()) {
         throw Stop{first_error_};
+    }
+    const std::vector<Span> spans = spans_of(cuts, results.ops, results.end);
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        results.cuts[i].span = spans[i];
     }
 }
 
@@ -338,6 +466,8 @@ int Sweep::run() {
     results.mode = o_.run.mode;
     results.profile = o_.run.profile;
     results.every = std::max(o_.every, 1L);
+    results.inside = static_cast<int>(inside_fractions(o_.inside).size());
+    results.by_runs = o_.by_runs;
     results.version = UPG_VERSION;
     results.fail_on = o_.fail_on;
     if (!sha256_file(o_.pack, results.pack_sha256)) {

@@ -1,8 +1,11 @@
-// devsim sweep: the power-cut sweep of one upgrade. A reference run counts
-// the operations that change what survives a power cut; then, for each cut
-// point, a copy of one prepared device runs the upgrade with the power cut
-// right after that many operations, is judged, and (when it still boots)
-// runs the upgrade again as a retry would.
+// devsim sweep: the power-cut sweep of one upgrade. A reference run keeps
+// the journal of the operations that change what survives a power cut;
+// then each cut point's device (between two operations, or inside one) is
+// built from the prepared device and that journal in this process, judged,
+// and (when it still boots) runs the upgrade again as a retry would. Each
+// cut point stands for a span of the upgrade's device time, so the outcomes
+// come with the chance of each. --by-runs makes each device by a live run
+// instead.
 #pragma once
 
 #include <string>
@@ -14,9 +17,11 @@ namespace devsim::sweep {
 
 struct SweepOptions {
     std::string pack;
-    UpgradeOptions run;  // of every run (profile: the device every run starts from)
-    unsigned jobs = 0;   // 0: the number of processors
-    long every = 0;      // 0: every operation
+    UpgradeOptions run;    // of every run (profile: the device every run starts from)
+    unsigned jobs = 0;     // 0: the number of processors
+    long every = 0;        // 0: every operation
+    int inside = 3;        // cut points inside each operation (0: between operations only)
+    bool by_runs = false;  // each cut point's device made by a run with its power cut live
     std::string report_path, html_path, junit_path;
     std::string keep_dir;  // each cut point's reports and consoles kept there (empty: none)
     // The outcomes that fail the sweep (exit status 1): a CI job's gate.
