@@ -10,23 +10,16 @@ it upgrades (the default one with payloads in mtd3 and mtd4).
 import os
 import sys
 
+# The payload bytes of the e2e suite, the one generator the kernel packs use too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "realkernel"))
+from packs import payload  # noqa: E402
+
 SWAPPED = ("[mtd]\nmtd0 = 0x90000000,0x90020000\nmtd1 = 0x90020000,0x901a0000\n"
            "mtd2 = 0x901a0000,0x905a0000\nmtd3 = 0x90620000,0x90630000\n"
            "mtd4 = 0x905a0000,0x90620000\nmtd5 = 0x90630000,0x906b0000\n"
            "mtd6 = 0x906b0000,0x907b0000\nmtd7 = 0x907b0000,0x907d0000\n"
            "mtd8 = 0x907d0000,0x907f0000\nmtd9 = 0x907f0000,0x90800000\n")
-
-
-def payload(size, seed):
-    """The tests' payload bytes (xorshift32 from the seed)."""
-    x = (seed * 2654435761 + 1) & 0xFFFFFFFF
-    out = bytearray(size)
-    for i in range(size):
-        x ^= (x << 13) & 0xFFFFFFFF
-        x ^= x >> 17
-        x ^= (x << 5) & 0xFFFFFFFF
-        out[i] = x & 0xFF
-    return bytes(out)
 
 
 def main():
