@@ -20,7 +20,7 @@ struct TempDir {
 };
 
 // The host's user of the device's root when devsim runs as root: an id no
-// account has (devsim's README).
+// account has (docs/simulator.md, "Root or a normal user").
 constexpr uid_t kDeviceRootOnHost = 2147483646;
 
 // A folder (or a file) the simulated device writes through a --bind: as root, given to

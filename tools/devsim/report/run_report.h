@@ -1,5 +1,5 @@
 // The report of one devsim run as a type: what `devsim run`, `upgrade` and
-// `shell` write with --report (schema 1, README's "The report"), and what the
+// `shell` write with --report (schema 1, docs/report.md), and what the
 // sweep, the trial and the terminal's summary read back. The run fills a
 // RunReport and dumps its JSON form; a reader parses the JSON into a
 // RunReport and reads fields, not key strings.
@@ -9,7 +9,7 @@
 // a report that lacks a field or holds one of the wrong type.
 //
 // The timeline's events stay open records: each kind carries the fields the
-// device model gives it (README lists them), read through Event's typed
+// device model gives it (docs/report.md lists them), read through Event's typed
 // accessors with a fallback.
 #pragma once
 
