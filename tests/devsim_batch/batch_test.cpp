@@ -253,6 +253,32 @@ TEST(Batch, ProgressFitsTheTerminalsWidth) {
     }
 }
 
+// A step before the batch (the sweep's device and reference run) says what it
+// does on its line, and leaves the terminal's line clear for the next one:
+// no newline, nothing drawn once it has given way.
+TEST(Batch, AStepsLineSaysWhatItDoesAndGivesWayToTheNext) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path / "tty";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    {
+        FakeClock clock;
+        Progress p(2, f, Progress::Style::kTerminal, 10, clock.now());
+        p.set_label("making the device");
+        p.started(0);
+        EXPECT_EQ(p.line().rfind("making the device [....", 0), 0u) << p.line();
+        p.vanish();
+        p.done(0, "made");
+    }
+    std::fclose(f);
+    const std::string drawn = testsupport::read_file(path);
+    EXPECT_EQ(drawn.find('\n'), std::string::npos) << drawn;
+    ASSERT_GE(drawn.size(), 4u);
+    EXPECT_EQ(drawn.substr(drawn.size() - 4), "\r\033[K") << drawn;
+    EXPECT_NE(drawn.find("\rmaking the device [........................] 0/2"), std::string::npos)
+        << drawn;
+}
+
 // On a pipe: a line of its own per interval, never a carriage return.
 TEST(Batch, ProgressOnAPipeWritesLinesOfItsOwn) {
     testsupport::TempDir dir;

@@ -45,13 +45,14 @@ double finish_in(std::vector<double> free_in, size_t queued, double mean) {
 }  // namespace
 
 Progress::Progress(size_t total, std::FILE* out, Style style, double every_seconds,
-                   std::function<Clock::time_point()> now)
+                   std::function<Clock::time_point()> now, std::string label)
     : total_(total),
       out_(out),
       style_(style),
       every_(every_seconds),
       now_(now ? std::move(now) : [] { return Clock::now(); }),
-      start_(now_()) {
+      start_(now_()),
+      label_(std::move(label)) {
     last_log_ = start_;
     std::lock_guard<std::mutex> lock(mu_);
     draw_locked();
@@ -73,8 +74,9 @@ Progress::~Progress() {
     }
 }
 
-Progress Progress::for_stderr(size_t total) {
-    return Progress(total, stderr, ::isatty(STDERR_FILENO) ? Style::kTerminal : Style::kLog);
+Progress Progress::for_stderr(size_t total, std::string label) {
+    return Progress(total, stderr, ::isatty(STDERR_FILENO) ? Style::kTerminal : Style::kLog, 10,
+                    nullptr, std::move(label));
 }
 
 void Progress::tick_loop() {
@@ -127,9 +129,9 @@ std::string Progress::time_locked() const {
 
 std::string Progress::line_locked() const {
     size_t filled = total_ == 0 ? kBarWidth : done_ * kBarWidth / total_;
-    std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') +
-                       "] " + std::to_string(done_) + "/" + std::to_string(total_) + "  " +
-                       time_locked();
+    std::string line = (label_.empty() ? "" : label_ + " ") + "[" + std::string(filled, '#') +
+                       std::string(kBarWidth - filled, '.') + "] " + std::to_string(done_) + "/" +
+                       std::to_string(total_) + "  " + time_locked();
     for (const auto& [word, n] : counts_) {
         line += "  " + word + " " + std::to_string(n);
     }
@@ -182,10 +184,18 @@ void Progress::done(size_t job, const std::string& outcome) {
 }
 
 void Progress::finish() {
+    end("\n");
+}
+
+void Progress::vanish() {
+    end("\r\033[K");
+}
+
+void Progress::end(const char* terminal_end) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (out_ != nullptr && !finished_ && style_ == Style::kTerminal) {
-            std::fputc('\n', out_);
+            std::fputs(terminal_end, out_);
             std::fflush(out_);
         }
         finished_ = true;
@@ -194,6 +204,12 @@ void Progress::finish() {
     if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) {
         ticker_.join();
     }
+}
+
+void Progress::set_label(std::string label) {
+    std::lock_guard<std::mutex> lock(mu_);
+    label_ = std::move(label);
+    draw_locked();
 }
 
 std::string Progress::line() const {

@@ -458,9 +458,24 @@ int Sweep::run() {
         }
     }
     work_ = std::make_unique<WorkDir>();
-    make_prepared();
     SweepResults results;
-    reference(results);
+    {
+        // The device and the reference upgrade come before any cut point: on
+        // the real clock or a timed chip that is seconds to minutes, and the
+        // terminal or the CI log must not sit silent meanwhile.
+        batch::Progress steps = batch::Progress::for_stderr(2, "making the device");
+        struct Vanish {
+            batch::Progress& p;
+            ~Vanish() { p.vanish(); }
+        } vanish{steps};
+        steps.started(0);
+        make_prepared();
+        steps.done(0, "made");
+        steps.set_label("the reference upgrade");
+        steps.started(1);
+        reference(results);
+        steps.done(1, "made");
+    }
     run_cuts(results);
     results.pack = o_.pack;
     results.mode = o_.run.mode;
